@@ -1,0 +1,22 @@
+# sp_package(name [DEPS lib...] [TEST_DEPS lib...])
+#
+# Builds the folder's sources (all *.cpp but *_test.cpp) as the static library
+# sp_<name>, and its *_test.cpp files as the test program <name>_test run by CTest.
+function(sp_package name)
+  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS;SOURCES" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(tests)
+    list(REMOVE_ITEM srcs ${tests})
+  endif()
+  list(APPEND srcs ${P_SOURCES})
+  add_library(sp_${name} STATIC ${srcs})
+  target_include_directories(sp_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+  target_link_libraries(sp_${name} PUBLIC ${P_DEPS})
+  if(tests)
+    add_executable(${name}_test ${tests})
+    target_link_libraries(${name}_test PRIVATE sp_${name} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    add_test(NAME ${name} COMMAND ${name}_test)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  endif()
+endfunction()

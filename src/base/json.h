@@ -1,0 +1,36 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace base {
+
+// Key order is part of every document the program writes.
+using Json = nlohmann::ordered_json;
+
+// Encodes `value` compactly (indent < 0) or with `indent` spaces per level.
+// "<", ">" and "&" (and U+2028, U+2029) are written as \u escapes, so a
+// document is safe to place inside HTML; invalid UTF-8 becomes U+FFFD. No
+// newline is added at the end.
+std::string EncodeJSON(const Json& value, int indent = -1);
+
+// Decodes one JSON document; trailing garbage is an error.
+Result<Json> ParseJSON(std::string_view text);
+
+template <class BasicJson>
+void to_json(BasicJson& j, const Time& t) {
+  j = t.RFC3339();
+}
+
+template <class BasicJson>
+void from_json(const BasicJson& j, Time& t) {
+  auto parsed = Time::ParseRFC3339(j.template get<std::string>());
+  if (!parsed) throw nlohmann::json::other_error::create(501, parsed.error().message(), &j);
+  t = *parsed;
+}
+
+}  // namespace base

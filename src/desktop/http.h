@@ -1,0 +1,61 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/time.h"
+
+namespace desktop {
+
+// Header fields in arrival order; names compare without regard to case.
+class Headers {
+ public:
+  // The first value of `name`, or empty text.
+  std::string Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  void Set(std::string name, std::string value);  // replaces every value of `name`
+  void Add(std::string name, std::string value);
+  void Del(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// One HTTP request as the server sees it, independent of the transport
+// (loopback listener or the window's in-process scheme).
+struct Request {
+  std::string method;  // "GET", "POST", ...
+  std::string path;    // percent-decoded path, starting with "/"
+  std::string query;   // raw query text after "?", without it
+  Headers headers;
+  std::string body;
+  // Ends when the client goes away; long-running handlers watch it.
+  base::Ctx ctx = base::Context::Background();
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;  // transports leave it out for HEAD requests
+};
+
+// A plain-text answer: the message and a newline.
+Response TextResponse(int status, std::string_view message);
+
+// Serves `content` under the usual rules for static files: content type from
+// the name's extension and else from the content, single byte ranges, and
+// conditional requests on `modified` when it is known.
+Response ServeContent(const Request& req, std::string_view name, std::optional<base::Time> modified,
+                      std::string content, Headers headers = {});
+
+// The content type of a file name's extension, or empty text.
+std::string TypeByExtension(std::string_view name);
+// A content type guessed from the first bytes of a file.
+std::string SniffContentType(std::string_view data);
+
+}  // namespace desktop

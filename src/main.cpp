@@ -1,0 +1,101 @@
+// Entry point: options, the private state folder, the long-lived components
+// in their fixed order, then the headless listener (or, later, the window).
+
+#include <signal.h>
+
+#include <cstdio>
+#include <string>
+
+#include "base/flags.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "build_info.h"
+#include "desktop/loopback.h"
+#include "desktop/server.h"
+#include "instance/instance.h"
+#include "platform/platform.h"
+#include "settings/settings.h"
+
+namespace {
+
+struct Options {
+  bool headless = false;
+  std::string listen;
+  bool selfTest = false;
+  std::string stateDir;
+  std::string origin;
+};
+
+base::Result<std::string> stateDirectory(const Options& opts) {
+  if (!opts.stateDir.empty()) return opts.stateDir;
+  auto config = platform::UserConfigDir();
+  if (!config) return config;
+  return base::JoinPath(base::JoinPath(*config, "Brenvik"), "AI Solvenar Plays");
+}
+
+int runSelfTest() {
+  // The flasher stub and the factory image set are not linked into this build yet.
+  std::fputs("self-test failed: the flasher stub and factory firmware are not built into this program\n", stderr);
+  return 1;
+}
+
+// Serves on the loopback listener until SIGINT or SIGTERM.
+void runHeadless(desktop::Server& server, const std::string& listen, const sigset_t& stopSignals) {
+  auto loopback = desktop::Loopback::Listen(server, listen);
+  if (!loopback) base::Fatal(loopback.error().message());
+  if (!server.OpenURL) {
+    server.OpenURL = [](const std::string& url) -> base::Result<> {
+      base::LogLine("open " + url);
+      return {};
+    };
+  }
+  (*loopback)->Start();
+  std::printf("%s %s http://%s/\n", build::kAppName, build::kVersion, (*loopback)->Address().c_str());
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  (*loopback)->Stop();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The stop signals are taken synchronously; block them before any thread starts.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  Options opts;
+  base::Flags flags(argc > 0 ? base::BaseName(argv[0]) : "solvenar-plays");
+  flags.Bool("headless", &opts.headless, "Serve the UI on a private loopback HTTP listener (development)");
+  flags.String("listen", &opts.listen, "127.0.0.1:0", "Loopback listener for -headless");
+  flags.Bool("self-test", &opts.selfTest, "Check the bundled flasher stub and factory firmware, print JSON and exit");
+  flags.String("state-dir", &opts.stateDir, "", "Override the private settings directory");
+  flags.String("origin", &opts.origin, build::kDefaultOrigin, "Community site origin");
+  if (auto status = flags.Parse(argc, argv)) return *status;
+
+  if (opts.selfTest) return runSelfTest();
+
+  auto dir = stateDirectory(opts);
+  if (!dir) base::Fatal(dir.error().message());
+  auto store = settings::Store::Open(*dir);
+  if (!store) base::Fatal(store.error().message());
+  auto release = instance::Acquire(*dir);
+  if (!release) base::Fatal(release.error().message());
+
+  auto server = desktop::Server::New(build::kVersion, **store);
+  if (!server) base::Fatal(server.error().message());
+  (*server)->Reveal = [](const std::string& path) { return platform::OpenWithDefault(path); };
+
+  if (opts.headless) {
+    runHeadless(**server, opts.listen, stopSignals);
+  } else {
+    base::Fatal("this build has no window; start it with -headless");
+  }
+
+  (*release)();
+  return 0;
+}

@@ -1,0 +1,132 @@
+#include "platform/platform.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/random.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+extern char** environ;
+
+namespace platform {
+
+using base::Error;
+using base::ErrnoError;
+using base::Fail;
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+}  // namespace
+
+base::Result<std::string> HomeDir() {
+  std::string home = env("HOME");
+  if (!home.empty()) return home;
+  if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return std::string(pw->pw_dir);
+  return Fail("$HOME is not defined");
+}
+
+base::Result<std::string> UserConfigDir() {
+  std::string dir = env("XDG_CONFIG_HOME");
+  if (!dir.empty()) {
+    if (dir[0] != '/') return Fail("path in $XDG_CONFIG_HOME is relative");
+    return dir;
+  }
+  std::string home = env("HOME");
+  if (home.empty()) return Fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
+  return home + "/.config";
+}
+
+std::string SystemLanguage() {
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    std::string v = env(name);
+    if (v.empty()) continue;
+    return v.rfind("zh", 0) == 0 ? "zh" : "en";
+  }
+  return "en";
+}
+
+base::Result<> RandomBytes(std::span<uint8_t> out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("getrandom", errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+base::Result<uint64_t> FreeSpace(const std::string& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return Fail(ErrnoError("statvfs " + path, errno));
+  return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
+}
+
+namespace {
+
+class FcntlLock : public FileLock {
+ public:
+  explicit FcntlLock(int fd) : fd_(fd) {}
+  ~FcntlLock() override {
+    struct flock fl {};
+    fl.l_type = F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 1;
+    ::fcntl(fd_, F_SETLK, &fl);
+    ::close(fd_);
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+const base::Error ErrLockRefused("file is locked by another process");
+
+base::Result<std::unique_ptr<FileLock>> LockFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(ErrnoError("open " + path, errno));
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 1;
+  if (::fcntl(fd, F_SETLK, &fl) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(ErrLockRefused.WithCause(ErrnoError(path, err)));
+  }
+  return std::unique_ptr<FileLock>(new FcntlLock(fd));
+}
+
+base::Result<> StartDetached(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) return Fail(ErrnoError("start " + program, rc));
+  // Reap the child whenever it ends, so no zombie is left behind.
+  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+  return {};
+}
+
+base::Result<> OpenWithDefault(const std::string& target) { return StartDetached("xdg-open", {target}); }
+
+}  // namespace platform

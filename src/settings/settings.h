@@ -1,0 +1,59 @@
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace settings {
+
+// The user's three choices, copied freely.
+struct Settings {
+  std::string LibraryDir;  // absolute library folder; empty until chosen
+  std::string Language;    // "auto", "zh" or "en"
+  std::string BackupDir;   // empty means the default backup folder
+
+  // The backup folder in effect: BackupDir, else the default one.
+  std::string Backups() const;
+
+  base::Json ToJSON() const;
+  bool operator==(const Settings&) const = default;
+};
+
+// Home/Documents/AI Solvenar Plays (whether Documents exists is not checked);
+// empty when there is no home folder.
+std::string DefaultLibraryDir();
+// Home/Documents (when that is a folder, else home itself)/Brenvik恢复出厂备份;
+// empty when there is no home folder.
+std::string DefaultBackupDir();
+
+bool ValidLanguage(const std::string& language);
+
+// Replaces the JSON file at `path` atomically (two-space indentation).
+base::Result<> WriteJSONAtomic(const std::string& path, const base::Json& value);
+
+// The settings file of a state folder and the only way to change it.
+class Store {
+ public:
+  // Creates `dir` (0700) and loads "settings.json" from it. A missing file
+  // gives the defaults; a malformed one is ignored until the next update
+  // replaces it; an unreadable one is an error.
+  static base::Result<std::unique_ptr<Store>> Open(const std::string& dir);
+
+  Settings Get() const;
+
+  // Applies `change` to a copy, checks the language, writes the file and
+  // only then makes the copy current. On failure nothing changes.
+  base::Result<Settings> Update(const std::function<void(Settings&)>& change);
+
+ private:
+  explicit Store(std::string path) : path_(std::move(path)) {}
+
+  std::string path_;
+  mutable std::mutex mu_;  // held across the file write, so file and memory agree
+  Settings cur_;
+};
+
+}  // namespace settings
