@@ -77,6 +77,9 @@ base::Result<uint64_t> FreeSpace(const std::string& path) {
 
 namespace {
 
+// Open-file-description locks: unlike classic fcntl locks they belong to the
+// open file, so a second lock attempt inside the same process is refused too
+// and closing some other descriptor of the file does not drop the lock.
 class FcntlLock : public FileLock {
  public:
   explicit FcntlLock(int fd) : fd_(fd) {}
@@ -86,7 +89,7 @@ class FcntlLock : public FileLock {
     fl.l_whence = SEEK_SET;
     fl.l_start = 0;
     fl.l_len = 1;
-    ::fcntl(fd_, F_SETLK, &fl);
+    ::fcntl(fd_, F_OFD_SETLK, &fl);
     ::close(fd_);
   }
 
@@ -106,7 +109,7 @@ base::Result<std::unique_ptr<FileLock>> LockFile(const std::string& path) {
   fl.l_whence = SEEK_SET;
   fl.l_start = 0;
   fl.l_len = 1;
-  if (::fcntl(fd, F_SETLK, &fl) != 0) {
+  if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
     int err = errno;
     ::close(fd);
     return Fail(ErrLockRefused.WithCause(ErrnoError(path, err)));

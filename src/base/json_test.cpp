@@ -1,0 +1,81 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+TEST(JSON, EncodeEscapesMarkupCharactersAndKeepsOrder) {
+  Json j;
+  j["z"] = "<a href=\"x\">&</a>";
+  j["a"] = std::string("line\xE2\x80\xA8sep");
+  j["n"] = 3;
+  EXPECT_EQ(EncodeJSON(j), R"({"z":"\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e","a":"line\u2028sep","n":3})");
+}
+
+TEST(JSON, EncodeIndentsOnDemandWithoutTrailingNewline) {
+  Json j = {{"libraryDir", "/x"}, {"list", Json::array({1})}};
+  EXPECT_EQ(EncodeJSON(j, 2), "{\n  \"libraryDir\": \"/x\",\n  \"list\": [\n    1\n  ]\n}");
+}
+
+TEST(JSON, InvalidUTF8IsReplacedNotFatal) {
+  Json j = std::string("a\xFF" "b");
+  EXPECT_EQ(EncodeJSON(j), "\"a\xEF\xBF\xBD" "b\"");
+}
+
+TEST(JSON, ParseRejectsGarbage) {
+  EXPECT_TRUE(ParseJSON(R"({"a":1})").has_value());
+  EXPECT_FALSE(ParseJSON(R"({"a":1} x)").has_value());
+  EXPECT_FALSE(ParseJSON("").has_value());
+}
+
+TEST(Time, ZeroTime) {
+  Time zero;
+  EXPECT_TRUE(zero.IsZero());
+  EXPECT_EQ(zero.RFC3339(), "0001-01-01T00:00:00Z");
+  auto parsed = Time::ParseRFC3339("0001-01-01T00:00:00Z");
+  ASSERT_TRUE(parsed);
+  EXPECT_TRUE(parsed->IsZero());
+  Json j = zero;
+  EXPECT_EQ(j, "0001-01-01T00:00:00Z");
+}
+
+TEST(Time, FormatsAndParses) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"2024-02-29T23:59:59Z", "2024-02-29T23:59:59Z"},
+      {"2026-12-16T08:15:00.120000000Z", "2026-12-16T08:15:00.12Z"},
+      {"2026-12-16T08:15:00.123456789Z", "2026-12-16T08:15:00.123456789Z"},
+      {"2026-12-16T16:15:00+08:00", "2026-12-16T16:15:00+08:00"},
+      {"1969-12-31T23:59:59.5Z", "1969-12-31T23:59:59.5Z"},
+  };
+  for (const auto& c : cases) {
+    auto t = Time::ParseRFC3339(c.in);
+    ASSERT_TRUE(t) << c.in;
+    EXPECT_EQ(t->RFC3339(), c.out);
+  }
+  auto a = Time::ParseRFC3339("2026-12-16T16:15:00+08:00");
+  auto b = Time::ParseRFC3339("2026-12-16T08:15:00Z");
+  EXPECT_EQ(*a, *b) << "offsets compare as instants";
+  EXPECT_EQ(a->UTC().RFC3339(), "2026-12-16T08:15:00Z");
+}
+
+TEST(Time, RejectsMalformed) {
+  for (const char* bad : {"", "2026-12-16", "2026-02-30T00:00:00Z", "2025-02-29T00:00:00Z", "2026-12-16T24:00:00Z",
+                          "2026-12-16T08:15:00", "2026-12-16T08:15:00.Z", "2026-12-16T08:15:00Zx"}) {
+    EXPECT_FALSE(Time::ParseRFC3339(bad)) << bad;
+  }
+}
+
+TEST(Time, NowRoundTripsThroughText) {
+  Time now = Time::Now();
+  auto back = Time::ParseRFC3339(now.RFC3339());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, now);
+  EXPECT_EQ(now.Sub(now.Add(std::chrono::milliseconds(1500))), std::chrono::milliseconds(-1500));
+}
+
+}  // namespace
+}  // namespace base
