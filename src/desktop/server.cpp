@@ -1,12 +1,22 @@
 #include "desktop/server.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <optional>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "base/embed.h"
+#include "base/fs.h"
 #include "build_info.h"
+#include "library/library.h"
 #include "platform/platform.h"
 
 namespace embed {
@@ -59,6 +69,66 @@ std::string cleanPath(std::string_view path) {
   return out.empty() ? "/" : out;
 }
 
+// Closes a descriptor when it goes out of scope.
+class FD {
+ public:
+  explicit FD(int fd = -1) : fd_(fd) {}
+  FD(FD&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FD& operator=(FD&&) = delete;
+  ~FD() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// Opens `rel` (slash-separated, already checked by Resolve) below `root`
+// without following links below the root, so a link inside the library can
+// never hand out a file from elsewhere. Only a regular file is accepted; its
+// status is left in `st`.
+std::optional<FD> openBeneath(const std::string& root, std::string_view rel, struct stat& st) {
+  FD dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return std::nullopt;
+  std::vector<std::string> parts;
+  for (size_t i = 0; i <= rel.size();) {
+    size_t j = std::min(rel.find('/', i), rel.size());
+    if (j > i) parts.emplace_back(rel.substr(i, j - i));
+    i = j + 1;
+  }
+  if (parts.empty()) return std::nullopt;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    int next = ::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return std::nullopt;
+    dir.reset(next);
+  }
+  // O_NONBLOCK: opening a pipe must not wait for a writer.
+  std::optional<FD> file;
+  file.emplace(::openat(dir.get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file->get() < 0 || ::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return file;
+}
+
+std::optional<std::string> readAll(int fd, size_t hint) {
+  std::string out;
+  out.reserve(hint);
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
 }  // namespace
 
 std::string SecurityPolicy() {
@@ -102,6 +172,8 @@ Response Server::ServeHTTP(const Request& req) const {
       res = TextResponse(403, "Forbidden");
     }
     res.headers.Set("Cache-Control", "no-store");
+  } else if (req.path.starts_with("/media/")) {
+    res = media(req);
   } else if (req.method != "GET" && req.method != "HEAD") {
     res = TextResponse(405, "Method not allowed");
   } else if (req.path == "/" || req.path == "/index.html") {
@@ -162,6 +234,29 @@ Response Server::serveStatic(const Request& req) const {
   res.headers.Set("Content-Type", "text/html; charset=utf-8");
   res.body = std::move(body);
   return res;
+}
+
+Response Server::media(const Request& req) const {
+  const Response notFound = TextResponse(404, "404 page not found");
+  const std::string root = store_.Get().LibraryDir;
+  if (root.empty()) return notFound;
+  const library::Library lib{root};
+  auto path = lib.Resolve(std::string_view(req.path).substr(std::string_view("/media/").size()));
+  if (!path) return notFound;
+  // Resolve answers root + "/" + the cleaned relative path.
+  const std::string prefix = base::JoinPath(root, "");
+  if (!path->starts_with(prefix)) return notFound;
+
+  struct stat st {};
+  auto file = openBeneath(root, std::string_view(*path).substr(prefix.size()), st);
+  if (!file) return notFound;
+  auto content = readAll(file->get(), static_cast<size_t>(st.st_size));
+  if (!content) return notFound;
+
+  Headers headers;
+  headers.Set("Cache-Control", "no-cache");
+  auto modified = base::Time::FromUnix(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec));
+  return ServeContent(req, *path, modified, std::move(*content), std::move(headers));
 }
 
 Response Server::serveAPI(const Request&) const {

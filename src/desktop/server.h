@@ -47,6 +47,8 @@ class Server {
   Response serveIndex() const;
   Response serveStatic(const Request& req) const;
   Response serveAPI(const Request& req) const;
+  // Library pictures under "/media/"; no token, any method.
+  Response media(const Request& req) const;
 
   std::string version_;
   settings::Store& store_;

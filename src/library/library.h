@@ -1,0 +1,171 @@
+#pragma once
+
+// The library folder: its layout, the play-name rule, the index document
+// and the check that decides which library files the interface may load.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+
+namespace library {
+
+// A text in both interface languages; either may be empty.
+struct Text {
+  std::string Zh;
+  std::string En;
+  bool operator==(const Text&) const = default;
+};
+
+struct Category {
+  std::string Key;
+  std::string Icon;
+  Text Name;
+  int64_t Count = 0;  // listed (not removed) plays of this category
+  bool operator==(const Category&) const = default;
+};
+
+struct Topic {
+  std::string Key;
+  std::string Tag;
+  Text Name;
+  std::vector<int64_t> IDs;
+  bool operator==(const Topic&) const = default;
+};
+
+struct Author {
+  std::string Name;
+  std::string Avatar;  // "avatars/<file>", library-relative
+  bool Official = false;
+  bool operator==(const Author&) const = default;
+};
+
+struct Firmware {
+  int64_t Size = 0;
+  std::string SHA256;
+  std::string Format;
+  bool operator==(const Firmware&) const = default;
+};
+
+struct Play {
+  int64_t ID = 0;
+  std::string Slug;
+  std::string Source;
+  int64_t RevisionID = 0;
+  Text Title;
+  Text Description;
+  Text Instructions;
+  Text Changelog;
+  std::string Category;
+  std::vector<std::string> Tags;
+  bool MustPlay = false;
+  bool MultiDevice = false;
+  bool ChildFriendly = false;
+  bool Official = false;
+  library::Author Author;
+  std::string PublishedAt;
+  std::string UpdatedAt;
+  int64_t Downloads = 0;
+  int64_t Hearts = 0;
+  int64_t Favorites = 0;
+  int64_t Comments = 0;
+  int64_t Views = 0;
+  std::string Cover;
+  std::string Thumb;
+  std::vector<std::string> Gallery;
+  library::Firmware Firmware;
+  bool Ready = false;
+  bool Downloadable = false;
+  bool Removed = false;
+  bool operator==(const Play&) const = default;
+};
+
+struct Index {
+  int64_t Version = 0;
+  std::string Origin;
+  base::Time SyncedAt;  // written in UTC
+  bool Complete = false;
+  std::string Taxonomy;
+  std::vector<Category> Categories;
+  std::vector<Topic> Topics;
+  std::vector<int64_t> Recommendations;
+  std::vector<Play> Plays;
+  bool operator==(const Index&) const = default;
+};
+
+// JSON forms in the documented key order. Decoding ignores unknown keys,
+// leaves missing or null ones at their zero value and throws a
+// nlohmann::json exception on a value of the wrong type; use Decode to get
+// a result instead.
+void to_json(base::Json& j, const Text& v);
+void from_json(const base::Json& j, Text& v);
+void to_json(base::Json& j, const Category& v);
+void from_json(const base::Json& j, Category& v);
+void to_json(base::Json& j, const Topic& v);
+void from_json(const base::Json& j, Topic& v);
+void to_json(base::Json& j, const Author& v);
+void from_json(const base::Json& j, Author& v);
+void to_json(base::Json& j, const Firmware& v);
+void from_json(const base::Json& j, Firmware& v);
+void to_json(base::Json& j, const Play& v);
+void from_json(const base::Json& j, Play& v);
+void to_json(base::Json& j, const Index& v);
+void from_json(const base::Json& j, Index& v);
+
+// Decodes a JSON value into one of the types above without throwing.
+template <class T>
+base::Result<T> Decode(const base::Json& j) {
+  try {
+    return j.get<T>();
+  } catch (const base::Json::exception& e) {
+    return base::Fail(std::string("decoding JSON: ") + e.what());
+  }
+}
+
+// The play-name rule: 1 to 128 characters of [a-z0-9._-], starting with a
+// letter or digit, without "..". Every path built from a slug needs it first.
+bool ValidSlug(std::string_view s);
+
+struct DiskUsage {
+  int64_t Bytes = 0;
+  int64_t Files = 0;
+};
+
+// A library folder. Root must not be empty; slugs given to the path helpers
+// must have passed ValidSlug.
+struct Library {
+  std::string Root;
+
+  std::string IndexPath() const;
+  std::string PlayDir(std::string_view slug) const;
+  std::string MetaPath(std::string_view slug) const;
+  std::string FirmwarePath(std::string_view slug) const;
+  std::string TempDir() const;
+
+  // index.json exists and is a regular file (a link does not count).
+  bool HasIndex() const;
+  // Reads index.json. A missing file fails with the file system's error,
+  // whose std::errc payload is no_such_file_or_directory.
+  base::Result<Index> LoadIndex() const;
+  // Sets index.Version to 1 and replaces index.json atomically.
+  base::Result<> SaveIndex(Index& index) const;
+
+  // The file path of a library-relative picture path, or nothing when the
+  // path may not be served (outside plays/ and avatars/, not a picture
+  // extension, climbing with ".."). Whether the file exists is not checked.
+  std::optional<std::string> Resolve(std::string_view rel) const;
+
+  // Size and number of the regular files under Root; unreadable entries are
+  // skipped and links are not followed.
+  DiskUsage Usage() const;
+};
+
+// The error LoadIndex gives for an index of another format version.
+extern const base::Error ErrUnsupportedVersion;
+
+}  // namespace library
