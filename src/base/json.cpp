@@ -26,6 +26,82 @@ std::string EncodeJSON(const Json& value, int indent) {
   return out;
 }
 
+Result<std::string> IndentJSON(std::string_view text, std::string_view prefix, std::string_view indent) {
+  if (!Json::accept(text.begin(), text.end())) return Fail("invalid JSON");
+  std::string out;
+  out.reserve(text.size() * 2);
+  int depth = 0;
+  bool needIndent = false;  // an opening bracket waits for its first element
+  auto newline = [&] {
+    out += '\n';
+    out += prefix;
+    for (int i = 0; i < depth; ++i) out += indent;
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (needIndent && c != ']' && c != '}') {
+      needIndent = false;
+      ++depth;
+      newline();
+    }
+    switch (c) {
+      case '"': {
+        // Copy the whole string, escaping what EncodeJSON escapes.
+        out += c;
+        for (++i; i < text.size(); ++i) {
+          char s = text[i];
+          if (s == '\\') {
+            out += s;
+            out += text[++i];
+          } else if (s == '"') {
+            out += s;
+            break;
+          } else if (s == '<') {
+            out += "\\u003c";
+          } else if (s == '>') {
+            out += "\\u003e";
+          } else if (s == '&') {
+            out += "\\u0026";
+          } else if (s == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
+                     (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+            out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+            i += 2;
+          } else {
+            out += s;
+          }
+        }
+        break;
+      }
+      case '{':
+      case '[':
+        out += c;
+        needIndent = true;
+        break;
+      case '}':
+      case ']':
+        if (needIndent) {
+          needIndent = false;  // empty: "{}" or "[]"
+        } else {
+          --depth;
+          newline();
+        }
+        out += c;
+        break;
+      case ',':
+        out += c;
+        newline();
+        break;
+      case ':':
+        out += ": ";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 Result<Json> ParseJSON(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());

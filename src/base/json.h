@@ -18,6 +18,12 @@ using Json = nlohmann::ordered_json;
 // newline is added at the end.
 std::string EncodeJSON(const Json& value, int indent = -1);
 
+// Re-indents a JSON text without touching its tokens: numbers, strings and
+// key order stay byte for byte as they were, except that "<", ">", "&",
+// U+2028 and U+2029 inside strings are escaped as EncodeJSON does. Every new
+// line starts with `prefix`, then `indent` per level. Fails on invalid JSON.
+Result<std::string> IndentJSON(std::string_view text, std::string_view prefix, std::string_view indent);
+
 // Decodes one JSON document; trailing garbage is an error.
 Result<Json> ParseJSON(std::string_view text);
 

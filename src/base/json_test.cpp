@@ -23,6 +23,16 @@ TEST(JSON, InvalidUTF8IsReplacedNotFatal) {
   EXPECT_EQ(EncodeJSON(j), "\"a\xEF\xBF\xBD" "b\"");
 }
 
+TEST(JSON, IndentKeepsTokensVerbatim) {
+  const std::string raw = R"({"b" :1.50,"a":[ ],"s":"\u00e9<x>","o":{"k":[1,{}]},"n":null})";
+  auto out = IndentJSON(raw, "  ", "  ");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "{\n    \"b\": 1.50,\n    \"a\": [],\n    \"s\": \"\\u00e9\\u003cx\\u003e\",\n    \"o\": {\n"
+                  "      \"k\": [\n        1,\n        {}\n      ]\n    },\n    \"n\": null\n  }");
+  EXPECT_EQ(*IndentJSON("\"a\\\"b\"", "", "  "), "\"a\\\"b\"");
+  EXPECT_FALSE(IndentJSON("{\"a\":}", "", "  "));
+}
+
 TEST(JSON, ParseRejectsGarbage) {
   EXPECT_TRUE(ParseJSON(R"({"a":1})").has_value());
   EXPECT_FALSE(ParseJSON(R"({"a":1} x)").has_value());
