@@ -1,5 +1,7 @@
 #include "base/http_client.h"
 
+#include "base/strings.h"
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -12,12 +14,6 @@
 namespace base {
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -78,7 +74,7 @@ struct Waker {
 
 std::string HttpHeaders::Get(std::string_view name) const {
   for (const auto& [n, v] : fields_) {
-    if (equalFold(n, name)) return v;
+    if (EqualFold(n, name)) return v;
   }
   return {};
 }
@@ -86,13 +82,13 @@ std::string HttpHeaders::Get(std::string_view name) const {
 std::vector<std::string> HttpHeaders::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [n, v] : fields_) {
-    if (equalFold(n, name)) out.push_back(v);
+    if (EqualFold(n, name)) out.push_back(v);
   }
   return out;
 }
 
 bool HttpHeaders::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return equalFold(f.first, name); });
+  return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return EqualFold(f.first, name); });
 }
 
 void HttpHeaders::Set(std::string name, std::string value) {
@@ -103,7 +99,7 @@ void HttpHeaders::Set(std::string name, std::string value) {
 void HttpHeaders::Add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
 
 void HttpHeaders::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return equalFold(f.first, name); });
+  std::erase_if(fields_, [&](const auto& f) { return EqualFold(f.first, name); });
 }
 
 // ---- client state shared with its responses ----

@@ -1,5 +1,7 @@
 #include "desktop/http.h"
 
+#include "base/strings.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -10,12 +12,6 @@
 namespace desktop {
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // IMF-fixdate, the form HTTP dates are written in.
 std::string httpDate(const base::Time& t) {
@@ -88,28 +84,6 @@ std::optional<std::vector<Range>> parseRanges(const std::string& header, int64_t
 }
 
 }  // namespace
-
-std::string Headers::Get(std::string_view name) const {
-  for (const auto& [k, v] : fields_) {
-    if (equalFold(k, name)) return v;
-  }
-  return {};
-}
-
-bool Headers::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return equalFold(f.first, name); });
-}
-
-void Headers::Set(std::string name, std::string value) {
-  Del(name);
-  fields_.emplace_back(std::move(name), std::move(value));
-}
-
-void Headers::Add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
-
-void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return equalFold(f.first, name); });
-}
 
 Response TextResponse(int status, std::string_view message) {
   Response res;

@@ -7,24 +7,13 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/http_client.h"
 #include "base/time.h"
 
 namespace desktop {
 
-// Header fields in arrival order; names compare without regard to case.
-class Headers {
- public:
-  // The first value of `name`, or empty text.
-  std::string Get(std::string_view name) const;
-  bool Has(std::string_view name) const;
-  void Set(std::string name, std::string value);  // replaces every value of `name`
-  void Add(std::string name, std::string value);
-  void Del(std::string_view name);
-  const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
-
- private:
-  std::vector<std::pair<std::string, std::string>> fields_;
-};
+// Header fields; the same type the HTTP client uses.
+using Headers = base::HttpHeaders;
 
 // One HTTP request as the server sees it, independent of the transport
 // (loopback listener or the window's in-process scheme).

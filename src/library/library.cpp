@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "base/fs.h"
+#include "base/strings.h"
 #include "settings/settings.h"
 
 namespace library {
@@ -20,12 +21,6 @@ const base::Error ErrUnsupportedVersion("unsupported index version");
 namespace {
 
 using base::Json;
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 [[noreturn]] void typeError(std::string_view key, std::string_view want, const Json& j) {
   throw Json::type_error::create(
@@ -51,7 +46,7 @@ class Reader {
     if (!j_.is_object()) return nullptr;
     const Json* found = nullptr;
     for (const auto& [k, v] : j_.items()) {
-      if (equalFold(k, key)) found = &v;
+      if (base::EqualFold(k, key)) found = &v;
     }
     return found;
   }

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "base/fs.h"
+#include "base/strings.h"
 #include "platform/platform.h"
 
 namespace settings {
@@ -16,14 +17,6 @@ constexpr const char* kFileName = "settings.json";
 bool isDir(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool equalFold(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
 }
 
 // Decodes the file's object into a fresh value. Keys match exactly first,
@@ -39,9 +32,8 @@ std::optional<Settings> decode(const std::string& text) {
     const char* key;
     std::string Settings::*member;
   };
-  const Field fields[] = {{"libraryDir", &Settings::LibraryDir},
-                          {"language", &Settings::Language},
-                          {"backupDir", &Settings::BackupDir}};
+  const Field fields[] = {
+      {"libraryDir", &Settings::LibraryDir}, {"language", &Settings::Language}, {"backupDir", &Settings::BackupDir}};
   for (const auto& [key, value] : doc->items()) {
     const Field* match = nullptr;
     for (const auto& f : fields) {
@@ -49,7 +41,7 @@ std::optional<Settings> decode(const std::string& text) {
     }
     if (!match) {
       for (const auto& f : fields) {
-        if (equalFold(key, f.key)) match = &f;
+        if (base::EqualFold(key, f.key)) match = &f;
       }
     }
     if (!match || value.is_null()) continue;
@@ -82,9 +74,7 @@ std::string DefaultBackupDir() {
   return base::JoinPath(isDir(docs) ? docs : *home, "Brenvik恢复出厂备份");
 }
 
-bool ValidLanguage(const std::string& language) {
-  return language == "auto" || language == "zh" || language == "en";
-}
+bool ValidLanguage(const std::string& language) { return language == "auto" || language == "zh" || language == "en"; }
 
 base::Result<> WriteJSONAtomic(const std::string& path, const base::Json& value) {
   return base::WriteFileAtomic(path, base::EncodeJSON(value, 2));

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// ASCII case folding, as HTTP header names and hex digests need.
+bool EqualFold(std::string_view a, std::string_view b);
+std::string ToLower(std::string_view s);
+
+}  // namespace base
