@@ -8,10 +8,13 @@
 
 #include "base/flags.h"
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "build_info.h"
 #include "desktop/loopback.h"
 #include "desktop/server.h"
+#include "esp/stub.h"
+#include "factory/factory.h"
 #include "instance/instance.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
@@ -33,10 +36,22 @@ base::Result<std::string> stateDirectory(const Options& opts) {
   return base::JoinPath(base::JoinPath(*config, "Brenvik"), "AI Solvenar Plays");
 }
 
+// Checks the built-in flasher stub and factory firmware; touches no files.
 int runSelfTest() {
-  // The flasher stub and the factory image set are not linked into this build yet.
-  std::fputs("self-test failed: the flasher stub and factory firmware are not built into this program\n", stderr);
-  return 1;
+  auto stubBytes = esp::StubSize();
+  auto verified = stubBytes ? factory::Verify() : base::Result<>(std::unexpected(stubBytes.error()));
+  if (!verified) {
+    std::fprintf(stderr, "self-test failed: %s\n", verified.error().message().c_str());
+    return 1;
+  }
+  base::Json report;
+  report["passed"] = true;
+  report["version"] = build::kVersion;
+  report["chip"] = "ESP32-C3";
+  report["stub_bytes"] = *stubBytes;
+  report["factory"] = factory::kSetName;
+  std::printf("%s\n", base::EncodeJSON(report).c_str());
+  return 0;
 }
 
 // Serves on the loopback listener until SIGINT or SIGTERM.

@@ -157,4 +157,14 @@ TEST_F(AppTest, StateDirDefaultsUnderConfigHome) {
   EXPECT_EQ(p.Stop(SIGTERM), 0);
 }
 
+TEST_F(AppTest, SelfTestPrintsOneLineAndTouchesNoState) {
+  Process p(SOLVENAR_BIN, {"-self-test", "-state-dir", state_});
+  EXPECT_EQ(p.ReadLine().value_or("(none)"), R"({"passed":true,"version":"0.8.0","chip":"ESP32-C3","stub_bytes":6084,)"
+                                             R"("factory":"AI-Solvenar-Factory-Default-v1.1.2"})");
+  EXPECT_EQ(p.ReadLine(), std::nullopt) << "exactly one line";
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_EQ(p.Stderr(), "");
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/state")) << "the state folder is never made";
+}
+
 }  // namespace

@@ -1,15 +1,14 @@
 #include "fakes/site_files.h"
 
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <stdexcept>
 #include <vector>
 
 #include "base/embed.h"
+#include "espimage/esp_image.h"
 
 namespace embed {
 const std::vector<File>& fake_site_pictures();
@@ -19,17 +18,8 @@ namespace fakes::files {
 
 namespace {
 
-void put8(std::string& b, uint8_t v) { b.push_back(static_cast<char>(v)); }
-void put16(std::string& b, uint16_t v) {
-  put8(b, v & 0xFF);
-  put8(b, v >> 8);
-}
-void put32(std::string& b, uint32_t v) {
-  put16(b, v & 0xFFFF);
-  put16(b, v >> 16);
-}
 void put32BE(std::string& b, uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) put8(b, (v >> s) & 0xFF);
+  for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<char>((v >> s) & 0xFF));
 }
 
 std::string lower(std::string_view s) {
@@ -38,118 +28,28 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// xorshift-style stream for bulk bytes; far cheaper than Mix per byte.
-class Stream {
- public:
-  explicit Stream(uint64_t seed) : s_(seed | 1) {}
-  uint64_t Next() {
-    s_ ^= s_ << 13;
-    s_ ^= s_ >> 7;
-    s_ ^= s_ << 17;
-    return s_;
-  }
-  void Fill(std::string& b, size_t n) {
-    size_t start = b.size();
-    b.resize(start + n);
-    for (size_t i = 0; i < n; i += 8) {
-      uint64_t v = Next();
-      std::memcpy(b.data() + start + i, &v, std::min<size_t>(8, n - i));
-    }
-  }
-
- private:
-  uint64_t s_;
-};
-
-std::string rawSHA256(std::string_view bytes) {
-  std::string out(32, '\0');
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), reinterpret_cast<unsigned char*>(out.data()), &len, EVP_sha256(), nullptr);
-  return out;
-}
-
-std::string rawMD5(std::string_view bytes) {
-  std::string out(16, '\0');
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), reinterpret_cast<unsigned char*>(out.data()), &len, EVP_md5(), nullptr);
-  return out;
-}
-
-struct Segment {
-  uint32_t load;
-  uint32_t length;  // multiple of 4
-};
-
-// Appends one ESP image (header, segments, checksum padding, SHA-256) to `out`.
-// `prefix` fills the start of the first segment (the application description).
-void appendImage(std::string& out, uint32_t entry, const std::vector<Segment>& segments, uint64_t seed,
-                 std::string_view prefix) {
-  const size_t start = out.size();
-  put8(out, 0xE9);
-  put8(out, static_cast<uint8_t>(segments.size()));
-  put8(out, 0x02);  // SPI mode DIO
-  put8(out, 0x3F);  // 8 MB flash, 80 MHz
-  put32(out, entry);
-  put8(out, 0xEE);  // no write-protect pin
-  put8(out, 0), put8(out, 0), put8(out, 0);
-  put16(out, 0x0005);  // ESP32-C3
-  put8(out, 0);
-  put16(out, 0);    // lowest chip revision
-  put16(out, 199);  // highest chip revision
-  put32(out, 0);
-  put8(out, 1);  // SHA-256 appended
-  Stream rng(seed);
-  uint8_t checksum = 0xEF;
-  for (size_t i = 0; i < segments.size(); ++i) {
-    put32(out, segments[i].load);
-    put32(out, segments[i].length);
-    size_t dataStart = out.size();
-    size_t fixed = i == 0 ? std::min<size_t>(prefix.size(), segments[i].length) : 0;
-    out.append(prefix.substr(0, fixed));
-    rng.Fill(out, segments[i].length - fixed);
-    for (size_t k = dataStart; k < out.size(); ++k) checksum ^= static_cast<uint8_t>(out[k]);
-  }
-  size_t reached = out.size() - start;
-  size_t length = reached / 16 * 16 + 16;
-  out.resize(start + length - 1, '\0');
-  put8(out, checksum);
-  out += rawSHA256(std::string_view(out).substr(start, length));
-}
-
 // The application description the ESP build system puts at the start of the
 // first data segment; our checks do not need it, but real images have it.
 std::string appDescription(const FirmwareSpec& spec) {
-  std::string d;
-  put32(d, 0xABCD5432);
-  put32(d, 0);  // secure version
-  put32(d, 0), put32(d, 0);
-  auto field = [&](std::string_view text, size_t width) {
-    std::string f(text.substr(0, width - 1));
-    f.resize(width, '\0');
-    d += f;
-  };
-  field(spec.version, 32);
-  field(spec.projectName, 32);
-  field("08:00:00", 16);
-  field("Jun  1 2025", 16);
-  field("v5.2.1", 32);
-  d += rawSHA256(spec.projectName + spec.version);
-  d.resize(256, '\0');
-  return d;
+  espimage::AppDescription d;
+  d.version = spec.version;
+  d.projectName = spec.projectName;
+  d.elfSHA256 = espimage::SHA256(spec.projectName + spec.version);
+  return espimage::EncodeAppDescription(d);
 }
 
-void appendPartition(std::string& t, uint8_t type, uint8_t subtype, uint32_t offset, uint32_t size,
-                     std::string_view label) {
-  put8(t, 0xAA);
-  put8(t, 0x50);
-  put8(t, type);
-  put8(t, subtype);
-  put32(t, offset);
-  put32(t, size);
-  std::string l(label);
-  l.resize(16, '\0');
-  t += l;
-  put32(t, 0);
+// One ESP32-C3 image whose segment data comes from one stream seeded with
+// `seed`; `prefix` fills the start of the first segment.
+std::string image(uint32_t entry, const std::vector<std::pair<uint32_t, uint32_t>>& layout, uint64_t seed,
+                  std::string_view prefix) {
+  espimage::Filler rng(seed);
+  std::vector<espimage::Segment> segments;
+  for (size_t i = 0; i < layout.size(); ++i) {
+    const auto [load, length] = layout[i];
+    size_t fixed = i == 0 ? std::min<size_t>(prefix.size(), length) : 0;
+    segments.push_back({load, std::string(prefix.substr(0, fixed)) + rng.Bytes(length - fixed)});
+  }
+  return espimage::Image(segments, espimage::kChipESP32C3, {.entry = entry});
 }
 
 uint32_t crc(std::string_view type, std::string_view data) {
@@ -232,9 +132,9 @@ std::string MakePNG(int width, int height, uint64_t variant) {
   std::string ihdr;
   put32BE(ihdr, static_cast<uint32_t>(width));
   put32BE(ihdr, static_cast<uint32_t>(height));
-  put8(ihdr, 8);  // bit depth
-  put8(ihdr, 2);  // truecolour
-  put8(ihdr, 0), put8(ihdr, 0), put8(ihdr, 0);
+  ihdr.push_back(8);     // bit depth
+  ihdr.push_back(2);     // truecolour
+  ihdr.append(3, '\0');  // deflate, adaptive filtering, no interlace
   pngChunk(out, "IHDR", ihdr);
   pngChunk(out, "IDAT", packed);
   pngChunk(out, "IEND", "");
@@ -273,52 +173,37 @@ std::string MakeFirmware(const FirmwareSpec& spec) {
   out.reserve(static_cast<size_t>(size));
 
   // Second-stage bootloader at 0x0; shared by every play built with the same seed.
-  appendImage(out, 0x403CC710, {{0x3FCD5820, 0x18A4}, {0x403CC710, 0x2C58}, {0x403CE710, 0x1150}},
-              Mix(spec.seed, 0xB007), {});
-  out.resize(0x8000, '\xFF');
+  out +=
+      image(0x403CC710, {{0x3FCD5820, 0x18A4}, {0x403CC710, 0x2C58}, {0x403CE710, 0x1150}}, Mix(spec.seed, 0xB007), {});
+  espimage::PadTo(out, 0x8000);
 
   // Partition table. The application partition grows with the image; "storage"
   // follows it and everything stays below the device's reserved area.
   const uint32_t appLength = static_cast<uint32_t>(size - 0x10000);
-  uint32_t factory = std::max<uint32_t>(0x400000, (appLength + 0xFFFF) / 0x10000 * 0x10000);
+  uint32_t factory = std::max<uint32_t>(0x400000, static_cast<uint32_t>(espimage::AlignUp(appLength, 0x10000)));
   factory = std::min<uint32_t>(factory, 0x600000);
-  std::string table;
-  appendPartition(table, 1, 0x02, 0x9000, 0x6000, "nvs");
-  appendPartition(table, 1, 0x01, 0xF000, 0x1000, "phy_init");
-  appendPartition(table, 0, 0x00, 0x10000, factory, "factory");
-  appendPartition(table, 1, 0x82, 0x10000 + factory, 0x80000, "storage");
-  std::string md5 = rawMD5(table);
-  table += "\xEB\xEB";
-  table.append(14, '\xFF');
-  table += md5;
-  out += table;
-  out.resize(0x10000, '\xFF');
+  out += espimage::PartitionTable({
+      {"nvs", 1, 0x02, 0x9000, 0x6000},
+      {"phy_init", 1, 0x01, 0xF000, 0x1000},
+      {"factory", 0, 0x00, 0x10000, factory},
+      {"storage", 1, 0x82, 0x10000 + factory, 0x80000},
+  });
+  espimage::PadTo(out, 0x10000);
 
-  // Application at 0x10000, sized so that the file ends exactly at `size`:
-  // data + headers end 4 bytes before the checksum's 16-byte line, and the
-  // 32-byte digest closes the file.
-  const int64_t lineEnd = appLength - 32;  // image length without the digest
-  const int64_t dataTotal = lineEnd - 4 - 24 - 8 * 4;
+  // Application at 0x10000, sized so that the file ends exactly at `size`.
+  const int64_t dataTotal = static_cast<int64_t>(espimage::DataLengthFor(appLength, 4));
   auto part = [&](int64_t per100) { return static_cast<uint32_t>(dataTotal * per100 / 100 / 4 * 4); };
   uint32_t drom = std::max<uint32_t>(part(40), 256);
   uint32_t dram = std::max<uint32_t>(part(5), 4);
   uint32_t iram = std::max<uint32_t>(part(15), 4);
   uint32_t irom = static_cast<uint32_t>(dataTotal) - drom - dram - iram;
-  appendImage(out, 0x40380080, {{0x3C000020, drom}, {0x3FC8A600, dram}, {0x40380000, iram}, {0x42000020, irom}},
-              Mix(spec.seed, 0xA99), appDescription(spec));
+  out += image(0x40380080, {{0x3C000020, drom}, {0x3FC8A600, dram}, {0x40380000, iram}, {0x42000020, irom}},
+               Mix(spec.seed, 0xA99), appDescription(spec));
   if (static_cast<int64_t>(out.size()) != size) throw std::logic_error("firmware layout does not add up");
   if (spec.applicationOnly) return out.substr(0x10000);
   return out;
 }
 
-std::string SHA256Hex(std::string_view bytes) {
-  static const char* hex = "0123456789abcdef";
-  std::string raw = rawSHA256(bytes), out;
-  for (unsigned char c : raw) {
-    out.push_back(hex[c >> 4]);
-    out.push_back(hex[c & 15]);
-  }
-  return out;
-}
+std::string SHA256Hex(std::string_view bytes) { return espimage::Hex(espimage::SHA256(bytes)); }
 
 }  // namespace fakes::files
