@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "build_info.h"
 
 namespace syncer {
@@ -689,11 +690,6 @@ struct curlURL {
   }
 };
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 }  // namespace
 
 // ---- errors and retries ----
@@ -771,6 +767,19 @@ base::Result<> retryLoop(const base::Ctx& ctx, bool retry429, const std::functio
 bool remotePlay::offered() const {
   return Firmware && Firmware->Available && !Firmware->URL.empty() &&
          (Firmware->Format.empty() || Firmware->Format == "esp-merged-0x0");
+}
+
+base::Result<remotePlay> decodeRemotePlay(std::string_view raw) {
+  auto doc = base::ParseJSON(raw);
+  if (!doc) return base::Fail(doc.error());
+  remotePlay out;
+  try {
+    read(*doc, "play", out);
+  } catch (const decodeError& e) {
+    return base::Fail(e.message);
+  }
+  out.raw = std::string(raw);
+  return out;
 }
 
 base::Result<listResponse> decodeListResponse(std::string_view body) {
@@ -877,7 +886,8 @@ base::Result<std::string> Client::absolute(std::string_view ref) const {
     std::string port = x.part(CURLUPART_PORT);
     return port.empty() ? x.part(CURLUPART_HOST) : x.part(CURLUPART_HOST) + ":" + port;
   };
-  if (lower(u.part(CURLUPART_SCHEME)) != lower(origin.part(CURLUPART_SCHEME)) || hostport(u) != hostport(origin)) {
+  if (base::ToLower(u.part(CURLUPART_SCHEME)) != base::ToLower(origin.part(CURLUPART_SCHEME)) ||
+      hostport(u) != hostport(origin)) {
     return base::Fail(fmt::format("refusing off-site URL {}", quote(ref)));
   }
   std::string out = u.part(CURLUPART_URL);
@@ -987,6 +997,13 @@ base::Result<std::vector<int64_t>> Client::recommendations(const base::Ctx& ctx)
 throttle::throttle() : throttle([] { return base::Time::Now(); }, contextSleep) {}
 
 throttle::throttle(NowFn now, Sleeper sleep) : now_(std::move(now)), sleep_(std::move(sleep)) {}
+
+void throttle::setClock(NowFn now, Sleeper sleep) {
+  now_ = std::move(now);
+  sleep_ = std::move(sleep);
+}
+
+base::Time throttle::Now() const { return now_(); }
 
 base::Time throttle::Until() const {
   std::lock_guard lock(mu_);

@@ -149,6 +149,9 @@ struct listResponse {
 // ignored), keeping each play record's own bytes in `raw`.
 base::Result<listResponse> decodeListResponse(std::string_view body);
 
+// Decodes one play record (as kept in meta.json); `raw` keeps its bytes.
+base::Result<remotePlay> decodeRemotePlay(std::string_view raw);
+
 // Standard URL form encoding with keys in ascending order.
 std::string encodeQuery(const Query& query);
 
@@ -203,6 +206,9 @@ class throttle {
   throttle();
   throttle(NowFn now, Sleeper sleep);
 
+  // Replaces the clock; only before the throttle is shared with other threads.
+  void setClock(NowFn now, Sleeper sleep);
+  base::Time Now() const;
   base::Time Until() const;
   // Records a 429 and returns the new moment downloads may start again.
   base::Time hit(Duration retryAfter);

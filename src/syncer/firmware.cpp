@@ -1,0 +1,259 @@
+// Firmware images: the download of one play's image, when a local image is
+// current, the ready set, the single fetch and the sync run's firmware phase.
+
+#include <algorithm>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/strings.h"
+#include "firmware/firmware.h"
+#include "syncer/manager.h"
+
+namespace syncer {
+
+const base::Error ErrNoFirmware("firmware not available");
+
+namespace {
+
+constexpr int64_t kFirmwareLimit = 8 << 20;
+constexpr size_t kPriorityRoom = 32;
+constexpr auto kFetchLimit = std::chrono::seconds(300);
+
+const HTTPError* tooMany(const base::Error& err) {
+  const auto* h = err.As<HTTPError>();
+  return h && h->Status == 429 ? h : nullptr;
+}
+
+// The play's record as stored in its meta.json, checked for an offered image.
+base::Result<remotePlay> offeredRecord(const std::string& root, const std::string& slug) {
+  if (root.empty() || !library::ValidSlug(slug)) return base::Fail("invalid play");
+  auto meta = readMeta(root, slug);
+  if (!meta) return base::Fail("play not found");
+  auto record = decodeRemotePlay(meta->Remote.value_or("null"));
+  if (!record) return base::Fail(record.error());
+  if (!record->offered()) return base::Fail(ErrNoFirmware);
+  return record;
+}
+
+}  // namespace
+
+bool firmwareCurrent(const std::string& root, const remotePlay& record, const std::optional<metaFile>& meta) {
+  if (!record.Firmware || !meta) return false;
+  if (base::ToLower(meta->Local.SHA256) != base::ToLower(record.Firmware->SHA256)) return false;
+  return fileSize(library::Library{root}.FirmwarePath(record.Slug)) == record.Firmware->Size;
+}
+
+std::optional<std::pair<std::string, int64_t>> LocalFirmware(const std::string& root, const std::string& slug) {
+  auto meta = readMeta(root, slug);
+  if (!meta || meta->Local.SHA256.empty()) return std::nullopt;
+  if (fileSize(library::Library{root}.FirmwarePath(slug)) != meta->Local.FirmwareSize) return std::nullopt;
+  return std::make_pair(meta->Local.SHA256, meta->Local.FirmwareSize);
+}
+
+base::Result<std::string> Manager::FirmwareURL(const std::string& root, const std::string& slug) const {
+  auto record = offeredRecord(root, slug);
+  if (!record) return base::Fail(record.error());
+  return client_.absolute(record->Firmware->URL);
+}
+
+base::Result<> Manager::fetchFirmware(const base::Ctx& ctx, const std::string& root, const remotePlay& record) {
+  const auto& fw = *record.Firmware;
+  auto verify = [&](const std::string& tmp) { return firmware::Verify(tmp, fw.Size, fw.SHA256); };
+  const std::string dest = library::Library{root}.FirmwarePath(record.Slug);
+  if (auto r = retryLoop(
+          ctx, false, [&] { return download(ctx, fw.URL, root, kFirmwareLimit, verify, dest); }, client_.Sleep);
+      !r) {
+    return r;
+  }
+  if (auto r = updateMeta(root, record.Slug, std::nullopt,
+                          [&](localState& local) {
+                            local.SHA256 = base::ToLower(fw.SHA256);
+                            local.FirmwareSize = fw.Size;
+                            local.RevisionID = record.RevisionID;
+                          });
+      !r) {
+    return r;
+  }
+  markReady(record.Slug);
+  return {};
+}
+
+base::Result<> Manager::FetchOne(const std::string& root, const std::string& slug) {
+  auto record = offeredRecord(root, slug);
+  if (!record) return base::Fail(record.error());
+  if (firmwareCurrent(root, *record, readMeta(root, slug))) {
+    markReady(slug);
+    std::lock_guard lock(mu_);
+    fetch_ = FetchState{};
+    fetch_.Slug = slug;
+    fetch_.Done = true;
+    return {};
+  }
+  std::lock_guard lock(mu_);
+  if (!fetch_.Running && !batch_.Running) {
+    if (!state_.Running) {
+      fetch_ = FetchState{};
+      fetch_.Slug = slug;
+      fetch_.Running = true;
+      startTask([this, root, record = std::move(*record)] { fetchAlone(root, record); });
+      return {};
+    }
+    if (state_.Phase == "firmware" && priority_) {
+      if (priority_->size() >= kPriorityRoom) return base::Fail("busy");
+      priority_->push_back(slug);
+      joined_ = *record;
+      fetch_ = FetchState{};
+      fetch_.Slug = slug;
+      fetch_.Running = true;
+      return {};
+    }
+  }
+  return base::Fail("busy");
+}
+
+void Manager::fetchAlone(const std::string& root, const remotePlay& record) {
+  const base::Time until = throttle_.Until();
+  if (until > throttle_.Now()) {
+    std::lock_guard lock(mu_);
+    fetch_ = FetchState{};
+    fetch_.Slug = record.Slug;
+    fetch_.ErrorCode = "rate_limited";
+    fetch_.Error = "rate limited";
+    fetch_.ThrottledUntil = until;
+    return;
+  }
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), kFetchLimit);
+  auto result = fetchFirmware(ctx, root, record);
+  ctx->Cancel();
+  FetchState next;
+  next.Slug = record.Slug;
+  if (!result) {
+    if (const auto* h = tooMany(result.error())) {
+      next.ErrorCode = "rate_limited";
+      next.ThrottledUntil = throttle_.hit(h->RetryAfter);
+    } else {
+      next.ErrorCode = "network";
+    }
+    next.Error = result.error().message();
+  } else {
+    throttle_.ok();
+    next.Done = true;
+  }
+  std::lock_guard lock(mu_);
+  fetch_ = next;
+}
+
+void Manager::fetchDone(const std::string& slug, const base::Result<>& result) {
+  std::lock_guard lock(mu_);
+  if (fetch_.Slug != slug || !fetch_.Running) return;
+  fetch_.Running = false;
+  joined_.reset();
+  if (result) {
+    fetch_.Done = true;
+  } else {
+    fetch_.ErrorCode = "other";
+    fetch_.Error = result.error().message();
+  }
+}
+
+void Manager::endJoinedFetch() {
+  // A single fetch that joined the firmware phase must not outlive the run,
+  // or every later task would be refused as busy.
+  if (joined_ && fetch_.Running && fetch_.Slug == joined_->Slug) {
+    fetch_.Running = false;
+    fetch_.ErrorCode = "other";
+    fetch_.Error = "the sync ended before this firmware was downloaded; try again";
+  }
+  joined_.reset();
+}
+
+std::optional<remotePlay> Manager::fwQueue::pop(const std::optional<std::string>& slug) {
+  std::lock_guard lock(mu);
+  if (items.empty()) return std::nullopt;
+  auto it = items.begin();
+  if (slug) {
+    auto found = std::find_if(items.begin(), items.end(), [&](const remotePlay& r) { return r.Slug == *slug; });
+    if (found != items.end()) it = found;
+  }
+  remotePlay r = std::move(*it);
+  items.erase(it);
+  return r;
+}
+
+void Manager::fwQueue::pushFront(remotePlay record) {
+  std::lock_guard lock(mu);
+  items.push_front(std::move(record));
+}
+
+void Manager::runFirmwareQueue(const base::Ctx& ctx, const std::string& root,
+                               const std::vector<const remotePlay*>& planned,
+                               const std::map<std::string, std::optional<metaFile>>& before) {
+  fwQueue queue;
+  for (const auto* p : planned) queue.items.push_back(*p);
+  {
+    std::lock_guard lock(mu_);
+    priority_.emplace();
+  }
+
+  auto worker = [&] {
+    while (!ctx->Done()) {
+      if (!throttle_.wait(ctx)) return;
+      std::optional<std::string> wanted;
+      std::optional<remotePlay> joined;
+      {
+        std::lock_guard lock(mu_);
+        if (priority_ && !priority_->empty()) {
+          wanted = priority_->front();
+          priority_->pop_front();
+          if (joined_ && joined_->Slug == *wanted) joined = joined_;
+        }
+      }
+      std::optional<remotePlay> record = queue.pop(wanted);
+      if (wanted && joined && (!record || record->Slug != *wanted)) {
+        // The asked-for play is not queued (it failed earlier in this run or
+        // was current when the run began): serve it from its own record.
+        if (record) queue.pushFront(std::move(*record));
+        record = std::move(joined);
+      }
+      if (!record) return;
+
+      addCurrent(record->Title.Zh);
+      auto result = fetchFirmware(ctx, root, *record);
+      removeCurrent(record->Title.Zh);
+
+      if (!result) {
+        if (const auto* h = tooMany(result.error())) {
+          const base::Time until = throttle_.hit(h->RetryAfter);
+          queue.pushFront(std::move(*record));
+          set([&](State& s) { s.ThrottledUntil = until; });
+          continue;
+        }
+      }
+      if (ctx->Done()) return;
+      throttle_.ok();
+      fetchDone(record->Slug, result);
+      auto it = before.find(record->Slug);
+      const bool replaced = it != before.end() && it->second && !it->second->Local.SHA256.empty();
+      set([&](State& s) {
+        s.ThrottledUntil = base::Time{};
+        ++s.Done;
+        ++s.FirmwareDone;
+        if (!result) {
+          ++s.Failed;
+          if (s.Failures.size() < 500) {
+            s.Failures.push_back({record->Slug, {record->Title.Zh, record->Title.En}, result.error().message()});
+          }
+        } else if (replaced) {
+          ++s.Updated;
+        } else {
+          ++s.Added;
+        }
+      });
+    }
+  };
+  std::vector<std::thread> workers;
+  for (int i = 0; i < std::max(1, firmwareWorkers_); ++i) workers.emplace_back(worker);
+  for (auto& w : workers) w.join();
+}
+
+}  // namespace syncer

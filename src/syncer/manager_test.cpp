@@ -1,0 +1,593 @@
+// The sync run against the fake community site over real loopback HTTP.
+
+#include "syncer/manager.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/strings.h"
+#include "fakes/site.h"
+
+namespace syncer {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A clock for the retry loop and the throttle that jumps over waits instead
+// of sleeping them out, and records them.
+struct FakeClock {
+  std::mutex mu;
+  std::vector<Duration> waits;
+  Duration offset{0};
+  Sleeper sleeper() {
+    return [this](const base::Ctx& ctx, Duration d) {
+      std::lock_guard lock(mu);
+      waits.push_back(d);
+      offset += d;
+      return !ctx->Done();
+    };
+  }
+  throttle::NowFn now() {
+    return [this] {
+      std::lock_guard lock(mu);
+      return base::Time::Now().Add(offset);
+    };
+  }
+};
+
+class SyncTest : public testing::Test {
+ protected:
+  void SetUp() override { start(120); }
+  void TearDown() override {
+    manager_.reset();
+    site_.reset();
+    fs::remove_all(dir_);
+  }
+
+  void start(int plays) {
+    fakes::SiteOptions opts;
+    opts.plays = plays;
+    opts.firmwareSize = 96 * 1024;
+    site_ = std::move(*fakes::Site::Start(opts));
+    char tmpl[] = "/tmp/sync_test.XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    root_ = dir_ + "/library";
+    Client client = Client::New(site_->Origin());
+    client.Sleep = sleeps_.sleeper();
+    manager_ = std::make_unique<Manager>(client, 8, 2);
+    manager_->throttleForTest().setClock(sleeps_.now(), sleeps_.sleeper());
+    manager_->OnIndex = [this] { ++indexWrites_; };
+  }
+
+  State runSync() {
+    auto r = manager_->Start(root_);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    manager_->WaitIdle();
+    return manager_->Snapshot();
+  }
+
+  library::Index index() {
+    auto idx = library::Library{root_}.LoadIndex();
+    EXPECT_TRUE(idx) << (idx ? "" : idx.error().message());
+    return idx ? *idx : library::Index{};
+  }
+
+  // Polls until `pred` holds for the manager's state (the run goes on meanwhile).
+  bool waitFor(const std::function<bool(const State&)>& pred) {
+    for (int i = 0; i < 2000; ++i) {
+      if (pred(manager_->Snapshot())) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  std::unique_ptr<fakes::Site> site_;
+  std::unique_ptr<Manager> manager_;
+  std::string dir_, root_;
+  FakeClock sleeps_;
+  std::atomic<int> indexWrites_{0};
+};
+
+TEST_F(SyncTest, FullSyncBuildsCompleteLibrary) {
+  State s = runSync();
+  EXPECT_EQ(s.Phase, "done");
+  EXPECT_FALSE(s.Running);
+  EXPECT_EQ(s.FirmwareTotal, 0) << "user-started runs plan no firmware";
+  EXPECT_EQ(s.Added, 120);
+  EXPECT_EQ(s.Updated, 0);
+  EXPECT_TRUE(s.Failures.empty());
+  EXPECT_TRUE(s.Current.empty());
+  EXPECT_EQ(s.Speed, 0);
+  EXPECT_GT(s.BytesDone, 0);
+  EXPECT_EQ(indexWrites_, 2) << "after the catalogue phase and after indexing";
+  EXPECT_FALSE(fs::exists(root_ + "/.tmp"));
+
+  library::Index idx = index();
+  EXPECT_EQ(idx.Version, 1);
+  EXPECT_EQ(idx.Origin, site_->Origin());
+  EXPECT_TRUE(idx.Complete);
+  ASSERT_EQ(idx.Plays.size(), 120u);
+  ASSERT_EQ(idx.Categories.size(), 7u);
+  EXPECT_EQ(idx.Categories[0].Key, "games");
+  int64_t counted = 0;
+  for (const auto& c : idx.Categories) counted += c.Count;
+  EXPECT_LE(counted, 120);
+  EXPECT_FALSE(idx.Topics.empty());
+  EXPECT_EQ(idx.Recommendations, site_->Recommendations());
+
+  // Every referenced picture and avatar is on disk; records keep unknown keys.
+  const auto records = site_->Records();
+  for (size_t i = 0; i < idx.Plays.size(); ++i) {
+    const auto& p = idx.Plays[i];
+    EXPECT_EQ(p.Slug, records[i]["slug"]) << "catalogue order";
+    for (const auto& pic : p.Gallery) EXPECT_TRUE(fs::is_regular_file(root_ + "/" + pic)) << pic;
+    if (!p.Cover.empty()) EXPECT_GT(fs::file_size(root_ + "/" + p.Cover), 0u);
+    if (!p.Thumb.empty()) EXPECT_GT(fs::file_size(root_ + "/" + p.Thumb), 0u);
+    if (!p.Author.Avatar.empty()) EXPECT_TRUE(fs::is_regular_file(root_ + "/" + p.Author.Avatar));
+    auto meta = base::ParseJSON(*base::ReadFile(root_ + "/plays/" + p.Slug + "/meta.json"));
+    ASSERT_TRUE(meta);
+    EXPECT_EQ((*meta)["remote"], base::Json::parse(records[i].dump())) << p.Slug;
+    EXPECT_TRUE((*meta)["remote"].contains("extensions"));
+  }
+
+  // A second run fetches no picture again.
+  site_->ClearLog();
+  s = runSync();
+  EXPECT_EQ(s.Phase, "done");
+  EXPECT_EQ(s.Added, 0);
+  EXPECT_EQ(s.Updated, 0);
+  EXPECT_EQ(site_->CountMatching("/files/plays/*"), 0);
+  EXPECT_EQ(site_->CountMatching("/files/avatars/*"), 0);
+}
+
+TEST_F(SyncTest, DefaultSizeCatalogue) {
+  site_.reset();
+  fs::remove_all(dir_);
+  start(1200);
+  State s = runSync();
+  EXPECT_EQ(s.Phase, "done");
+  library::Index idx = index();
+  EXPECT_EQ(idx.Plays.size(), 1200u);
+  EXPECT_EQ(idx.Categories.size(), 7u);
+  size_t metas = 0;
+  for (const auto& e : fs::directory_iterator(root_ + "/plays")) metas += fs::exists(e.path() / "meta.json");
+  EXPECT_EQ(metas, 1200u);
+}
+
+TEST_F(SyncTest, ChangedRecordsFetchOnlyWhatChanged) {
+  ASSERT_EQ(runSync().Phase, "done");
+  const auto records = site_->Records();
+  const int64_t bumped = records[3]["id"];
+  const int64_t removed = records[5]["id"];
+  const std::string removedSlug = records[5]["slug"];
+  ASSERT_TRUE(site_->Control({{"bump", {bumped}}, {"remove", {removed}}}));
+  site_->ClearLog();
+
+  State s = runSync();
+  EXPECT_EQ(s.Phase, "done");
+  EXPECT_EQ(s.Updated, 1);
+  EXPECT_EQ(s.Removed, 1);
+  EXPECT_EQ(site_->CountMatching("/files/plays/*"), 1) << "only the bumped cover";
+  library::Index idx = index();
+  ASSERT_EQ(idx.Plays.size(), 120u);
+  const auto& last = idx.Plays.back();
+  EXPECT_EQ(last.Slug, removedSlug);
+  EXPECT_TRUE(last.Removed);
+  EXPECT_FALSE(last.Downloadable);
+  EXPECT_TRUE(fs::exists(root_ + "/plays/" + removedSlug + "/meta.json")) << "play folders are never deleted";
+}
+
+TEST_F(SyncTest, ServerErrorsAreRetriedWithFixedWaits) {
+  site_->AddRule({.path = "/api/plays", .status = 503, .times = 2});
+  State s = runSync();
+  EXPECT_EQ(s.Phase, "done");
+  std::vector<Duration> waits;
+  {
+    std::lock_guard lock(sleeps_.mu);
+    waits = sleeps_.waits;
+  }
+  ASSERT_GE(waits.size(), 2u);
+  EXPECT_EQ(waits[0], 1500ms);
+  EXPECT_EQ(waits[1], 6000ms);
+}
+
+TEST_F(SyncTest, FailedListingWritesNothing) {
+  site_->AddRule({.path = "/api/plays", .status = 503});
+  State s = runSync();
+  EXPECT_EQ(s.Phase, "failed");
+  EXPECT_EQ(s.ErrorCode, "network");
+  EXPECT_THAT(s.Error, testing::StartsWith("HTTP 503: " + site_->Origin() + "/api/plays?"));
+  EXPECT_FALSE(fs::exists(root_ + "/index.json"));
+  EXPECT_TRUE(fs::is_empty(root_ + "/plays"));
+  EXPECT_EQ(indexWrites_, 0);
+}
+
+TEST_F(SyncTest, ShiftingCatalogueIsCollectedBySecondPass) {
+  // Taking the first play off after page one moves every later play up by
+  // one, so the first pass misses the play that slid onto page one.
+  const auto records = site_->Records();
+  ASSERT_TRUE(site_->Control({{"shift", -1}}));
+  State s = runSync();
+  EXPECT_EQ(s.Phase, "done");
+  library::Index idx = index();
+  ASSERT_EQ(idx.Plays.size(), 120u);
+  std::set<std::string> slugs;
+  for (const auto& p : idx.Plays) slugs.insert(p.Slug);
+  for (const auto& r : records) EXPECT_TRUE(slugs.contains(r["slug"].get<std::string>())) << r["slug"];
+}
+
+// Ids of plays whose firmware the app can install, in catalogue order.
+std::vector<int64_t> offeredIDs(const std::vector<base::Json>& records) {
+  std::vector<int64_t> out;
+  for (const auto& r : records) {
+    const auto& fw = r["firmware"];
+    if (fw.is_object() && fw.value("available", false) && !fw.value("url", "").empty() &&
+        (fw.value("format", "").empty() || fw.value("format", "") == "esp-merged-0x0")) {
+      out.push_back(r["id"]);
+    }
+  }
+  return out;
+}
+
+TEST_F(SyncTest, HostileFilesAreLeftOutWithoutFailingTheRun) {
+  const auto records = site_->Records();
+  const auto offered = offeredIDs(records);
+  ASSERT_GE(offered.size(), 3u);
+  ASSERT_TRUE(site_->Control({{"offsitePictures", {records[0]["id"]}},
+                              {"offsiteFirmware", {offered[0]}},
+                              {"oversized", {offered[1]}},
+                              {"wrongDigest", {offered[2]}}}));
+  manager_->SetPrefetchFirmware(true);
+  State s = runSync();
+  EXPECT_EQ(s.Phase, "done");
+  EXPECT_EQ(s.Failed, 3);
+  std::vector<std::string> errors;
+  for (const auto& f : s.Failures) errors.push_back(f.Error);
+  EXPECT_THAT(errors, testing::UnorderedElementsAre(testing::HasSubstr("refusing off-site URL"), "file too large",
+                                                    testing::HasSubstr("SHA-256")));
+  library::Index idx = index();
+  EXPECT_FALSE(idx.Complete);
+  EXPECT_EQ(idx.Plays[0].Cover, "") << "off-site cover not fetched";
+  EXPECT_TRUE(idx.Plays[0].Gallery.empty());
+  EXPECT_FALSE(idx.Plays[1].Cover.empty());
+  for (const auto& r : site_->Requests()) EXPECT_THAT(r.host, testing::Not(testing::HasSubstr("localhost")));
+  for (const auto& p : idx.Plays) {
+    if (p.ID == offered[0] || p.ID == offered[1] || p.ID == offered[2]) {
+      EXPECT_FALSE(p.Ready) << p.Slug;
+      EXPECT_FALSE(fs::exists(root_ + "/plays/" + p.Slug + "/firmware.bin"));
+    }
+  }
+  EXPECT_FALSE(fs::exists(root_ + "/.tmp")) << "removed at the end of the run";
+}
+
+TEST_F(SyncTest, CancelWhileListingLeavesPreviousIndex) {
+  ASSERT_EQ(runSync().Phase, "done");
+  const std::string before = *base::ReadFile(root_ + "/index.json");
+  site_->AddRule({.path = "/api/plays", .bytesPerSecond = 2000});
+  ASSERT_TRUE(manager_->Start(root_));
+  ASSERT_TRUE(waitFor([](const State& s) { return s.Phase == "listing"; }));
+  manager_->Cancel();
+  manager_->WaitIdle();
+  State s = manager_->Snapshot();
+  EXPECT_EQ(s.Phase, "cancelled");
+  EXPECT_EQ(s.ErrorCode, "");
+  EXPECT_EQ(*base::ReadFile(root_ + "/index.json"), before);
+}
+
+TEST_F(SyncTest, CancelInCatalogPhaseWritesIncompleteIndex) {
+  site_->AddRule({.path = "/files/plays/*", .bytesPerSecond = 20000});
+  ASSERT_TRUE(manager_->Start(root_));
+  ASSERT_TRUE(waitFor([](const State& s) { return s.Phase == "catalog" && s.Done >= 3; }));
+  manager_->Cancel();
+  manager_->Cancel();  // twice is harmless
+  manager_->WaitIdle();
+  State s = manager_->Snapshot();
+  EXPECT_EQ(s.Phase, "cancelled");
+  EXPECT_FALSE(s.Running);
+  EXPECT_EQ(s.ErrorCode, "");
+  library::Index idx = index();
+  EXPECT_FALSE(idx.Complete);
+  EXPECT_EQ(idx.Plays.size(), 120u) << "the whole catalogue of the run is indexed";
+  EXPECT_TRUE(fs::exists(root_ + "/.tmp")) << ".tmp stays after a cancel in the catalogue phase";
+  for (const auto& e : fs::directory_iterator(root_ + "/.tmp")) ADD_FAILURE() << "left behind: " << e.path();
+}
+
+TEST_F(SyncTest, CancelInFirmwarePhaseKeepsFinishedImages) {
+  manager_->SetPrefetchFirmware(true);
+  site_->AddRule({.path = "/files/firmware/*", .bytesPerSecond = 300000});
+  ASSERT_TRUE(manager_->Start(root_));
+  ASSERT_TRUE(waitFor([](const State& s) { return s.Phase == "firmware" && s.FirmwareDone >= 2; }));
+  manager_->Cancel();
+  manager_->WaitIdle();
+  State s = manager_->Snapshot();
+  EXPECT_EQ(s.Phase, "cancelled");
+  library::Index idx = index();
+  EXPECT_FALSE(idx.Complete);
+  int ready = 0;
+  for (const auto& p : idx.Plays) ready += p.Ready;
+  EXPECT_GE(ready, 2) << "finished images stay and are indexed";
+  EXPECT_EQ(ready, s.Added + s.Updated);
+  EXPECT_FALSE(fs::exists(root_ + "/.tmp"));
+}
+
+TEST_F(SyncTest, StartRefusals) {
+  EXPECT_EQ(manager_->Start("").error().code(), "target");
+  manager_->Cancel();  // nothing running: nothing happens
+  EXPECT_EQ(manager_->Snapshot().Phase, "idle");
+
+  site_->AddRule({.path = "/api/plays", .bytesPerSecond = 2000});
+  ASSERT_TRUE(manager_->Start(root_));
+  auto second = manager_->Start(root_);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "busy");
+  manager_->Cancel();
+  manager_->WaitIdle();
+}
+
+TEST_F(SyncTest, SnapshotsWhileRunningAreConsistent) {
+  ASSERT_TRUE(manager_->Start(root_));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> pollers;
+  for (int i = 0; i < 4; ++i) {
+    pollers.emplace_back([&] {
+      while (!stop) {
+        State s = manager_->Snapshot();
+        EXPECT_LE(s.Done, std::max(s.Total, s.Done));
+        (void)ToJSON(s);
+      }
+    });
+  }
+  manager_->WaitIdle();
+  stop = true;
+  for (auto& t : pollers) t.join();
+  EXPECT_EQ(manager_->Snapshot().Phase, "done");
+}
+
+TEST_F(SyncTest, DiskSpaceCheckOnlyWhenFirmwarePlanned) {
+  manager_->SetPrefetchFirmware(true);
+  // The planned bytes are tiny here; the check passes and firmware arrives.
+  State s = runSync();
+  EXPECT_EQ(s.Phase, "done");
+  EXPECT_GT(s.FirmwareTotal, 0);
+  EXPECT_EQ(s.FirmwareDone, s.FirmwareTotal);
+  EXPECT_EQ(s.Failed, 0);
+  EXPECT_EQ(s.Added, s.FirmwareTotal);
+  EXPECT_TRUE(index().Complete);
+}
+
+// ---- firmware ----
+
+TEST_F(SyncTest, FirmwarePhaseRequeuesOn429AndHonoursThrottle) {
+  manager_->SetPrefetchFirmware(true);
+  site_->AddRule({.path = "/files/firmware/*", .status = 429, .times = 2});
+  State s = runSync();
+  EXPECT_EQ(s.Phase, "done");
+  EXPECT_EQ(s.Failed, 0);
+  EXPECT_EQ(s.FirmwareDone, s.FirmwareTotal);
+  Duration waited{0};
+  {
+    std::lock_guard lock(sleeps_.mu);
+    for (auto d : sleeps_.waits) waited += d;
+  }
+  EXPECT_GE(waited, 89s) << "two strikes: 30 s, then 60 s";
+  EXPECT_LT(waited, 120s);
+  library::Index idx = index();
+  EXPECT_TRUE(idx.Complete);
+  for (const auto& p : idx.Plays) {
+    if (p.Downloadable) {
+      EXPECT_TRUE(p.Ready) << p.Slug;
+      EXPECT_EQ(p.Firmware.SHA256, base::ToLower(p.Firmware.SHA256));
+    }
+  }
+}
+
+TEST_F(SyncTest, FetchOneDownloadsAndMarksReady) {
+  ASSERT_EQ(runSync().Phase, "done");
+  library::Index idx = index();
+  const library::Play* play = nullptr;
+  for (const auto& p : idx.Plays) {
+    if (p.Downloadable && !p.Ready) {
+      play = &p;
+      break;
+    }
+  }
+  ASSERT_NE(play, nullptr);
+  auto [before, v0] = manager_->Ready();
+  ASSERT_TRUE(manager_->FetchOne(root_, play->Slug));
+  for (int i = 0; i < 1000 && manager_->Fetch().Running; ++i) std::this_thread::sleep_for(5ms);
+  FetchState f = manager_->Fetch();
+  EXPECT_TRUE(f.Done) << f.Error;
+  EXPECT_EQ(f.Slug, play->Slug);
+  auto [ready, v1] = manager_->Ready();
+  EXPECT_EQ(ready, std::vector<std::string>{play->Slug});
+  EXPECT_GT(v1, v0);
+  ASSERT_TRUE(LocalFirmware(root_, play->Slug));
+
+  // Asking again finds it current without any request.
+  site_->ClearLog();
+  ASSERT_TRUE(manager_->FetchOne(root_, play->Slug));
+  EXPECT_TRUE(manager_->Fetch().Done);
+  EXPECT_EQ(site_->CountMatching("/files/firmware/*"), 0);
+}
+
+TEST_F(SyncTest, FetchOneRefusals) {
+  ASSERT_EQ(runSync().Phase, "done");
+  library::Index idx = index();
+  std::string noFirmware;
+  for (const auto& p : idx.Plays) {
+    if (!p.Downloadable) noFirmware = p.Slug;
+  }
+  ASSERT_FALSE(noFirmware.empty());
+  struct Case {
+    std::string root, slug, message;
+  } cases[] = {
+      {root_, "Bad-Slug", "invalid play"},
+      {"", idx.Plays[0].Slug, "invalid play"},
+      {root_, "no-such-play", "play not found"},
+      {root_, noFirmware, "firmware not available"},
+  };
+  for (const auto& c : cases) {
+    auto r = manager_->FetchOne(c.root, c.slug);
+    ASSERT_FALSE(r) << c.slug;
+    EXPECT_EQ(r.error().message(), c.message) << c.slug;
+  }
+  EXPECT_TRUE(manager_->FetchOne(root_, noFirmware).error().Is(ErrNoFirmware));
+}
+
+TEST_F(SyncTest, FetchOneWhileThrottledFailsAtOnce) {
+  ASSERT_EQ(runSync().Phase, "done");
+  std::string slug;
+  for (const auto& p : index().Plays) {
+    if (p.Downloadable && !p.Ready) slug = p.Slug;
+  }
+  const base::Time until = manager_->throttleForTest().hit(90s);
+  ASSERT_GT(until, base::Time::Now().Add(80s));
+  site_->ClearLog();
+  ASSERT_TRUE(manager_->FetchOne(root_, slug));
+  for (int i = 0; i < 1000 && manager_->Fetch().Running; ++i) std::this_thread::sleep_for(5ms);
+  FetchState f = manager_->Fetch();
+  EXPECT_EQ(f.ErrorCode, "rate_limited");
+  EXPECT_EQ(f.Error, "rate limited");
+  EXPECT_EQ(f.ThrottledUntil, until);
+  EXPECT_EQ(site_->CountMatching("/files/firmware/*"), 0);
+}
+
+TEST_F(SyncTest, FetchOneDuringCatalogPhaseIsBusy) {
+  ASSERT_EQ(runSync().Phase, "done");
+  std::string slug;
+  for (const auto& p : index().Plays) {
+    if (p.Downloadable && !p.Ready) slug = p.Slug;
+  }
+  site_->AddRule({.path = "/api/plays", .bytesPerSecond = 4000});
+  ASSERT_TRUE(manager_->Start(root_));
+  auto r = manager_->FetchOne(root_, slug);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "busy");
+  manager_->Cancel();
+  manager_->WaitIdle();
+}
+
+TEST_F(SyncTest, FetchOneJoinsFirmwarePhaseAndJumpsQueue) {
+  ASSERT_EQ(runSync().Phase, "done");
+  manager_->SetPrefetchFirmware(true);
+  site_->AddRule({.path = "/files/firmware/*", .bytesPerSecond = 400000});
+  ASSERT_TRUE(manager_->Start(root_));
+  ASSERT_TRUE(waitFor([](const State& s) { return s.Phase == "firmware" && s.FirmwareDone >= 1; }));
+  // The last planned play in queue order, asked for by the user.
+  library::Index idx = index();
+  std::string last;
+  for (const auto& p : idx.Plays) {
+    if (p.Downloadable && !p.Ready) last = p.Slug;
+  }
+  ASSERT_TRUE(manager_->FetchOne(root_, last));
+  EXPECT_TRUE(manager_->Fetch().Running);
+  ASSERT_TRUE(waitFor([&](const State& s) { return !manager_->Fetch().Running || !s.Running; }));
+  State s = manager_->Snapshot();
+  EXPECT_TRUE(manager_->Fetch().Done) << manager_->Fetch().Error;
+  EXPECT_LT(s.FirmwareDone, s.FirmwareTotal) << "served before the rest of the queue";
+  manager_->Cancel();
+  manager_->WaitIdle();
+}
+
+TEST_F(SyncTest, JoinedFetchEndsWithTheRun) {
+  ASSERT_EQ(runSync().Phase, "done");
+  manager_->SetPrefetchFirmware(true);
+  site_->AddRule({.path = "/files/firmware/*", .bytesPerSecond = 100000});
+  ASSERT_TRUE(manager_->Start(root_));
+  ASSERT_TRUE(waitFor([](const State& s) { return s.Phase == "firmware"; }));
+  std::string slug;
+  for (const auto& p : index().Plays) {
+    if (p.Downloadable && !p.Ready) slug = p.Slug;
+  }
+  // Two workers are busy; ask, then cancel the run before a worker is free.
+  ASSERT_TRUE(manager_->FetchOne(root_, slug));
+  manager_->Cancel();
+  manager_->WaitIdle();
+  FetchState f = manager_->Fetch();
+  if (!f.Done) {
+    EXPECT_FALSE(f.Running) << "a joined fetch must not outlive the run";
+    EXPECT_EQ(f.ErrorCode, "other");
+  }
+  EXPECT_TRUE(manager_->Start(root_)) << "nothing is left busy";
+  manager_->Cancel();
+  manager_->WaitIdle();
+}
+
+// ---- update check ----
+
+TEST_F(SyncTest, UpdateCheck) {
+  ASSERT_EQ(runSync().Phase, "done");
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), 30s);
+  manager_->CheckUpdates(ctx, index());
+  UpdateInfo u = manager_->Update();
+  EXPECT_FALSE(u.Available);
+  EXPECT_EQ(u.Changes, 0);
+  EXPECT_FALSE(u.CheckedAt.IsZero());
+
+  const auto records = site_->Records();
+  ASSERT_TRUE(site_->Control({{"bump", {records[0]["id"], records[1]["id"]}}, {"shift", 0}}));
+  manager_->CheckUpdates(ctx, index());
+  EXPECT_EQ(manager_->Update().Changes, 2);
+  EXPECT_TRUE(manager_->Update().Available);
+
+  site_->AddRule({.path = "/api/plays", .status = 404});
+  manager_->CheckUpdates(ctx, index());
+  u = manager_->Update();
+  EXPECT_FALSE(u.Available);
+  EXPECT_THAT(u.Error, testing::StartsWith("HTTP 404"));
+
+  manager_->CheckUpdates(ctx, std::nullopt);
+  EXPECT_FALSE(manager_->Update().Available);
+}
+
+// ---- pieces ----
+
+TEST(Records, WantedAssetsAndExtensions) {
+  remotePlay r;
+  r.Image = "https://x/a/COVER.JPG?v=2";
+  r.Thumbnail = "https://x/a/thumb";
+  r.Images = {"/g/one.png", "", "/g/three.gif", "/g/four.exe"};
+  auto want = wantedAssets(r);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : want) keys.push_back(k);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"cover.jpg", "gallery/0.png", "gallery/2.gif", "gallery/3.webp", "thumb.webp"}));
+  EXPECT_EQ(extOf("http://x/a%zz.png"), ".webp") << "a URL that does not parse";
+  EXPECT_EQ(extOf("/a.b/c"), ".webp");
+  EXPECT_EQ(extOf("/a/b.JPEG#frag"), ".jpeg");
+}
+
+TEST(Records, GalleryOrderAndIndex) {
+  EXPECT_EQ(galleryIndex("gallery/10.png"), 10);
+  EXPECT_EQ(galleryIndex("gallery/x.png"), 0);
+  localState local;
+  local.Assets = {{"gallery/10.png", "u"}, {"gallery/2.png", "u"}, {"gallery/1.png", "u"}, {"cover.jpg", "u"}};
+  remotePlay r;
+  r.Slug = "s";
+  library::Play p = normalize(r, "/nowhere", local);
+  EXPECT_EQ(p.Gallery,
+            (std::vector<std::string>{"plays/s/gallery/1.png", "plays/s/gallery/2.png", "plays/s/gallery/10.png"}));
+  EXPECT_EQ(p.Cover, "plays/s/cover.jpg");
+  EXPECT_FALSE(p.Ready);
+}
+
+TEST(Records, EmptyDirAndFreeSpace) {
+  char tmpl[] = "/tmp/records_test.XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  EXPECT_TRUE(*isEmptyDir(dir + "/missing"));
+  ASSERT_TRUE(base::WriteFileAtomic(dir + "/.DS_Store", "x"));
+  EXPECT_TRUE(*isEmptyDir(dir));
+  ASSERT_TRUE(base::WriteFileAtomic(dir + "/a", "x"));
+  EXPECT_FALSE(*isEmptyDir(dir));
+  EXPECT_TRUE(freeSpace(dir + "/not/yet/made").has_value()) << "measured on the nearest existing folder";
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace syncer
