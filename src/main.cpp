@@ -18,6 +18,7 @@
 #include "instance/instance.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
+#include "syncer/manager.h"
 
 namespace {
 
@@ -101,14 +102,26 @@ int main(int argc, char** argv) {
   auto release = instance::Acquire(*dir);
   if (!release) base::Fatal(release.error().message());
 
-  auto server = desktop::Server::New(build::kVersion, **store);
-  if (!server) base::Fatal(server.error().message());
-  (*server)->Reveal = [](const std::string& path) { return platform::OpenWithDefault(path); };
+  {
+    // Every component lives in this scope, so that all of them have stopped
+    // before the instance lock is released.
+    // Catalogue client and sync manager.
+    syncer::Client client = syncer::Client::New(opts.origin.empty() ? build::kDefaultOrigin : opts.origin);
+    syncer::Manager sync(client, 8, 2);
 
-  if (opts.headless) {
-    runHeadless(**server, opts.listen, stopSignals);
-  } else {
-    base::Fatal("this build has no window; start it with -headless");
+    // Local server and core.
+    auto server = desktop::Server::New(build::kVersion, **store, sync);
+    if (!server) base::Fatal(server.error().message());
+    (*server)->Reveal = [](const std::string& path) { return platform::OpenWithDefault(path); };
+    (*server)->Core().StateDir = *dir;
+
+    (*server)->Core().CheckUpdatesInBackground();
+
+    if (opts.headless) {
+      runHeadless(**server, opts.listen, stopSignals);
+    } else {
+      base::Fatal("this build has no window; start it with -headless");
+    }
   }
 
   (*release)();

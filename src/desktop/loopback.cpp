@@ -108,7 +108,11 @@ Loopback::~Loopback() { Stop(); }
 void Loopback::Start() {
   thread_ = std::thread([this] {
     if (!http_->listen_after_bind() && http_->is_running()) base::LogLine("http: serving stopped with an error");
+    ended_ = true;
   });
+  // stop() only reaches a server that is already running; wait for it so
+  // that a Stop right after Start cannot be lost.
+  while (!http_->is_running() && !ended_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void Loopback::Stop() {

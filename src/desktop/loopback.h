@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -35,6 +36,7 @@ class Loopback {
   std::unique_ptr<httplib::Server> http_;
   std::string address_;
   std::thread thread_;
+  std::atomic<bool> ended_{false};
 };
 
 }  // namespace desktop

@@ -9,6 +9,7 @@
 
 #include "desktop/server.h"
 #include "settings/settings.h"
+#include "syncer/manager.h"
 
 namespace desktop {
 namespace {
@@ -37,7 +38,7 @@ class MediaTest : public ::testing::Test {
     auto store = settings::Store::Open(state_);
     ASSERT_TRUE(store) << store.error().message();
     store_ = std::move(*store);
-    auto server = Server::New("0.8.0", *store_);
+    auto server = Server::New("0.8.0", *store_, *sync_);
     ASSERT_TRUE(server) << server.error().message();
     server_ = std::move(*server);
 
@@ -65,6 +66,9 @@ class MediaTest : public ::testing::Test {
 
   std::string state_, lib_;
   std::unique_ptr<settings::Store> store_;
+  // Never reached: these tests start no sync.
+  std::unique_ptr<syncer::Manager> sync_ =
+      std::make_unique<syncer::Manager>(syncer::Client::New("http://127.0.0.1:9"), 8, 2);
   std::unique_ptr<Server> server_;
 };
 

@@ -38,12 +38,23 @@ std::string htmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -138,16 +149,19 @@ std::string SecurityPolicy() {
       build::kDefaultOrigin, build::kStaticOrigin);
 }
 
-base::Result<std::unique_ptr<Server>> Server::New(std::string version, settings::Store& store) {
+base::Result<std::unique_ptr<Server>> Server::New(std::string version, settings::Store& store, syncer::Manager& sync) {
   std::array<uint8_t, 24> raw{};
   if (auto r = platform::RandomBytes(raw); !r) return base::Fail(r.error());
   std::string token;
   for (uint8_t b : raw) token += fmt::format("{:02x}", b);
-  return std::unique_ptr<Server>(new Server(std::move(version), store, std::move(token)));
+  return std::unique_ptr<Server>(new Server(std::move(version), store, sync, std::move(token)));
 }
 
-Server::Server(std::string version, settings::Store& store, std::string token)
-    : version_(std::move(version)), store_(store), token_(std::move(token)), systemLanguage_(platform::SystemLanguage()) {
+Server::Server(std::string version, settings::Store& store, syncer::Manager& sync, std::string token)
+    : version_(version),
+      core_(std::make_unique<core::Core>(std::move(version), store, sync)),
+      token_(std::move(token)),
+      systemLanguage_(platform::SystemLanguage()) {
   for (const auto& f : embed::WebFiles()) files_.emplace(std::string(f.path), f.bytes);
 }
 
@@ -238,7 +252,7 @@ Response Server::serveStatic(const Request& req) const {
 
 Response Server::media(const Request& req) const {
   const Response notFound = TextResponse(404, "404 page not found");
-  const std::string root = store_.Get().LibraryDir;
+  const std::string root = core_->Settings.Get().LibraryDir;
   if (root.empty()) return notFound;
   const library::Library lib{root};
   auto path = lib.Resolve(std::string_view(req.path).substr(std::string_view("/media/").size()));
@@ -257,11 +271,6 @@ Response Server::media(const Request& req) const {
   headers.Set("Cache-Control", "no-cache");
   auto modified = base::Time::FromUnix(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec));
   return ServeContent(req, *path, modified, std::move(*content), std::move(headers));
-}
-
-Response Server::serveAPI(const Request&) const {
-  // The API routes are registered by the route table; until then every path is unknown.
-  return TextResponse(404, "404 page not found");
 }
 
 }  // namespace desktop

@@ -6,8 +6,10 @@
 #include <string>
 
 #include "base/error.h"
+#include "core/core.h"
 #include "desktop/http.h"
 #include "settings/settings.h"
+#include "syncer/manager.h"
 
 namespace desktop {
 
@@ -17,8 +19,9 @@ namespace desktop {
 // in-process scheme serve through the very same function.
 class Server {
  public:
-  // Makes the server with a fresh token. Fails only when the random source does.
-  static base::Result<std::unique_ptr<Server>> New(std::string version, settings::Store& store);
+  // Makes the server and its core with a fresh token. Fails only when the
+  // random source does.
+  static base::Result<std::unique_ptr<Server>> New(std::string version, settings::Store& store, syncer::Manager& sync);
 
   Response ServeHTTP(const Request& req) const;
 
@@ -31,6 +34,7 @@ class Server {
   std::function<base::Result<>(const std::string& path)> Reveal;
   std::function<base::Result<>(const std::string& url)> OpenURL;
 
+  core::Core& Core() const { return *core_; }
   const std::string& Token() const { return token_; }
   const std::string& Version() const { return version_; }
   const std::string& SystemLanguage() const { return systemLanguage_; }
@@ -42,16 +46,18 @@ class Server {
   static Response FailWith(const std::string& code, const base::Error& err);
 
  private:
-  Server(std::string version, settings::Store& store, std::string token);
+  Server(std::string version, settings::Store& store, syncer::Manager& sync, std::string token);
 
   Response serveIndex() const;
   Response serveStatic(const Request& req) const;
+  // The API routes behind the token (api.cpp).
   Response serveAPI(const Request& req) const;
+  base::Json state() const;
   // Library pictures under "/media/"; no token, any method.
   Response media(const Request& req) const;
 
   std::string version_;
-  settings::Store& store_;
+  std::unique_ptr<core::Core> core_;
   std::string token_;
   std::string systemLanguage_;
   std::map<std::string, std::string_view, std::less<>> files_;  // built-in interface files by URL path

@@ -222,7 +222,13 @@ class Site::Impl {
       if (!http_->bind_to_port(host_, *port)) return base::Fail("cannot listen on " + start_.listen);
       port_ = *port;
     }
-    thread_ = std::thread([this] { http_->listen_after_bind(); });
+    thread_ = std::thread([this] {
+      http_->listen_after_bind();
+      listenEnded_ = true;
+    });
+    // stop() only reaches a server that is already running; wait for it so
+    // that a Stop right after Start cannot be lost.
+    while (!http_->is_running() && !listenEnded_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return {};
   }
 
@@ -784,6 +790,7 @@ class Site::Impl {
   std::string host_;
   int port_ = 0;
   std::unique_ptr<httplib::Server> http_;
+  std::atomic<bool> listenEnded_{false};
   std::thread thread_;
 
   std::mutex stopMu_;

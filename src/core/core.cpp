@@ -1,0 +1,223 @@
+#include "core/core.h"
+
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "base/fs.h"
+
+namespace core {
+
+namespace {
+
+bool isDir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string trimSpace(const std::string& s) {
+  const char* ws = " \t\n\r\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// Removes "." and ".." elements and doubled separators of an absolute path.
+std::string cleanAbs(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string seg = path.substr(i, j - i);
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      parts.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (const auto& p : parts) out += "/" + p;
+  return out.empty() ? "/" : out;
+}
+
+}  // namespace
+
+base::Error Coded(const std::string& code, const base::Error& cause) { return base::Error::Coded(code, cause); }
+
+base::Error Coded(const std::string& code, const std::string& message) { return base::Error::Coded(code, message); }
+
+base::Json ToJSON(const LibraryInfo& info) {
+  base::Json j = {
+      {"dir", info.Dir}, {"defaultDir", info.DefaultDir}, {"configured", info.Configured}, {"hasIndex", info.HasIndex}};
+  if (!info.SyncedAt.IsZero()) j["syncedAt"] = info.SyncedAt;
+  j["complete"] = info.Complete;
+  j["plays"] = info.Plays;
+  j["ready"] = info.Ready;
+  if (info.Free != 0) j["free"] = info.Free;
+  return j;
+}
+
+Core::Core(std::string version, settings::Store& settings, syncer::Manager& sync)
+    : Version(std::move(version)), Settings(settings), Sync(sync) {
+  Sync.OnIndex = [this] { Invalidate(); };
+}
+
+Core::~Core() {
+  Sync.OnIndex = nullptr;
+  std::unique_lock lock(tasksMu_);
+  tasksDone_.wait(lock, [&] { return tasks_ == 0; });
+}
+
+library::Library Core::Library() const { return library::Library{Settings.Get().LibraryDir}; }
+
+base::Result<Core::Cached> Core::Index() {
+  const std::string dir = Settings.Get().LibraryDir;
+  std::lock_guard lock(mu_);
+  if (cache_.index && indexDir_ == dir) return cache_;
+  if (dir.empty()) return base::Fail(base::ErrnoError("open index.json", ENOENT));
+  auto idx = library::Library{dir}.LoadIndex();
+  if (!idx) return base::Fail(idx.error());
+  auto bytes = std::make_shared<const std::string>(base::EncodeJSON(base::Json(*idx)));
+  cache_ = {std::make_shared<const library::Index>(std::move(*idx)), std::move(bytes)};
+  indexDir_ = dir;
+  return cache_;
+}
+
+void Core::Invalidate() {
+  std::vector<std::function<void()>> listeners;
+  {
+    std::lock_guard lock(mu_);
+    cache_ = {};
+    indexDir_.clear();
+    listeners = onIndex_;
+  }
+  for (const auto& fn : listeners) fn();
+}
+
+void Core::OnIndexChange(std::function<void()> listener) {
+  std::lock_guard lock(mu_);
+  onIndex_.push_back(std::move(listener));
+}
+
+LibraryInfo Core::LibraryInfo() {
+  core::LibraryInfo info;
+  info.Dir = Settings.Get().LibraryDir;
+  info.DefaultDir = settings::DefaultLibraryDir();
+  info.Configured = !info.Dir.empty();
+  if (auto cached = Index()) {
+    info.HasIndex = true;
+    info.SyncedAt = cached->index->SyncedAt;
+    info.Complete = cached->index->Complete;
+    for (const auto& p : cached->index->Plays) {
+      if (p.Removed) continue;
+      ++info.Plays;
+      if (p.Ready) ++info.Ready;
+    }
+  }
+  info.Free = syncer::freeSpace(info.Dir.empty() ? info.DefaultDir : info.Dir).value_or(0);
+  return info;
+}
+
+void Core::CheckUpdatesInBackground() {
+  auto cached = Index();
+  if (!cached) return;
+  {
+    std::lock_guard lock(tasksMu_);
+    ++tasks_;
+  }
+  std::thread([this, index = cached->index] {
+    auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+    Sync.CheckUpdates(ctx, *index);
+    ctx->Cancel();
+    std::lock_guard lock(tasksMu_);
+    --tasks_;
+    tasksDone_.notify_all();
+  }).detach();
+}
+
+base::Result<> Core::StartSync() {
+  if (deviceActive()) return base::Fail(Coded("busy", "flashing in progress"));
+  const std::string dir = Settings.Get().LibraryDir;
+  if (dir.empty()) return base::Fail(Coded("no_library", "choose a library folder first"));
+  Sync.SetPrefetchFirmware(false);
+  if (auto r = Sync.Start(dir); !r) return base::Fail(Coded(r.error().message(), r.error()));
+  return {};
+}
+
+base::Result<> Core::FetchFirmware(const std::string& slug) {
+  auto r = Sync.FetchOne(Settings.Get().LibraryDir, slug);
+  if (r) return {};
+  if (r.error().Is(syncer::ErrNoFirmware)) return base::Fail(Coded("no_firmware", r.error()));
+  return base::Fail(Coded(r.error().message(), r.error()));
+}
+
+base::Result<> Core::SetLibrary(const std::string& rawDir, const std::string& mode) {
+  if (Sync.Running() || deviceActive()) return base::Fail(Coded("busy", "another task is running"));
+  std::string dir = trimSpace(rawDir);
+  if (dir.empty() || dir[0] != '/') return base::Fail(Coded("path", "choose an absolute folder path"));
+  dir = cleanAbs(dir);
+  // Moving an existing library comes with the library move; until then
+  // every change of folder is a plain switch, whatever `mode` asks.
+  (void)mode;
+  return switchLibrary(dir);
+}
+
+base::Result<> Core::switchLibrary(const std::string& dir) {
+  if (auto r = base::MakeDirs(dir, 0755); !r) return base::Fail(Coded("path", r.error()));
+  auto updated = Settings.Update([&](settings::Settings& s) { s.LibraryDir = dir; });
+  Invalidate();
+  Sync.ResetReady();
+  if (!updated) return base::Fail(Coded("other", updated.error()));
+  return {};
+}
+
+base::Result<> Core::SetLanguage(const std::string& language) {
+  auto r = Settings.Update([&](settings::Settings& s) { s.Language = language; });
+  if (!r) return base::Fail(r.error());
+  return {};
+}
+
+base::Result<library::Play> Core::Play(const std::string& slug) {
+  if (!library::ValidSlug(slug)) return base::Fail("invalid play");
+  auto cached = Index();
+  if (!cached) return base::Fail(cached.error());
+  for (const auto& p : cached->index->Plays) {
+    if (p.Slug == slug) return p;
+  }
+  return base::Fail("play not found");
+}
+
+base::Result<std::string> Core::PlayURL(const std::string& slug) {
+  auto play = Play(slug);
+  if (!play) return base::Fail(play.error());
+  return Sync.client().Origin + "/plays/" + std::to_string(play->ID) + "/";
+}
+
+bool Core::HasLibraryData() {
+  const std::string dir = Settings.Get().LibraryDir;
+  if (dir.empty()) return false;
+  const library::Library lib{dir};
+  return lib.HasIndex() || isDir(base::JoinPath(dir, "plays"));
+}
+
+bool Core::FirmwareReady(const std::string& slug) {
+  const std::string dir = Settings.Get().LibraryDir;
+  if (dir.empty() || !library::ValidSlug(slug)) return false;
+  return syncer::LocalFirmware(dir, slug).has_value();
+}
+
+int64_t Core::ReadyVersion() const { return Sync.Ready().second; }
+
+base::Result<std::string> Core::RevealPath(const std::string& target, const std::string& slug) {
+  const std::string dir = Settings.Get().LibraryDir;
+  if (dir.empty()) return base::Fail("no library");
+  if (target == "play") {
+    if (!library::ValidSlug(slug)) return base::Fail("invalid play");
+    return library::Library{dir}.PlayDir(slug);
+  }
+  return dir;
+}
+
+}  // namespace core

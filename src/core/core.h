@@ -1,0 +1,95 @@
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "library/library.h"
+#include "settings/settings.h"
+#include "syncer/manager.h"
+
+namespace core {
+
+// The library summary of the state document.
+struct LibraryInfo {
+  std::string Dir;
+  std::string DefaultDir;
+  bool Configured = false;
+  bool HasIndex = false;
+  base::Time SyncedAt;
+  bool Complete = false;
+  int64_t Plays = 0;
+  int64_t Ready = 0;
+  uint64_t Free = 0;
+};
+base::Json ToJSON(const LibraryInfo& info);
+
+// A coded failure: `code` is what the API reports, the message and the
+// wrapped error stay those of `cause`.
+base::Error Coded(const std::string& code, const base::Error& cause);
+base::Error Coded(const std::string& code, const std::string& message);
+
+// The one object through which the API reaches the library, the sync
+// manager and (later) the device tasks. It keeps the decoded index and its
+// compact JSON in memory, and adds the rules that keep tasks apart.
+class Core {
+ public:
+  Core(std::string version, settings::Store& settings, syncer::Manager& sync);
+
+  const std::string Version;
+  settings::Store& Settings;
+  syncer::Manager& Sync;
+  std::string StateDir;
+  // Whether a device task runs; absent while the program has no USB stack.
+  std::function<bool()> DeviceActive;
+
+  library::Library Library() const;
+
+  struct Cached {
+    std::shared_ptr<const library::Index> index;
+    std::shared_ptr<const std::string> catalog;  // compact JSON of index
+  };
+  // The cached index of the current library folder, loaded on first use.
+  base::Result<Cached> Index();
+  // Drops the cache and tells the listeners.
+  void Invalidate();
+  void OnIndexChange(std::function<void()> listener);
+
+  core::LibraryInfo LibraryInfo();
+  void CheckUpdatesInBackground();
+  base::Result<> StartSync();
+  base::Result<> FetchFirmware(const std::string& slug);
+  base::Result<> SetLibrary(const std::string& dir, const std::string& mode);
+  base::Result<> SetLanguage(const std::string& language);
+  base::Result<library::Play> Play(const std::string& slug);
+  base::Result<std::string> PlayURL(const std::string& slug);
+  bool HasLibraryData();
+  bool FirmwareReady(const std::string& slug);
+  int64_t ReadyVersion() const;
+
+  // The folder a reveal request shows: the library or a play's folder.
+  base::Result<std::string> RevealPath(const std::string& target, const std::string& slug);
+
+  // Waits for background tasks started here (for shutdown and tests).
+  ~Core();
+
+ private:
+  bool deviceActive() const { return DeviceActive && DeviceActive(); }
+  base::Result<> switchLibrary(const std::string& dir);
+
+  std::mutex mu_;
+  Cached cache_;
+  std::string indexDir_;
+  std::vector<std::function<void()>> onIndex_;
+
+  std::mutex tasksMu_;
+  std::condition_variable tasksDone_;
+  int tasks_ = 0;
+};
+
+}  // namespace core
