@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "base/flags.h"
 #include "fakes/site.h"
@@ -49,6 +50,14 @@ int main(int argc, char** argv) {
   if (auto r = manager.Start(dir + "/library"); !r) {
     std::fprintf(stderr, "sync-bench: %s\n", r.error().message().c_str());
     return 1;
+  }
+  // Note when each phase begins.
+  std::vector<std::pair<std::string, double>> phases;
+  for (;;) {
+    syncer::State s = manager.Snapshot();
+    if (phases.empty() || phases.back().first != s.Phase) phases.emplace_back(s.Phase, seconds(Clock::now() - start));
+    if (!s.Running) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   manager.WaitIdle();
   const double syncSeconds = seconds(Clock::now() - start);
@@ -91,6 +100,9 @@ int main(int argc, char** argv) {
               requests, mb);
   std::printf("sync              %.2f s  %.0f plays/s  %.1f MB/s\n", syncSeconds, plays / syncSeconds,
               mb / syncSeconds);
+  std::printf("phases           ");
+  for (const auto& [phase, at] : phases) std::printf(" %s@%.2fs", phase.c_str(), at);
+  std::printf("\n");
   std::printf("curl, same files  %.2f s  %.1f MB/s\n", curlSeconds, mb / curlSeconds);
   std::printf("sync / curl time  %.2f\n", syncSeconds / curlSeconds);
   return 0;
