@@ -22,6 +22,11 @@ Result<> MakeDirs(const std::string& path, mode_t mode = 0755);
 // temporary file never outlives the call. The folder is created (0755).
 Result<> WriteFileAtomic(const std::string& path, std::string_view bytes);
 
+// The lexical clean of a rooted path: "." elements and doubled slashes
+// removed, ".." taking away the element before it but never climbing above
+// "/". The result starts with "/" whatever `path` starts with.
+std::string CleanPath(std::string_view path);
+
 // Folder and base name of a slash-separated path.
 std::string DirName(const std::string& path);
 std::string BaseName(const std::string& path);

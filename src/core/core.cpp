@@ -22,26 +22,6 @@ std::string trimSpace(const std::string& s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
-// Removes "." and ".." elements and doubled separators of an absolute path.
-std::string cleanAbs(const std::string& path) {
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    std::string seg = path.substr(i, j - i);
-    if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!seg.empty() && seg != ".") {
-      parts.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (const auto& p : parts) out += "/" + p;
-  return out.empty() ? "/" : out;
-}
-
 }  // namespace
 
 base::Error Coded(const std::string& code, const base::Error& cause) { return base::Error::Coded(code, cause); }
@@ -157,7 +137,7 @@ base::Result<> Core::SetLibrary(const std::string& rawDir, const std::string& mo
   if (Sync.Running() || deviceActive()) return base::Fail(Coded("busy", "another task is running"));
   std::string dir = trimSpace(rawDir);
   if (dir.empty() || dir[0] != '/') return base::Fail(Coded("path", "choose an absolute folder path"));
-  dir = cleanAbs(dir);
+  dir = base::CleanPath(dir);
   // Moving an existing library comes with the library move; until then
   // every change of folder is a plain switch, whatever `mode` asks.
   (void)mode;

@@ -1,5 +1,6 @@
 #include "desktop/http.h"
 
+#include "base/httpdate.h"
 #include "base/strings.h"
 
 #include <fmt/format.h>
@@ -12,26 +13,6 @@
 namespace desktop {
 
 namespace {
-
-// IMF-fixdate, the form HTTP dates are written in.
-std::string httpDate(const base::Time& t) {
-  std::time_t secs = static_cast<std::time_t>(t.Unix());
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
-std::optional<int64_t> parseHTTPDate(const std::string& text) {
-  std::tm tm{};
-  for (const char* format : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %d %H:%M:%S %Y"}) {
-    tm = {};
-    const char* end = strptime(text.c_str(), format, &tm);
-    if (end && *end == '\0') return static_cast<int64_t>(timegm(&tm));
-  }
-  return std::nullopt;
-}
 
 struct Range {
   int64_t start, length;
@@ -156,16 +137,16 @@ Response ServeContent(const Request& req, std::string_view name, std::optional<b
 
   if (modified && !modified->IsZero() && modified->Unix() > 0) {
     const int64_t mod = modified->Unix();
-    res.headers.Set("Last-Modified", httpDate(*modified));
+    res.headers.Set("Last-Modified", base::FormatHTTPDate(*modified));
     if (auto since = req.headers.Get("If-Unmodified-Since"); !since.empty()) {
-      if (auto t = parseHTTPDate(since); t && mod > *t) {
+      if (auto t = base::ParseHTTPDate(since); t && mod > t->Unix()) {
         res.status = 412;
         return res;
       }
     }
     if (req.method == "GET" || req.method == "HEAD") {
       if (auto since = req.headers.Get("If-Modified-Since"); !since.empty() && !req.headers.Has("If-None-Match")) {
-        if (auto t = parseHTTPDate(since); t && mod <= *t) {
+        if (auto t = base::ParseHTTPDate(since); t && mod <= t->Unix()) {
           res.status = 304;
           res.headers.Del("Content-Type");
           res.headers.Del("Content-Length");
@@ -185,8 +166,8 @@ Response ServeContent(const Request& req, std::string_view name, std::optional<b
   if (!range.empty() && (req.method == "GET" || req.method == "HEAD")) {
     // An If-Range date that no longer matches asks for the whole file.
     if (auto ifRange = req.headers.Get("If-Range"); !ifRange.empty()) {
-      auto t = parseHTTPDate(ifRange);
-      if (!modified || !t || modified->Unix() != *t) range.clear();
+      auto t = base::ParseHTTPDate(ifRange);
+      if (!modified || !t || modified->Unix() != t->Unix()) range.clear();
     }
   }
   if (!range.empty()) {

@@ -60,26 +60,6 @@ std::string htmlEscape(std::string_view s) {
   return out;
 }
 
-// Removes "." and ".." segments and doubled slashes; the result starts with "/".
-std::string cleanPath(std::string_view path) {
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view seg = path.substr(i, j - i);
-    if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!seg.empty() && seg != ".") {
-      parts.emplace_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (const auto& p : parts) out += "/" + p;
-  return out.empty() ? "/" : out;
-}
-
 // Closes a descriptor when it goes out of scope.
 class FD {
  public:
@@ -216,7 +196,7 @@ Response Server::serveIndex() const {
 }
 
 Response Server::serveStatic(const Request& req) const {
-  std::string path = cleanPath(req.path);
+  std::string path = base::CleanPath(req.path);
   if (auto it = files_.find(path); it != files_.end()) {
     if (req.path.ends_with("/")) {  // a file asked for as a folder
       Response res;

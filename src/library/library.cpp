@@ -96,30 +96,6 @@ class Reader {
   const Json& j_;
 };
 
-// Lexical clean of a rooted slash path: no empty or "." elements, ".."
-// removes the element before it and never climbs above the root.
-std::string cleanRooted(std::string_view path) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view seg = path.substr(i, j - i);
-    if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!seg.empty() && seg != ".") {
-      parts.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (auto p : parts) {
-    out += '/';
-    out += p;
-  }
-  return out.empty() ? "/" : out;
-}
-
 // Adds up the regular files below the open folder `dirfd` (which it closes).
 void walk(int dirfd, DiskUsage& usage) {
   DIR* dir = ::fdopendir(dirfd);
@@ -351,7 +327,7 @@ base::Result<> Library::SaveIndex(Index& index) const {
 std::optional<std::string> Library::Resolve(std::string_view rel) const {
   // A NUL would cut the name short when the file is opened.
   if (rel.find('\0') != std::string_view::npos) return std::nullopt;
-  std::string clean = cleanRooted("/" + std::string(rel));
+  std::string clean = base::CleanPath("/" + std::string(rel));
   std::replace(clean.begin(), clean.end(), '\\', '/');
   if (clean == "/") return std::nullopt;
   std::string_view p(clean);

@@ -15,8 +15,6 @@ namespace {
 
 constexpr size_t kMaxFailures = 500;
 
-base::Json textJSON(const library::Text& t) { return {{"zh", t.Zh}, {"en", t.En}}; }
-
 // The catalogue revision of the record a meta.json holds; -1 when it has none.
 int64_t recordedRevision(const metaFile& meta) {
   if (!meta.Remote) return -1;
@@ -26,7 +24,7 @@ int64_t recordedRevision(const metaFile& meta) {
 
 }  // namespace
 
-base::Json ToJSON(const Failure& f) { return {{"slug", f.Slug}, {"title", textJSON(f.Title)}, {"error", f.Error}}; }
+base::Json ToJSON(const Failure& f) { return {{"slug", f.Slug}, {"title", base::Json(f.Title)}, {"error", f.Error}}; }
 
 base::Json ToJSON(const State& s) {
   base::Json j = {{"running", s.Running}, {"kind", s.Kind}, {"phase", s.Phase}};
