@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "base/json.h"
+#include "base/httpdate.h"
 #include "base/strings.h"
 #include "build_info.h"
 
