@@ -70,6 +70,10 @@ TEST(Paths, SplitAndJoin) {
   EXPECT_EQ(JoinPath("/a/", "b"), "/a/b");
   EXPECT_EQ(JoinPath("/a", "b"), "/a/b");
   EXPECT_EQ(JoinPath("", "b"), "b");
+  for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{
+           {"/a//b/./c/", "/a/b/c"}, {"/a/../../b", "/b"}, {"", "/"}, {"/..", "/"}, {"a/b", "/a/b"}}) {
+    EXPECT_EQ(CleanPath(in), out) << in;
+  }
 }
 
 }  // namespace
