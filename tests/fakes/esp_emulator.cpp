@@ -1,0 +1,941 @@
+#include "fakes/esp_emulator.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <termios.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "esp/stub.h"
+#include "platform/serial.h"
+
+namespace fakes {
+
+using namespace std::chrono_literals;
+using Time = EspChip::Time;
+
+namespace {
+
+constexpr uint8_t kEnd = 0xC0, kEsc = 0xDB, kEscEnd = 0xDC, kEscEsc = 0xDD;
+
+// Command codes the chip knows.
+enum : uint8_t {
+  kMemBegin = 0x05,
+  kMemEnd = 0x06,
+  kMemData = 0x07,
+  kSync = 0x08,
+  kWriteReg = 0x09,
+  kReadReg = 0x0A,
+  kSpiSetParams = 0x0B,
+  kSpiAttach = 0x0D,
+  kChangeBaud = 0x0F,
+  kFlashDeflBegin = 0x10,
+  kFlashDeflData = 0x11,
+  kFlashDeflEnd = 0x12,
+  kFlashMD5 = 0x13,
+  kSecurityInfo = 0x14,
+  kReadFlash = 0xD2,
+};
+
+// Error bytes of failed commands.
+enum : uint8_t {
+  kErrInvalidMessage = 0x05,
+  kErrFailed = 0x06,
+  kErrBadChecksum = 0x07,
+  kErrBadDataLen = 0xC1,
+  kErrBadDataChecksum = 0xC2,
+  kErrNotInFlashMode = 0xC7,
+  kErrInflate = 0xC8,
+  kErrNotEnoughData = 0xC9,
+  kErrTooMuchData = 0xCA,
+};
+
+// Registers the host reads or writes.
+constexpr uint32_t kChipMagic = 0x40001000, kMacWord0 = 0x60008844, kMacWord1 = 0x60008848, kFuseCrypt = 0x60008834,
+                   kFuseSecureBoot = 0x60008838;
+constexpr uint32_t kSpiCmd = 0x60002000, kSpiUser = 0x60002018, kSpiUser2 = 0x60002020, kSpiMisoLen = 0x60002028,
+                   kSpiW0 = 0x60002058;
+constexpr uint32_t kWdtConfig0 = 0x60008090, kWdtConfig1 = 0x60008094, kWdtProtect = 0x600080A8,
+                   kSwdConfig = 0x600080AC, kSwdProtect = 0x600080B0;
+constexpr uint32_t kWdtUnlock = 0x50D83AA1, kSwdUnlock = 0x8F1D312A;
+
+// The value field of the ROM's sync replies (the stub's is 0).
+constexpr uint32_t kROMSyncValue = 0x20120707;
+
+constexpr char kBootText[] =
+    "ESP-ROM:esp32c3-api1-20210207\r\n"
+    "Build:Feb  7 2021\r\n"
+    "rst:0x15 (USB_UART_CHIP_RESET),boot:0x3 (DOWNLOAD(USB/UART0))\r\n"
+    "waiting for download\r\n";
+
+uint32_t u32(std::string_view b, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(b[at + i]);
+  return v;
+}
+
+void putU32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+std::string slip(std::string_view payload) {
+  std::string out(1, static_cast<char>(kEnd));
+  for (char ch : payload) {
+    uint8_t b = static_cast<uint8_t>(ch);
+    if (b == kEnd) {
+      out += "\xDB\xDC";
+    } else if (b == kEsc) {
+      out += "\xDB\xDD";
+    } else {
+      out.push_back(ch);
+    }
+  }
+  out.push_back(static_cast<char>(kEnd));
+  return out;
+}
+
+std::string md5(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
+  return std::string(reinterpret_cast<char*>(digest), len);
+}
+
+uint8_t checksum(std::string_view data) {
+  uint8_t c = 0xEF;
+  for (char b : data) c ^= static_cast<uint8_t>(b);
+  return c;
+}
+
+}  // namespace
+
+struct EspChip::Write {
+  uint32_t size = 0, blocks = 0, blockSize = 0, offset = 0;
+  uint32_t nextSeq = 0;
+  uint32_t written = 0;
+  bool ended = false;
+  z_stream zs{};
+  Write() { ::inflateInit(&zs); }
+  ~Write() { ::inflateEnd(&zs); }
+};
+
+EspChip::EspChip(EspOptions options)
+    : opt_(std::move(options)),
+      mode_(opt_.startInDownload ? Mode::ROM : Mode::App),
+      flash_(opt_.flashSize, '\xFF'),
+      rng_(opt_.seed),
+      faultsLeft_(opt_.faultLimit),
+      rejectsLeft_(opt_.rejectTimes) {}
+
+std::chrono::nanoseconds EspChip::byteTimeFor(int baud) const {
+  if (!opt_.lineSpeed || baud <= 0) return 0ns;
+  return std::chrono::nanoseconds(10'000'000'000LL / baud);
+}
+
+EspChip::Mode EspChip::mode() const {
+  std::lock_guard lock(mu_);
+  return mode_;
+}
+
+int EspChip::baud() const {
+  std::lock_guard lock(mu_);
+  return baud_;
+}
+
+std::string EspChip::Flash() const {
+  std::lock_guard lock(mu_);
+  return flash_;
+}
+
+void EspChip::LoadFlash(std::string_view bytes, size_t offset) {
+  std::lock_guard lock(mu_);
+  if (offset >= flash_.size()) return;
+  size_t n = std::min(bytes.size(), flash_.size() - offset);
+  flash_.replace(offset, n, bytes.substr(0, n));
+}
+
+EspStats EspChip::Stats() const {
+  std::lock_guard lock(mu_);
+  return stats_;
+}
+
+void EspChip::Tick(Time now) {
+  std::lock_guard lock(mu_);
+  tick(now);
+}
+
+void EspChip::tick(Time now) {
+  if (bootAt_ && now >= *bootAt_) {
+    // The classic circuit: the strap pin is sampled shortly after enable rises.
+    Time at = *bootAt_;
+    bootAt_.reset();
+    bool strapLow = dtr_ && !rts_;
+    boot(strapLow || opt_.stickyDownload >= 1 ? Mode::ROM : Mode::App, at);
+  }
+  if (restartAt_ && now >= *restartAt_) {
+    Time at = *restartAt_;
+    restartAt_.reset();
+    boot(opt_.stickyDownload >= 2 ? Mode::ROM : Mode::App, at);
+  }
+}
+
+void EspChip::Restart(Mode mode, Time at) {
+  std::lock_guard lock(mu_);
+  tick(at);
+  boot(mode, at);
+}
+
+void EspChip::boot(Mode mode, Time at) {
+  // A restarting chip stops sending: bytes not yet on the wire are gone.
+  while (!out_.empty() && out_.back().start > at) out_.pop_back();
+  outFree_ = at;
+  if (!out_.empty()) {
+    const Chunk& last = out_.back();
+    outFree_ = std::max(at, last.start + last.byteTime * static_cast<int64_t>(last.bytes.size()));
+  }
+  mode_ = mode;
+  baud_ = 115200;
+  inFrame_ = escape_ = false;
+  frame_.clear();
+  ram_.clear();
+  write_.reset();
+  read_.reset();
+  restartAt_.reset();
+  for (uint32_t r : {kWdtConfig0, kWdtConfig1, kWdtProtect, kSwdConfig, kSwdProtect, kSpiCmd}) regs_.erase(r);
+  ++stats_.resets;
+  if (mode == Mode::ROM && opt_.bootNoise) {
+    std::string noise(kBootText);
+    noise += std::string("\x00\xFF\xDB\x55\xFF", 5);
+    emit(noise, at);
+  }
+}
+
+void EspChip::SetLines(bool dtr, bool rts, Time at) {
+  std::lock_guard lock(mu_);
+  lines(dtr, rts, at);
+}
+
+void EspChip::lines(bool dtr, bool rts, Time at) {
+  tick(at);
+  dtr_ = dtr;
+  rts_ = rts;
+  // Both circuits hold the chip in reset while RTS is asserted alone.
+  bool inReset = rts && !dtr;
+  if (opt_.usbJTAG) {
+    // The USB serial/JTAG peripheral remembers a download request (DTR
+    // alone) and applies it at the next reset.
+    if (dtr && !rts) downloadLatch_ = true;
+    if (inReset) {
+      mode_ = Mode::Reset;
+    } else if (mode_ == Mode::Reset) {
+      bool download = downloadLatch_ || opt_.stickyDownload >= 1;
+      downloadLatch_ = false;
+      boot(download ? Mode::ROM : Mode::App, at);
+    }
+    return;
+  }
+  if (inReset) {
+    mode_ = Mode::Reset;
+    bootAt_.reset();
+  } else if (mode_ == Mode::Reset && !bootAt_) {
+    bootAt_ = at + 5ms;
+  }
+}
+
+void EspChip::Receive(std::string_view bytes, Time start, std::chrono::nanoseconds byteTime, int hostBaud) {
+  std::lock_guard lock(mu_);
+  tick(start);
+  stats_.bytesIn += bytes.size();
+  // Through a UART bridge, bytes sent at the wrong rate arrive as noise.
+  if (!opt_.usbJTAG && hostBaud != baud_) return;
+  for (size_t k = 0; k < bytes.size(); ++k) {
+    byteIn(static_cast<uint8_t>(bytes[k]), start + byteTime * static_cast<int64_t>(k + 1));
+  }
+}
+
+void EspChip::byteIn(uint8_t b, Time at) {
+  if (!inFrame_) {
+    if (b == kEnd) {
+      inFrame_ = true;
+      frame_.clear();
+    }
+    return;
+  }
+  if (escape_) {
+    escape_ = false;
+    if (b == kEscEnd) {
+      frame_.push_back(static_cast<char>(kEnd));
+    } else if (b == kEscEsc) {
+      frame_.push_back(static_cast<char>(kEsc));
+    } else {
+      inFrame_ = false;  // a broken frame is dropped
+    }
+    return;
+  }
+  if (b == kEsc) {
+    escape_ = true;
+  } else if (b == kEnd) {
+    if (!frame_.empty()) {
+      inFrame_ = false;
+      std::string f = std::exchange(frame_, {});
+      handle(f, at);
+    }
+  } else {
+    frame_.push_back(static_cast<char>(b));
+  }
+}
+
+void EspChip::handle(const std::string& f, Time at) {
+  if (mode_ != Mode::ROM && mode_ != Mode::Stub) return;  // nobody listens
+  if (read_ && f.size() == 4) {
+    // A flash read acknowledgement: the running total the host has received.
+    uint32_t v = u32(f, 0);
+    stats_.readAcks.push_back(v);
+    if (v <= read_->acked || v > read_->sent) {
+      read_.reset();  // the stub gives up on a confused host
+      return;
+    }
+    read_->acked = v;
+    pumpRead(at);
+    return;
+  }
+  if (f.size() < 8 || f[0] != 0) return;
+  uint8_t code = static_cast<uint8_t>(f[1]);
+  size_t len = static_cast<uint8_t>(f[2]) | (static_cast<size_t>(static_cast<uint8_t>(f[3])) << 8);
+  if (len != f.size() - 8) return;
+  stats_.commands.push_back(code);
+  handleCommand(code, u32(f, 4), std::string_view(f).substr(8), at);
+}
+
+void EspChip::emit(std::string_view bytes, Time at) {
+  std::string sent;
+  sent.reserve(bytes.size());
+  std::uniform_real_distribution<double> chance(0, 1);
+  bool faulty = opt_.dropRate > 0 || opt_.corruptRate > 0;
+  for (char ch : bytes) {
+    if (faulty && faultsLeft_ != 0) {
+      double r = chance(rng_);
+      if (r < opt_.dropRate + opt_.corruptRate) {
+        ++stats_.faults;
+        if (faultsLeft_ > 0) --faultsLeft_;
+        if (r < opt_.dropRate) continue;
+        ch = static_cast<char>(ch ^ (1 << (rng_() % 8)));
+      }
+    }
+    sent.push_back(ch);
+  }
+  if (sent.empty()) return;
+  stats_.bytesOut += sent.size();
+  Chunk c;
+  c.start = std::max(at, outFree_);
+  c.byteTime = byteTimeFor(baud_);
+  c.baud = baud_;
+  outFree_ = c.start + c.byteTime * static_cast<int64_t>(sent.size());
+  c.bytes = std::move(sent);
+  out_.push_back(std::move(c));
+}
+
+void EspChip::emitFrame(std::string_view payload, Time at) { emit(slip(payload), at); }
+
+void EspChip::reply(uint8_t code, uint32_t value, std::string_view data, Time at) {
+  std::string p;
+  p.push_back(0x01);
+  p.push_back(static_cast<char>(code));
+  p.push_back(static_cast<char>(data.size() & 0xFF));
+  p.push_back(static_cast<char>((data.size() >> 8) & 0xFF));
+  putU32(p, value);
+  p += data;
+  emitFrame(p, at + opt_.replyDelay);
+}
+
+// Data followed by the status bytes: two from the stub, four from the ROM.
+void EspChip::status(uint8_t code, uint32_t value, std::string_view data, uint8_t error, Time at) {
+  std::string d(data);
+  d.push_back(error ? 1 : 0);
+  d.push_back(static_cast<char>(error));
+  if (mode_ == Mode::ROM) d.append(2, '\0');
+  reply(code, value, d, at);
+}
+
+// An unknown command: the answer does not name it, and says "invalid message".
+void EspChip::reject(Time at) { status(0x00, 0, {}, kErrInvalidMessage, at); }
+
+uint32_t EspChip::readReg(uint32_t a) const {
+  const auto& m = opt_.mac;
+  switch (a) {
+    case kChipMagic:
+      return opt_.magic;
+    case kMacWord0:
+      return static_cast<uint32_t>(m[2]) << 24 | static_cast<uint32_t>(m[3]) << 16 | static_cast<uint32_t>(m[4]) << 8 |
+             m[5];
+    case kMacWord1:
+      return static_cast<uint32_t>(m[0]) << 8 | m[1];
+    case kFuseSecureBoot:
+      return opt_.secureBoot ? 1u << 20 : 0;
+    case kFuseCrypt:
+      return opt_.flashEncryption ? 1u << 18 : 0;
+  }
+  auto it = regs_.find(a);
+  return it == regs_.end() ? 0 : it->second;
+}
+
+void EspChip::writeReg(uint32_t a, uint32_t v, Time at) {
+  auto reg = [&](uint32_t r) { return readReg(r); };
+  // The watchdog registers take writes only while unlocked.
+  if ((a == kWdtConfig0 || a == kWdtConfig1) && reg(kWdtProtect) != kWdtUnlock) return;
+  if (a == kSwdConfig && reg(kSwdProtect) != kSwdUnlock) return;
+  regs_[a] = v;
+  if (a == kWdtConfig0 && (v & 0x80000000u)) {
+    // An enabled watchdog that nobody feeds restarts the chip.
+    restartAt_ = at + 50ms;
+  }
+  if (a == kSpiCmd && (v & (1u << 18))) {
+    uint8_t command = reg(kSpiUser2) & 0xFF;
+    bool readPhase = (reg(kSpiUser) & 0x10000000u) != 0;
+    uint32_t bits = reg(kSpiMisoLen) + 1;
+    uint32_t w0 = 0;
+    if (command == 0x9F && readPhase) w0 = opt_.jedecID;
+    if (bits < 32) w0 &= (1u << bits) - 1;
+    regs_[kSpiW0] = w0;
+    if (!opt_.spiStuck) regs_[kSpiCmd] = v & ~(1u << 18);
+  }
+}
+
+void EspChip::pumpRead(Time at) {
+  if (!read_) return;
+  Read& r = *read_;
+  while (r.sent < r.size && r.sent - r.acked < r.inFlight * r.packet) {
+    uint32_t n = std::min(r.packet, r.size - r.sent);
+    emitFrame(std::string_view(flash_).substr(r.address + r.sent, n), at);
+    r.sent += n;
+  }
+  if (r.acked == r.size) {
+    emitFrame(md5(std::string_view(flash_).substr(r.address, r.size)), at);
+    read_.reset();
+  }
+}
+
+void EspChip::handleCommand(uint8_t code, uint32_t value, std::string_view d, Time at) {
+  const bool stub = mode_ == Mode::Stub;
+  auto ok = [&](uint32_t v = 0, std::string_view data = {}) { status(code, v, data, 0, at); };
+  auto fail = [&](uint8_t error) { status(code, 0, {}, error, at); };
+  auto inFlash = [&](uint64_t address, uint64_t size) { return address + size <= flash_.size(); };
+  if (opt_.unsupported.count(code)) return reject(at);
+
+  switch (code) {
+    case kSync:
+      ++stats_.syncs;
+      if (d.size() != 36 || d.substr(0, 4) != std::string_view("\x07\x07\x12\x20", 4)) return;
+      if (stub) return ok();
+      // The ROM answers each sync several times.
+      for (int i = 0; i < 8; ++i) ok(kROMSyncValue);
+      return;
+
+    case kReadReg:
+      if (d.size() < 4) return fail(kErrBadDataLen);
+      return ok(readReg(u32(d, 0)));
+
+    case kWriteReg: {
+      if (d.size() < 16) return fail(kErrBadDataLen);
+      uint32_t a = u32(d, 0), mask = u32(d, 8);
+      writeReg(a, (u32(d, 4) & mask) | (readReg(a) & ~mask), at);
+      return ok();
+    }
+
+    case kSecurityInfo: {
+      std::string info;
+      putU32(info, opt_.secureBoot ? 1 : 0);         // flags
+      info.push_back(opt_.flashEncryption ? 1 : 0);  // encryption counter
+      info.append(7, '\0');                          // key purposes
+      putU32(info, opt_.chipID);
+      putU32(info, 3);  // chip revision
+      return ok(0, info);
+    }
+
+    case kMemBegin: {
+      if (d.size() != 16) return fail(kErrBadDataLen);
+      uint32_t size = u32(d, 0), blockSize = u32(d, 8);
+      if (size > 512 * 1024 || blockSize == 0) return fail(kErrFailed);
+      ram_.push_back(RamArea{u32(d, 12), blockSize, std::string(size, '\0')});
+      ramNextSeq_ = 0;
+      return ok();
+    }
+
+    case kMemData: {
+      if (ram_.empty() || d.size() < 16) return fail(kErrBadDataLen);
+      uint32_t len = u32(d, 0), seq = u32(d, 4);
+      std::string_view payload = d.substr(16);
+      if (len != payload.size()) return fail(kErrBadDataLen);
+      if (checksum(payload) != value) return fail(kErrBadChecksum);
+      RamArea& area = ram_.back();
+      uint64_t at64 = static_cast<uint64_t>(seq) * area.blockSize;
+      if (seq != ramNextSeq_ || at64 + len > area.data.size()) return fail(kErrFailed);
+      area.data.replace(at64, len, payload);
+      ++ramNextSeq_;
+      return ok();
+    }
+
+    case kMemEnd: {
+      if (d.size() != 8) return fail(kErrBadDataLen);
+      uint32_t entry = u32(d, 4);
+      ok();
+      if (entry == 0) return;
+      // Only the real stub, loaded where it belongs, starts; anything else crashes the chip.
+      auto image = esp::bundledStub();
+      auto loaded = [&](uint32_t address, const std::string& bytes) {
+        return std::any_of(ram_.begin(), ram_.end(),
+                           [&](const RamArea& a) { return a.address == address && a.data == bytes; });
+      };
+      if (image && image->Entry == entry && loaded(image->TextStart, image->Text) &&
+          loaded(image->DataStart, image->Data)) {
+        mode_ = Mode::Stub;
+        ++stats_.stubStarts;
+        ram_.clear();
+        emitFrame("OHAI", at + opt_.replyDelay);
+      } else {
+        mode_ = Mode::Crashed;
+      }
+      return;
+    }
+
+    case kSpiAttach:
+      if (d.size() != (stub ? 4u : 8u)) return fail(kErrBadDataLen);
+      return ok();
+
+    case kSpiSetParams:
+      if (d.size() != 24) return fail(kErrBadDataLen);
+      return ok();
+
+    case kChangeBaud: {
+      if (d.size() != 8) return fail(kErrBadDataLen);
+      uint32_t next = u32(d, 0), prior = u32(d, 4);
+      // The stub is told the rate it runs at; the ROM gets 0.
+      if (next == 0 || prior != (stub ? static_cast<uint32_t>(baud_) : 0u)) return fail(kErrFailed);
+      ok();
+      baud_ = static_cast<int>(next);  // the answer went out at the old rate
+      return;
+    }
+
+    case kFlashDeflBegin: {
+      if (d.size() != 16 && d.size() != 20) return fail(kErrBadDataLen);
+      auto w = std::make_shared<Write>();
+      w->size = u32(d, 0);
+      w->blocks = u32(d, 4);
+      w->blockSize = u32(d, 8);
+      w->offset = u32(d, 12);
+      if (!inFlash(w->offset, w->size) || w->blockSize == 0) return fail(kErrFailed);
+      write_ = std::move(w);
+      return ok();
+    }
+
+    case kFlashDeflData: {
+      if (!write_) return fail(kErrNotInFlashMode);
+      if (d.size() < 16) return fail(kErrBadDataLen);
+      Write& w = *write_;
+      uint32_t len = u32(d, 0), seq = u32(d, 4);
+      std::string_view payload = d.substr(16);
+      if (len != payload.size() || len > w.blockSize) return fail(kErrBadDataLen);
+      if (checksum(payload) != value) return fail(kErrBadDataChecksum);
+      if (static_cast<int>(seq) == opt_.rejectBlock && rejectsLeft_ > 0) {
+        --rejectsLeft_;
+        ++stats_.blockRejects;
+        return fail(kErrBadDataChecksum);
+      }
+      // A block sent again after a lost answer has already been written.
+      if (w.nextSeq > 0 && seq == w.nextSeq - 1) return ok();
+      if (seq != w.nextSeq || seq >= w.blocks) return fail(kErrFailed);
+      w.zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(payload.data()));
+      w.zs.avail_in = static_cast<uInt>(payload.size());
+      char buf[16384];
+      while (!w.ended) {
+        w.zs.next_out = reinterpret_cast<Bytef*>(buf);
+        w.zs.avail_out = sizeof buf;
+        int rc = ::inflate(&w.zs, Z_NO_FLUSH);
+        size_t produced = sizeof buf - w.zs.avail_out;
+        if (rc != Z_OK && rc != Z_STREAM_END && !(rc == Z_BUF_ERROR && produced == 0)) return fail(kErrInflate);
+        if (w.written + produced > w.size) return fail(kErrTooMuchData);
+        flash_.replace(w.offset + w.written, produced, buf, produced);
+        w.written += static_cast<uint32_t>(produced);
+        if (rc == Z_STREAM_END) w.ended = true;
+        if (produced == 0 || (w.zs.avail_in == 0 && w.zs.avail_out != 0)) break;
+      }
+      ++w.nextSeq;
+      stats_.blockSizes.push_back(payload.size());
+      return ok();
+    }
+
+    case kFlashDeflEnd: {
+      if (d.size() != 4) return fail(kErrBadDataLen);
+      if (!write_) return fail(kErrNotInFlashMode);
+      bool complete = write_->ended && write_->written == write_->size;
+      write_.reset();
+      if (!complete) return fail(kErrNotEnoughData);
+      ok();
+      // 0 asks the stub to restart the chip into its application.
+      if (u32(d, 0) == 0) boot(opt_.stickyDownload >= 1 ? Mode::ROM : Mode::App, outFree_);
+      return;
+    }
+
+    case kFlashMD5: {
+      if (d.size() != 16) return fail(kErrBadDataLen);
+      uint32_t address = u32(d, 0), size = u32(d, 4);
+      if (!inFlash(address, size)) return fail(kErrFailed);
+      std::string digest = md5(std::string_view(flash_).substr(address, size));
+      if (stub) return ok(0, digest);
+      static constexpr char kHex[] = "0123456789abcdef";
+      std::string hex;
+      for (char c : digest) {
+        hex.push_back(kHex[(static_cast<uint8_t>(c) >> 4) & 0xF]);
+        hex.push_back(kHex[static_cast<uint8_t>(c) & 0xF]);
+      }
+      return ok(0, hex);
+    }
+
+    case kReadFlash: {
+      if (!stub) return reject(at);
+      if (d.size() != 16) return fail(kErrBadDataLen);
+      Read r;
+      r.address = u32(d, 0);
+      r.size = u32(d, 4);
+      r.packet = u32(d, 8);
+      r.inFlight = u32(d, 12);
+      if (!inFlash(r.address, r.size) || r.packet == 0 || r.inFlight == 0) return fail(kErrFailed);
+      ok();
+      read_ = r;
+      pumpRead(at + opt_.replyDelay);
+      return;
+    }
+
+    default:
+      return reject(at);
+  }
+}
+
+size_t EspChip::Take(Time now, int hostBaud, std::span<uint8_t> out) {
+  std::lock_guard lock(mu_);
+  tick(now);
+  size_t n = 0;
+  while (n < out.size() && !out_.empty()) {
+    Chunk& c = out_.front();
+    size_t arrived = c.bytes.size();
+    if (now < c.start) {
+      arrived = 0;
+    } else if (c.byteTime.count() > 0) {
+      arrived = std::min<size_t>(arrived, static_cast<size_t>((now - c.start) / c.byteTime));
+    }
+    if (arrived <= c.pos) break;
+    size_t k = std::min(arrived - c.pos, out.size() - n);
+    // Through a UART bridge, bytes received at the wrong rate are noise.
+    if (opt_.usbJTAG || c.baud == hostBaud) {
+      std::memcpy(out.data() + n, c.bytes.data() + c.pos, k);
+      n += k;
+    }
+    c.pos += k;
+    if (c.pos < c.bytes.size()) break;
+    out_.pop_front();
+  }
+  return n;
+}
+
+void EspChip::Discard(Time now) {
+  std::lock_guard lock(mu_);
+  tick(now);
+  while (!out_.empty()) {
+    Chunk& c = out_.front();
+    if (now < c.start) break;
+    size_t arrived = c.bytes.size();
+    if (c.byteTime.count() > 0) arrived = std::min<size_t>(arrived, static_cast<size_t>((now - c.start) / c.byteTime));
+    c.pos = std::max(c.pos, arrived);
+    if (c.pos < c.bytes.size()) break;
+    out_.pop_front();
+  }
+}
+
+std::optional<Time> EspChip::NextByteAt() const {
+  std::lock_guard lock(mu_);
+  if (out_.empty()) return std::nullopt;
+  const Chunk& c = out_.front();
+  return c.start + c.byteTime * static_cast<int64_t>(c.pos + 1);
+}
+
+// ---------------------------------------------------------------------------
+
+EspPort::EspPort(std::shared_ptr<EspChip> chip, int baud) : chip_(std::move(chip)), baud_(baud) {}
+
+int EspPort::BaudRate() const {
+  std::lock_guard lock(mu_);
+  return baud_;
+}
+
+bool EspPort::DTR() const {
+  std::lock_guard lock(mu_);
+  return dtr_;
+}
+
+base::Result<> EspPort::usable() const {
+  if (closed_) return base::Fail(platform::ErrPortClosed);
+  if (vanished_) {
+    return base::Fail(base::Error("emulated port: device disconnected").WithPayload(std::errc::no_such_device));
+  }
+  return {};
+}
+
+base::Result<> EspPort::Close() {
+  std::lock_guard lock(mu_);
+  if (closed_) return {};
+  closed_ = true;
+  cv_.notify_all();
+  // Closing a tty drops both lines (HUPCL).
+  if (!vanished_) chip_->SetLines(false, false, EspChip::Clock::now());
+  return {};
+}
+
+void EspPort::Vanish() {
+  std::lock_guard lock(mu_);
+  vanished_ = true;
+  cv_.notify_all();
+}
+
+base::Result<size_t> EspPort::Read(std::span<uint8_t> buf) {
+  std::unique_lock lock(mu_);
+  auto deadline = EspChip::Clock::now() + timeout_;
+  for (;;) {
+    if (auto u = usable(); !u) return base::Fail(u.error());
+    auto now = EspChip::Clock::now();
+    size_t n = chip_->Take(now, baud_, buf);
+    if (n > 0) return n;
+    if (now >= deadline) return 0;
+    auto wake = deadline;
+    if (auto next = chip_->NextByteAt(); next && *next < wake) wake = *next;
+    cv_.wait_until(lock, wake, [&] { return closed_ || vanished_; });
+  }
+}
+
+base::Result<> EspPort::ResetInputBuffer() {
+  std::lock_guard lock(mu_);
+  if (auto u = usable(); !u) return u;
+  chip_->Discard(EspChip::Clock::now());
+  return {};
+}
+
+base::Result<> EspPort::SetBaudRate(int baud) {
+  std::lock_guard lock(mu_);
+  if (auto u = usable(); !u) return u;
+  baud_ = baud;
+  return {};
+}
+
+base::Result<> EspPort::SetDTR(bool asserted) {
+  std::lock_guard lock(mu_);
+  if (auto u = usable(); !u) return u;
+  dtr_ = asserted;
+  chip_->SetLines(dtr_, rts_, EspChip::Clock::now());
+  return {};
+}
+
+base::Result<> EspPort::SetRTS(bool asserted) {
+  std::lock_guard lock(mu_);
+  if (auto u = usable(); !u) return u;
+  rts_ = asserted;
+  chip_->SetLines(dtr_, rts_, EspChip::Clock::now());
+  return {};
+}
+
+base::Result<> EspPort::SetReadTimeout(std::chrono::milliseconds timeout) {
+  std::lock_guard lock(mu_);
+  if (auto u = usable(); !u) return u;
+  timeout_ = timeout;
+  return {};
+}
+
+base::Result<size_t> EspPort::Write(std::span<const uint8_t> data) {
+  std::lock_guard lock(mu_);
+  if (auto u = usable(); !u) return base::Fail(u.error());
+  // The bytes leave one after another at the port's rate, like a UART's.
+  auto byteTime = chip_->byteTimeFor(baud_);
+  auto start = std::max(EspChip::Clock::now(), inFree_);
+  chip_->Receive({reinterpret_cast<const char*>(data.data()), data.size()}, start, byteTime, baud_);
+  inFree_ = start + byteTime * static_cast<int64_t>(data.size());
+  return data.size();
+}
+
+// ---------------------------------------------------------------------------
+
+base::Result<std::unique_ptr<EspPtyServer>> EspPtyServer::Start(std::shared_ptr<EspChip> chip, PtyOptions options) {
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (master < 0) return base::Fail(base::ErrnoError("posix_openpt", errno));
+  if (::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+    int err = errno;
+    ::close(master);
+    return base::Fail(base::ErrnoError("unlock pseudo-terminal", err));
+  }
+  // Raw from the start: an echoing line discipline would hand the chip's
+  // own output back to it before the host configures the port.
+  struct termios tio {};
+  if (::tcgetattr(master, &tio) == 0) {
+    ::cfmakeraw(&tio);
+    ::tcsetattr(master, TCSANOW, &tio);
+  }
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    int err = errno;
+    ::close(master);
+    return base::Fail(base::ErrnoError("eventfd", err));
+  }
+  std::unique_ptr<EspPtyServer> s(new EspPtyServer());
+  s->chip_ = std::move(chip);
+  s->opt_ = options;
+  s->master_ = master;
+  s->wake_ = wake;
+  s->path_ = ::ptsname(master);
+  // The host's opens and closes of the device, in order (the master side
+  // reports a hang-up only while nobody has the device open, which a quick
+  // close and reopen slips past).
+  s->notify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (s->notify_ < 0 ||
+      ::inotify_add_watch(s->notify_, s->path_.c_str(), IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
+    return base::Fail(base::ErrnoError("watch " + s->path_, errno));
+  }
+  s->thread_ = std::thread([p = s.get()] { p->run(); });
+  return s;
+}
+
+EspPtyServer::~EspPtyServer() {
+  Stop();
+  if (master_ >= 0) ::close(master_);
+  if (wake_ >= 0) ::close(wake_);
+  if (notify_ >= 0) ::close(notify_);
+}
+
+bool EspPtyServer::Vanished() const { return vanished_; }
+
+void EspPtyServer::Stop() {
+  if (!thread_.joinable()) return;
+  stop_ = true;
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t ignored = ::write(wake_, &one, sizeof one);
+  thread_.join();
+}
+
+void EspPtyServer::run() {
+  using Clock = EspChip::Clock;
+  constexpr auto kReadAhead = 10ms;
+  int opens = 0;  // the host's descriptors on the device
+  bool sawBytes = false;
+  Time openAt = Clock::now();
+  Time inFree{};
+  uint64_t received = 0;
+  std::string pending;
+  uint8_t buf[4096];
+
+  // Hands host bytes to the chip, arriving one after another at line speed.
+  auto receive = [&](size_t n, Time now) {
+    if (!sawBytes) {
+      sawBytes = true;
+      // A host that kept quiet after opening ran a reset sequence we cannot see.
+      if (now - openAt >= opt_.resetGap) chip_->Restart(EspChip::Mode::ROM, openAt);
+    }
+    auto bt = chip_->byteTimeFor(chip_->baud());
+    Time start = std::max(now, inFree);
+    chip_->Receive({reinterpret_cast<char*>(buf), n}, start, bt, chip_->baud());
+    inFree = start + bt * static_cast<int64_t>(n);
+    received += n;
+  };
+
+  auto sessionEnded = [&](Time now) {
+    // Bytes still waiting are left alone: events are seen late, and what
+    // waits may already come from the host's next session.
+    pending.clear();
+    chip_->Discard(now + std::chrono::hours(1));
+    if (!sawBytes) {
+      // Opened and closed in silence: only a reset sequence does that.
+      chip_->Restart(EspChip::Mode::ROM, now);
+      return;
+    }
+    auto mode = chip_->mode();
+    if (mode == EspChip::Mode::ROM || mode == EspChip::Mode::Stub) {
+      // The host's hard reset cannot be seen either; leaving is taken for one.
+      chip_->Restart(chip_->options().stickyDownload >= 1 ? EspChip::Mode::ROM : EspChip::Mode::App, now);
+    }
+  };
+
+  while (!stop_) {
+    Time now = Clock::now();
+    chip_->Tick(now);
+    if (pending.empty()) {
+      size_t n = chip_->Take(now, chip_->baud(), buf);
+      pending.assign(reinterpret_cast<char*>(buf), n);
+    }
+    if (!pending.empty() && opens > 0) {
+      ssize_t w = ::write(master_, pending.data(), pending.size());
+      if (w > 0) {
+        pending.erase(0, static_cast<size_t>(w));
+      } else if (w < 0 && errno != EAGAIN) {
+        pending.clear();
+      }
+    }
+
+    // Wait for host bytes (no faster than the line brings them), for room
+    // to write, for the next byte the chip sends, for an open or a close,
+    // or for Stop.
+    // The model times each byte itself, so reading a little ahead of the
+    // line keeps it busy without letting it run faster than the line.
+    bool inputReady = opens > 0 && now + kReadAhead >= inFree;
+    struct pollfd fds[3] = {{master_, 0, 0}, {notify_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    if (inputReady) fds[0].events |= POLLIN;
+    if (!pending.empty() && opens > 0) fds[0].events |= POLLOUT;
+    auto waitUntil = now + 20ms;
+    if (opens > 0 && !inputReady) waitUntil = std::min(waitUntil, inFree - kReadAhead);
+    if (pending.empty()) {
+      if (auto next = chip_->NextByteAt()) waitUntil = std::min(waitUntil, *next);
+    }
+    int timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(waitUntil - now).count());
+    // While nobody has the device open the master reports a hang-up at once:
+    // leave it out of the wait then.
+    int rc = ::poll(opens > 0 ? fds : fds + 1, opens > 0 ? 3 : 2, std::max(timeout, 0));
+    if (rc < 0 && errno != EINTR) break;
+    if (fds[2].revents) break;
+    now = Clock::now();
+
+    if (fds[1].revents & POLLIN) {
+      alignas(struct inotify_event) char events[4096];
+      ssize_t len = ::read(notify_, events, sizeof events);
+      for (ssize_t off = 0; off < len;) {
+        const auto* ev = reinterpret_cast<const struct inotify_event*>(events + off);
+        off += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
+        if (ev->mask & IN_OPEN) {
+          if (opens++ == 0) {
+            openAt = now;
+            sawBytes = false;
+          }
+        } else if (ev->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) {
+          if (opens > 0 && --opens == 0) sessionEnded(now);
+        }
+      }
+      continue;
+    }
+    if (opens == 0 || !(fds[0].revents & POLLIN)) continue;
+
+    // Read about that much line time at once, so the pace follows the baud rate.
+    auto bt = chip_->byteTimeFor(chip_->baud());
+    size_t chunk = sizeof buf;
+    if (bt.count() > 0) chunk = std::clamp<size_t>(static_cast<size_t>(kReadAhead / bt), 16, sizeof buf);
+    ssize_t n = ::read(master_, buf, chunk);
+    if (n <= 0) continue;
+    receive(static_cast<size_t>(n), now);
+    if (opt_.vanishAfter > 0 && received >= opt_.vanishAfter) {
+      ::close(master_);
+      master_ = -1;
+      vanished_ = true;
+      return;
+    }
+  }
+}
+
+}  // namespace fakes

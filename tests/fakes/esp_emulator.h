@@ -1,0 +1,255 @@
+#pragma once
+
+// An ESP32-C3 in download mode, for tests, benchmarks and the demo: the ROM
+// bootloader's protocol, the flasher stub's once it has been uploaded, an 8 MB
+// flash, eFuse MAC and security words, a SPI controller that answers the JEDEC
+// id, and reset behaviour driven by DTR and RTS. Faults can be switched on.
+//
+// The model keeps time: each byte takes 10 bit times at the current baud rate
+// in either direction (8N1), and answers leave the chip when they are due.
+// It is served either in-process behind the link's Port interface (EspPort)
+// or on a pseudo-terminal (EspPtyServer, the esp32c3-emulator program).
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "esp/port.h"
+
+namespace fakes {
+
+struct EspOptions {
+  // Identity.
+  uint32_t chipID = 5;          // "get security info" chip id (5 = ESP32-C3)
+  uint32_t magic = 0x1B31506F;  // chip-detect magic word at 0x40001000
+  std::array<uint8_t, 6> mac = {0x58, 0xcf, 0x79, 0x1a, 0x2b, 0x3c};
+  uint32_t jedecID = 0x1740C8;  // capacity byte 0x17: 8 MB
+  size_t flashSize = 8 * 1024 * 1024;
+  bool secureBoot = false;
+  bool flashEncryption = false;
+
+  // The chip's USB serial/JTAG interface (true) or a USB-to-UART bridge with
+  // the classic two-transistor circuit (false): they read DTR and RTS differently.
+  bool usbJTAG = true;
+  bool startInDownload = true;  // otherwise it starts running its application
+  // 1: a line reset always comes back in download mode (the watchdog restart
+  // still leaves it); 2: the watchdog restart does not leave it either.
+  int stickyDownload = 0;
+
+  // Faults.
+  bool bootNoise = false;  // boot text and stray bytes when the ROM starts
+  double dropRate = 0;     // chance that a byte sent by the chip is lost
+  double corruptRate = 0;  // chance that a byte sent by the chip is changed
+  int faultLimit = -1;     // at most this many dropped/corrupted bytes (-1: no limit)
+  uint64_t seed = 1;
+  int rejectBlock = -1;           // sequence number of a compressed block to refuse...
+  int rejectTimes = 0;            // ...this many times
+  std::set<uint8_t> unsupported;  // commands answered as unknown
+  std::chrono::milliseconds replyDelay{0};
+  bool spiStuck = false;  // the SPI controller never finishes a transaction
+
+  bool lineSpeed = true;  // deliver bytes no faster than the baud rate allows
+};
+
+// What the chip has seen, for tests.
+struct EspStats {
+  int syncs = 0;
+  int resets = 0;  // boots through a line reset or a watchdog restart
+  int stubStarts = 0;
+  std::vector<size_t> blockSizes;  // compressed block lengths accepted, in order
+  int blockRejects = 0;
+  std::vector<uint32_t> readAcks;
+  int faults = 0;  // bytes dropped or corrupted
+  uint64_t bytesIn = 0, bytesOut = 0;
+  std::vector<uint8_t> commands;  // codes received, in order
+};
+
+class EspChip {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Time = Clock::time_point;
+  enum class Mode { App, Reset, ROM, Stub, Crashed };
+
+  explicit EspChip(EspOptions options = {});
+
+  // Host to chip: `bytes` start arriving at `start`, one per `byteTime`,
+  // sent at `hostBaud` (bytes sent at another rate than the chip's are lost).
+  void Receive(std::string_view bytes, Time start, std::chrono::nanoseconds byteTime, int hostBaud);
+  // The control lines as the host sets them.
+  void SetLines(bool dtr, bool rts, Time at);
+  // Chip to host: bytes that have arrived by `now` (at most out.size()).
+  size_t Take(Time now, int hostBaud, std::span<uint8_t> out);
+  // Drops everything that has arrived by `now` (the host's input flush).
+  void Discard(Time now);
+  // When the next byte arrives, if any is on its way.
+  std::optional<Time> NextByteAt() const;
+  // Runs timers that are due (watchdog restart, boot strap sampling).
+  void Tick(Time now);
+
+  // A restart into `mode` (ROM or App) as if from the lines, for servers
+  // that have no lines (a pseudo-terminal).
+  void Restart(Mode mode, Time at);
+  Mode mode() const;
+  int baud() const;
+  const EspOptions& options() const { return opt_; }
+  // The time a byte takes on the line at `baud` (0 without line speed).
+  std::chrono::nanoseconds byteTimeFor(int baud) const;
+
+  std::string Flash() const;
+  void LoadFlash(std::string_view bytes, size_t offset = 0);
+  EspStats Stats() const;
+
+ private:
+  struct Chunk {
+    Time start;
+    std::chrono::nanoseconds byteTime;
+    int baud;
+    std::string bytes;
+    size_t pos = 0;
+  };
+
+  void tick(Time now);
+  void boot(Mode mode, Time at);
+  void byteIn(uint8_t b, Time at);
+  void handle(const std::string& frame, Time at);
+  void handleCommand(uint8_t code, uint32_t value, std::string_view data, Time at);
+  void emit(std::string_view bytes, Time at);
+  void emitFrame(std::string_view payload, Time at);
+  void reply(uint8_t code, uint32_t value, std::string_view data, Time at);
+  void status(uint8_t code, uint32_t value, std::string_view data, uint8_t error, Time at);
+  void reject(Time at);
+  uint32_t readReg(uint32_t address) const;
+  void writeReg(uint32_t address, uint32_t value, Time at);
+  void pumpRead(Time at);
+  void lines(bool dtr, bool rts, Time at);
+
+  mutable std::mutex mu_;
+  const EspOptions opt_;
+  Mode mode_;
+  int baud_ = 115200;
+  bool dtr_ = false, rts_ = false;
+  bool downloadLatch_ = false;
+  std::optional<Time> bootAt_;     // classic circuit: when the strap is sampled
+  std::optional<Time> restartAt_;  // watchdog restart
+  std::string flash_;
+  std::map<uint32_t, uint32_t> regs_;
+  std::deque<Chunk> out_;
+  Time outFree_{};
+  std::mt19937_64 rng_;
+  int faultsLeft_;
+  int rejectsLeft_;
+  EspStats stats_;
+
+  // SLIP decoder of the chip's input.
+  bool inFrame_ = false, escape_ = false;
+  std::string frame_;
+
+  // RAM download (the stub upload).
+  struct RamArea {
+    uint32_t address = 0;
+    uint32_t blockSize = 0;
+    std::string data;
+  };
+  std::vector<RamArea> ram_;
+  uint32_t ramNextSeq_ = 0;
+
+  // Compressed write in progress.
+  struct Write;
+  std::shared_ptr<Write> write_;
+
+  // Flash read in progress.
+  struct Read {
+    uint32_t address = 0, size = 0, packet = 0, inFlight = 0;
+    uint32_t sent = 0, acked = 0;
+  };
+  std::optional<Read> read_;
+};
+
+// The chip behind the link's Port interface, in the same process. Its control
+// lines reach the chip's reset model; Vanish makes it behave like a device
+// that was unplugged.
+class EspPort : public esp::Port {
+ public:
+  explicit EspPort(std::shared_ptr<EspChip> chip, int baud = 115200);
+
+  int BaudRate() const override;
+  base::Result<> Close() override;
+  bool DTR() const override;
+  base::Result<size_t> Read(std::span<uint8_t> buf) override;
+  base::Result<> ResetInputBuffer() override;
+  base::Result<> SetBaudRate(int baud) override;
+  base::Result<> SetDTR(bool asserted) override;
+  base::Result<> SetRTS(bool asserted) override;
+  base::Result<> SetReadTimeout(std::chrono::milliseconds timeout) override;
+  base::Result<size_t> Write(std::span<const uint8_t> data) override;
+
+  void Vanish();
+  const std::shared_ptr<EspChip>& chip() const { return chip_; }
+
+ private:
+  base::Result<> usable() const;
+
+  std::shared_ptr<EspChip> chip_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  int baud_;
+  bool dtr_ = false, rts_ = false;
+  bool closed_ = false, vanished_ = false;
+  std::chrono::milliseconds timeout_{0};
+  EspChip::Time inFree_{};
+};
+
+struct PtyOptions {
+  // A pseudo-terminal has no control lines. A host that waits this long
+  // between opening the port and its first byte (or closes it without
+  // sending anything) is taken to have run a reset sequence into download
+  // mode; a host that closes the port while the chip is in download mode is
+  // taken to have restarted it into its application (unless it is sticky).
+  std::chrono::milliseconds resetGap{100};
+  // Close the pseudo-terminal after the chip has received this many bytes,
+  // like a device that is unplugged (0: never).
+  uint64_t vanishAfter = 0;
+};
+
+// Serves a chip on a pseudo-terminal until stopped.
+class EspPtyServer {
+ public:
+  static base::Result<std::unique_ptr<EspPtyServer>> Start(std::shared_ptr<EspChip> chip, PtyOptions options = {});
+  ~EspPtyServer();
+
+  // The device path a host opens (the pseudo-terminal's slave side).
+  const std::string& Path() const { return path_; }
+  // True once the pseudo-terminal has been closed because of vanishAfter.
+  bool Vanished() const;
+  void Stop();
+
+ private:
+  EspPtyServer() = default;
+  void run();
+
+  std::shared_ptr<EspChip> chip_;
+  PtyOptions opt_;
+  int master_ = -1;
+  int wake_ = -1;
+  int notify_ = -1;
+  std::string path_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> vanished_{false};
+};
+
+}  // namespace fakes

@@ -1,0 +1,145 @@
+// esp32c3-emulator: serves an emulated ESP32-C3 in download mode on a
+// pseudo-terminal until SIGINT or SIGTERM. The first line on standard output
+// is the device path to open.
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <csignal>
+#include <cstdio>
+#include <sstream>
+
+#include "base/flags.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "fakes/esp_emulator.h"
+
+namespace {
+
+[[noreturn]] void usage(const std::string& what) { base::Fatal("esp32c3-emulator: " + what); }
+
+uint64_t number(const std::string& text, const char* name) {
+  try {
+    size_t used = 0;
+    uint64_t v = std::stoull(text, &used, 0);
+    if (used == text.size()) return v;
+  } catch (...) {
+  }
+  usage(fmt::format("-{}: not a number: {}", name, text));
+}
+
+double rate(const std::string& text, const char* name) {
+  try {
+    size_t used = 0;
+    double v = std::stod(text, &used);
+    if (used == text.size() && v >= 0 && v <= 1) return v;
+  } catch (...) {
+  }
+  usage(fmt::format("-{}: not a rate between 0 and 1: {}", name, text));
+}
+
+std::array<uint8_t, 6> mac(const std::string& text) {
+  std::array<uint8_t, 6> out{};
+  unsigned b[6];
+  if (std::sscanf(text.c_str(), "%x:%x:%x:%x:%x:%x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]) != 6) {
+    usage("-mac: expected six hex bytes joined by colons: " + text);
+  }
+  for (int i = 0; i < 6; ++i) out[i] = static_cast<uint8_t>(b[i]);
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  base::Flags flags("esp32c3-emulator");
+  std::string chipID, magic, macText, jedec, flashSize, dropRate, corruptRate, unsupported, flashFile, dumpFile;
+  int64_t sticky = 0, faultLimit = 0, seed = 0, rejectBlock = 0, rejectTimes = 0, replyDelay = 0, resetGap = 0,
+          vanishAfter = 0;
+  bool secureBoot = false, flashEncryption = false, bridge = false, startApp = false, bootNoise = false,
+       spiStuck = false, noLineSpeed = false;
+  flags.String("chip-id", &chipID, "5", "chip id answered to \"get security info\" (5: ESP32-C3)");
+  flags.String("magic", &magic, "0x1B31506F", "chip-detect magic word");
+  flags.String("mac", &macText, "58:cf:79:1a:2b:3c", "MAC address in the eFuses");
+  flags.String("jedec", &jedec, "0x1740C8", "JEDEC id of the flash chip (capacity in bits 23-16)");
+  flags.String("flash-size", &flashSize, "0x800000", "bytes of flash");
+  flags.Bool("secure-boot", &secureBoot, "Secure Boot fuse burnt");
+  flags.Bool("flash-encryption", &flashEncryption, "Flash Encryption fuse burnt");
+  flags.Bool("bridge", &bridge, "behave as a board behind a USB-to-UART bridge instead of USB serial/JTAG");
+  flags.Bool("start-app", &startApp, "start running the application instead of in download mode");
+  flags.Int("sticky-download", &sticky, 0,
+            "1: resets come back in download mode; 2: the watchdog restart does not leave it either");
+  flags.Bool("boot-noise", &bootNoise, "send boot text and stray bytes when the ROM starts");
+  flags.String("drop-rate", &dropRate, "0", "chance that a byte sent by the chip is lost");
+  flags.String("corrupt-rate", &corruptRate, "0", "chance that a byte sent by the chip is changed");
+  flags.Int("fault-limit", &faultLimit, -1, "at most this many lost or changed bytes (-1: no limit)");
+  flags.Int("seed", &seed, 1, "seed of the fault generator");
+  flags.Int("reject-block", &rejectBlock, -1, "sequence number of a compressed block to refuse");
+  flags.Int("reject-times", &rejectTimes, 0, "how many times to refuse it");
+  flags.String("unsupported", &unsupported, "", "command codes to answer as unknown, comma-separated (0x13,0xd2)");
+  flags.Int("reply-delay", &replyDelay, 0, "milliseconds added before every answer");
+  flags.Bool("spi-stuck", &spiStuck, "the SPI controller never finishes a transaction");
+  flags.Bool("no-line-speed", &noLineSpeed, "deliver bytes as fast as the pseudo-terminal takes them");
+  flags.Int("reset-gap", &resetGap, 100, "milliseconds of silence after opening that stand for a reset sequence");
+  flags.Int("vanish-after", &vanishAfter, 0, "close the device after receiving this many bytes (0: never)");
+  flags.String("flash-file", &flashFile, "", "initial flash contents (the rest stays erased)");
+  flags.String("dump-flash", &dumpFile, "", "write the flash contents to this file on exit");
+  if (auto code = flags.Parse(argc, argv)) return *code;
+
+  fakes::EspOptions o;
+  o.chipID = static_cast<uint32_t>(number(chipID, "chip-id"));
+  o.magic = static_cast<uint32_t>(number(magic, "magic"));
+  o.mac = mac(macText);
+  o.jedecID = static_cast<uint32_t>(number(jedec, "jedec"));
+  o.flashSize = static_cast<size_t>(number(flashSize, "flash-size"));
+  o.secureBoot = secureBoot;
+  o.flashEncryption = flashEncryption;
+  o.usbJTAG = !bridge;
+  o.startInDownload = !startApp;
+  o.stickyDownload = static_cast<int>(sticky);
+  o.bootNoise = bootNoise;
+  o.dropRate = rate(dropRate, "drop-rate");
+  o.corruptRate = rate(corruptRate, "corrupt-rate");
+  o.faultLimit = static_cast<int>(faultLimit);
+  o.seed = static_cast<uint64_t>(seed);
+  o.rejectBlock = static_cast<int>(rejectBlock);
+  o.rejectTimes = static_cast<int>(rejectTimes);
+  std::stringstream codes(unsupported);
+  for (std::string c; std::getline(codes, c, ',');) {
+    if (!c.empty()) o.unsupported.insert(static_cast<uint8_t>(number(c, "unsupported")));
+  }
+  o.replyDelay = std::chrono::milliseconds(replyDelay);
+  o.spiStuck = spiStuck;
+  o.lineSpeed = !noLineSpeed;
+
+  auto chip = std::make_shared<fakes::EspChip>(o);
+  if (!flashFile.empty()) {
+    auto bytes = base::ReadFile(flashFile);
+    if (!bytes) usage(bytes.error().message());
+    chip->LoadFlash(*bytes);
+  }
+
+  // Blocked before the server's thread starts, so that only sigwait sees them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  fakes::PtyOptions po;
+  po.resetGap = std::chrono::milliseconds(resetGap);
+  po.vanishAfter = static_cast<uint64_t>(vanishAfter);
+  auto server = fakes::EspPtyServer::Start(chip, po);
+  if (!server) usage(server.error().message());
+  fmt::print("{}\n", (*server)->Path());
+  std::fflush(stdout);
+
+  int received = 0;
+  sigwait(&signals, &received);
+  (*server)->Stop();
+  if (!dumpFile.empty()) {
+    std::string flash = chip->Flash();
+    auto w = base::WriteFileAtomic(dumpFile, flash);
+    if (!w) usage(w.error().message());
+  }
+  return 0;
+}

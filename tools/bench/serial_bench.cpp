@@ -1,0 +1,171 @@
+// serial-bench: the flash link's speed against the line rate. Through the
+// ESP32-C3 emulator on a pseudo-terminal at 460,800 baud, it writes an
+// application-sized image and a full 8 MB image and reads the whole flash
+// back, and prints each time next to the time that the bytes which crossed
+// the line (compressed data, SLIP escapes and packet headers included) need
+// at 10 bits per byte.
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+
+#include "esp/flash.h"
+#include "esp/loader.h"
+#include "espimage/esp_image.h"
+#include "fakes/esp_emulator.h"
+
+namespace {
+
+constexpr int kBaud = 460800;
+constexpr size_t kFlash = 8 * 1024 * 1024;
+
+// Counts the bytes that pass through a port in each direction.
+class CountingPort : public esp::Port {
+ public:
+  explicit CountingPort(std::shared_ptr<esp::Port> p) : p_(std::move(p)) {}
+  int BaudRate() const override { return p_->BaudRate(); }
+  base::Result<> Close() override { return p_->Close(); }
+  bool DTR() const override { return p_->DTR(); }
+  base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    auto n = p_->Read(buf);
+    if (n) in += *n;
+    return n;
+  }
+  base::Result<> ResetInputBuffer() override { return p_->ResetInputBuffer(); }
+  base::Result<> SetBaudRate(int baud) override { return p_->SetBaudRate(baud); }
+  base::Result<> SetDTR(bool v) override { return p_->SetDTR(v); }
+  base::Result<> SetRTS(bool v) override { return p_->SetRTS(v); }
+  base::Result<> SetReadTimeout(std::chrono::milliseconds t) override { return p_->SetReadTimeout(t); }
+  base::Result<size_t> Write(std::span<const uint8_t> data) override {
+    auto n = p_->Write(data);
+    if (n) out += *n;
+    return n;
+  }
+  uint64_t in = 0, out = 0;
+
+ private:
+  std::shared_ptr<esp::Port> p_;
+};
+
+// Application content: code-like bytes that compress roughly as firmware does.
+std::string appBytes(size_t n, uint64_t seed) {
+  espimage::Filler fill(seed);
+  std::string out;
+  out.reserve(n + 256);
+  while (out.size() < n) {
+    out += fill.Bytes(96);
+    std::string tail = out.substr(out.size() - 96, 32);  // repeats, as code and tables do
+    out += tail;
+    out.append(32, '\0');
+  }
+  out.resize(n);
+  return out;
+}
+
+std::string appImage(size_t length) {
+  size_t data = espimage::DataLengthFor(length, 2);
+  size_t rodata = data / 5 / 4 * 4;
+  return espimage::Image({{0x3C000020, appBytes(rodata, 1)}, {0x42000020, appBytes(data - rodata, 2)}},
+                         espimage::kChipESP32C3);
+}
+
+// A whole flash as a factory image set lays it out: bootloader, partition
+// table, application, a data area, the rest erased.
+std::string fullImage() {
+  std::string flash(kFlash, '\xFF');
+  std::string boot = espimage::Image({{0x403CE000, appBytes(20'000, 3)}}, espimage::kChipESP32C3);
+  flash.replace(0, boot.size(), boot);
+  std::string table = espimage::PartitionTable({{"nvs", 1, 2, 0x9000, 0x6000}, {"app", 0, 0x10, 0x10000, 0x300000}});
+  flash.replace(0x8000, table.size(), table);
+  std::string app = appImage(2'600'000);
+  flash.replace(0x10000, app.size(), app);
+  std::string data = appBytes(1'000'000, 4);
+  flash.replace(0x400000, data.size(), data);
+  return flash;
+}
+
+struct Row {
+  std::string what;
+  double seconds;
+  uint64_t out, in;
+};
+
+void print(const Row& r) {
+  double bound = static_cast<double>(r.out + r.in) * 10.0 / kBaud;
+  fmt::print("{:<34} {:>8.1f} s   {:>10} B out {:>10} B in   line bound {:>8.1f} s   ratio {:.3f}\n", r.what, r.seconds,
+             r.out, r.in, bound, r.seconds / bound);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main() {
+  fakes::EspOptions o;
+  auto chip = std::make_shared<fakes::EspChip>(o);
+  auto server = fakes::EspPtyServer::Start(chip);
+  if (!server) {
+    fmt::print(stderr, "serial-bench: {}\n", server.error().message());
+    return 1;
+  }
+  auto opened = esp::OpenSerial((*server)->Path(), 115200);
+  if (!opened) {
+    fmt::print(stderr, "serial-bench: {}\n", opened.error().message());
+    return 1;
+  }
+  auto port = std::make_shared<CountingPort>(*opened);
+  esp::Loader l(port, {}, true);
+  auto ctx = base::Context::Background();
+  auto must = [](const base::Result<>& r, const char* what) {
+    if (!r) {
+      fmt::print(stderr, "serial-bench: {}: {}\n", what, r.error().message());
+      std::exit(1);
+    }
+  };
+  must(l.Connect(ctx, {esp::USBJTAGReset()}, 4), "connect");
+  must(l.RunStub(ctx), "run stub");
+  auto id = l.FlashSize(ctx);
+  if (!id || id->size != static_cast<int64_t>(kFlash)) {
+    fmt::print(stderr, "serial-bench: unexpected flash size\n");
+    return 1;
+  }
+  must(l.AttachFlash(ctx, id->size), "attach");
+  must(l.ChangeBaud(ctx, kBaud), "change baud");
+
+  fmt::print("serial-bench: ESP32-C3 emulator on {} at {} baud (8N1, 10 bits a byte)\n", (*server)->Path(), kBaud);
+  auto measure = [&](std::string what, auto&& op) {
+    uint64_t out0 = port->out, in0 = port->in;
+    auto t0 = std::chrono::steady_clock::now();
+    op();
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    print({std::move(what), s, port->out - out0, port->in - in0});
+  };
+
+  std::string app = appImage(2'600'000);
+  auto zApp = esp::zlibCompress(app);
+  fmt::print("application image {} bytes, {} compressed\n", app.size(), zApp->size());
+  measure("write 2.6 MB application (+verify)", [&] { must(l.WriteFlash(ctx, {{0x10000, app}}), "write app"); });
+
+  std::string full = fullImage();
+  auto zFull = esp::zlibCompress(full);
+  fmt::print("full image {} bytes, {} compressed\n", full.size(), zFull->size());
+  measure("write 8 MB full image (+verify)", [&] { must(l.WriteFlash(ctx, {{0, full}}), "write full"); });
+
+  std::string back;
+  measure("read 8 MB flash", [&] {
+    auto r = l.ReadFlash(ctx, 0, static_cast<uint32_t>(kFlash));
+    if (!r) {
+      fmt::print(stderr, "serial-bench: read: {}\n", r.error().message());
+      std::exit(1);
+    }
+    back = std::move(*r);
+  });
+  if (back != full) {
+    fmt::print(stderr, "serial-bench: the flash read back differs from what was written\n");
+    return 1;
+  }
+  l.Close();
+  (*server)->Stop();
+  return 0;
+}
