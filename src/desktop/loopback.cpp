@@ -70,6 +70,9 @@ base::Result<std::unique_ptr<Loopback>> Loopback::Listen(const Server& server, c
   auto http = std::make_unique<httplib::Server>();
   http->new_task_queue = [] { return new httplib::ThreadPool(kRequestThreads); };
   http->set_read_timeout(std::chrono::seconds(5));  // the limit for reading a request's header
+  // An answer goes out as several writes; with Nagle on, each one after the
+  // first waits for the client's delayed ACK (about 40 ms a request).
+  http->set_tcp_nodelay(true);
   if (port == 0) {
     port = http->bind_to_any_port("127.0.0.1");
     if (port < 0) return base::Fail(bindError(address, 0));
@@ -82,7 +85,7 @@ base::Result<std::unique_ptr<Loopback>> Loopback::Listen(const Server& server, c
 
 Loopback::Loopback(const Server& server, std::unique_ptr<httplib::Server> http, std::string address)
     : server_(server), http_(std::move(http)), address_(std::move(address)) {
-  http_->set_pre_routing_handler([this](const httplib::Request& in, httplib::Response& out) {
+  auto answer = [this](const httplib::Request& in, httplib::Response& out) {
     Response res;
     if (in.get_header_value("Host") != address_) {
       res = TextResponse(403, "Invalid Host");
@@ -99,8 +102,24 @@ Loopback::Loopback(const Server& server, std::unique_ptr<httplib::Server> http, 
       }
     }
     out.set_content(std::move(res.body), type);
+  };
+  // The library reads a request body only after pre-routing, so requests
+  // that carry one are answered by route handlers instead; everything else
+  // is answered here. Without a length or transfer coding a request has no
+  // body (the library would otherwise read until the connection closes).
+  http_->set_pre_routing_handler([answer](const httplib::Request& in, httplib::Response& out) {
+    const bool bodyMethod = in.method == "POST" || in.method == "PUT" || in.method == "PATCH" || in.method == "DELETE";
+    if (bodyMethod && (in.has_header("Content-Length") || in.has_header("Transfer-Encoding"))) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    answer(in, out);
     return httplib::Server::HandlerResponse::Handled;
   });
+  const std::string anyPath = R"([\s\S]*)";
+  http_->Post(anyPath, answer);
+  http_->Put(anyPath, answer);
+  http_->Patch(anyPath, answer);
+  http_->Delete(anyPath, answer);
 }
 
 Loopback::~Loopback() { Stop(); }

@@ -1,0 +1,265 @@
+// Latency of the state document under the interface's polling while a sync
+// runs, and the program's memory: the real program runs headless against the
+// fake community site, and many pollers ask for "/api/state" over kept-alive
+// loopback connections for the whole run.
+//
+//   state-bench [-plays 1200] [-pollers 20] [-interval 0]
+
+#include <httplib.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <mutex>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "base/flags.h"
+#include "base/json.h"
+#include "fakes/site.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A "Vm...:" line of /proc/PID/status in KiB; -1 when unreadable.
+int64_t statusKiB(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key + ":")) return std::stoll(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+double mib(int64_t kib) { return static_cast<double>(kib) / 1024.0; }
+
+// The program as a child with its standard output on a pipe; killed when
+// this ends.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> args) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      std::vector<char*> argv{const_cast<char*>(SOLVENAR_BIN)};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(SOLVENAR_BIN, argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    out_ = out[0];
+  }
+  ~Child() {
+    Stop(SIGKILL);
+    if (out_ >= 0) close(out_);
+  }
+  pid_t pid() const { return pid_; }
+
+  // The first line of output, waiting at most 20 s.
+  std::string FirstLine() {
+    std::string buf;
+    char c;
+    while (buf.find('\n') == std::string::npos) {
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, 20000) <= 0 || read(out_, &c, 1) != 1) break;
+      buf += c;
+    }
+    if (!buf.empty() && buf.back() == '\n') buf.pop_back();
+    return buf;
+  }
+
+  void Stop(int sig) {
+    if (pid_ <= 0) return;
+    kill(pid_, sig);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "state-bench: %s\n", message.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int64_t plays = 1200, pollers = 20, interval = 0;
+  base::Flags flags("state-bench");
+  flags.Int("plays", &plays, 1200, "Plays in the fake site's catalogue");
+  flags.Int("pollers", &pollers, 20, "Concurrent pollers of /api/state, each on its own kept-alive connection");
+  flags.Int("interval", &interval, 0, "Pause between one poller's requests in ms (0: back to back)");
+  if (auto status = flags.Parse(argc, argv)) return *status;
+
+  char tmpl[] = "/tmp/state-bench.XXXXXX";
+  if (!mkdtemp(tmpl)) return fail("mkdtemp failed");
+  const std::string root = tmpl;
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() { std::filesystem::remove_all(dir); }
+  } cleanup{root};
+
+  auto site = fakes::Site::Start({.plays = static_cast<int>(plays)});
+  if (!site) return fail(site.error().message());
+
+  Child app({"-headless", "-listen", "127.0.0.1:0", "-state-dir", root + "/state", "-origin", (*site)->Origin()});
+  const std::string line = app.FirstLine();
+  std::smatch m;
+  if (!std::regex_match(line, m, std::regex(R"(^.* http://127\.0\.0\.1:(\d+)/$)"))) {
+    return fail("no announcement: " + line);
+  }
+  const int port = std::stoi(m[1]);
+  const pid_t pid = app.pid();
+
+  httplib::Client control("127.0.0.1", port);
+  auto index = control.Get("/");
+  if (!index || !std::regex_search(index->body, m, std::regex("plays-token\" content=\"([0-9a-f]{48})\""))) {
+    return fail("no token on the index page");
+  }
+  const httplib::Headers auth = {{"X-Plays-Token", m[1]}};
+
+  base::Json setBody = {{"dir", root + "/lib"}};
+  auto set = control.Post("/api/library/set", auth, setBody.dump(), "application/json");
+  if (!set || set->status != 200) return fail("library/set failed");
+
+  // Idle: settled after start-up and the library switch, before any sync.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const int64_t idleRSS = statusKiB(pid, "VmRSS");
+
+  // Pollers, each on its own kept-alive connection, until `until`; the
+  // latencies of their successful polls in ms. Each connection is opened
+  // with one unmeasured poll and `ready` counts down once per poller, so
+  // that the measurement starts with every connection in place: the
+  // listener's backlog is small, and many connects at the same instant wait
+  // for SYN retries (1 s) that say nothing about the state document.
+  std::atomic<int64_t> failures{0};
+  auto poll = [&](const std::atomic<bool>& until, std::latch& ready) {
+    std::mutex latMu;
+    std::vector<double> latencies;
+    std::vector<std::thread> threads;
+    std::mutex connectMu;  // one connect at a time
+    for (int64_t i = 0; i < pollers; ++i) {
+      threads.emplace_back([&] {
+        httplib::Client c("127.0.0.1", port);
+        c.set_keep_alive(true);
+        {
+          std::lock_guard lock(connectMu);
+          c.Get("/api/state", auth);
+        }
+        ready.count_down();
+        ready.wait();
+        std::vector<double> mine;
+        while (!until) {
+          auto t0 = Clock::now();
+          auto res = c.Get("/api/state", auth);
+          auto t1 = Clock::now();
+          if (!res || res->status != 200) {
+            ++failures;
+          } else {
+            mine.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+          }
+          if (interval > 0) std::this_thread::sleep_for(std::chrono::milliseconds(interval));
+        }
+        std::lock_guard lock(latMu);
+        latencies.insert(latencies.end(), mine.begin(), mine.end());
+      });
+    }
+    for (auto& t : threads) t.join();
+    std::sort(latencies.begin(), latencies.end());
+    return latencies;
+  };
+  auto pct = [](const std::vector<double>& sorted, double p) {
+    if (sorted.empty()) return 0.0;
+    size_t i = static_cast<size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
+    return sorted[std::min(i, sorted.size() - 1)];
+  };
+
+  // Baseline: the same pollers for 2 s with nothing running.
+  std::atomic<bool> idleStop{false};
+  std::vector<double> idleLatencies;
+  std::latch idleReady(pollers + 1);
+  std::thread idlePollers([&] { idleLatencies = poll(idleStop, idleReady); });
+  idleReady.arrive_and_wait();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  idleStop = true;
+  idlePollers.join();
+
+  // From here on: the sync, its pollers and the memory sampler.
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> peakRSS{idleRSS};
+  std::thread sampler([&] {
+    while (!stop) {
+      int64_t rss = statusKiB(pid, "VmRSS");
+      int64_t seen = peakRSS.load();
+      while (rss > seen && !peakRSS.compare_exchange_weak(seen, rss)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+
+  std::vector<double> latencies;
+  std::latch syncReady(pollers + 1);
+  std::thread syncPollers([&] { latencies = poll(stop, syncReady); });
+  syncReady.arrive_and_wait();
+
+  const auto started = Clock::now();
+  auto start = control.Post("/api/sync/start", auth, "", "application/json");
+  if (!start || start->status != 200) {
+    stop = true;
+    syncPollers.join();
+    sampler.join();
+    return fail("sync/start failed: " + (start ? start->body : std::string("no answer")));
+  }
+  base::Json sync;
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto res = control.Get("/api/state", auth);
+    if (!res) continue;
+    auto doc = base::ParseJSON(res->body);
+    if (!doc) continue;
+    sync = (*doc)["sync"];
+    if (!sync.value("running", true)) break;
+    if (Clock::now() - started > std::chrono::minutes(10)) return fail("the sync did not end within 10 minutes");
+  }
+  const double syncSeconds = std::chrono::duration<double>(Clock::now() - started).count();
+  stop = true;
+  syncPollers.join();
+  sampler.join();
+  const int64_t hwm = statusKiB(pid, "VmHWM");
+  app.Stop(SIGTERM);
+
+  if (latencies.empty()) return fail("no poll succeeded");
+  std::printf("sync of %lld plays: phase %s in %.2f s\n", static_cast<long long>(plays),
+              sync.value("phase", "?").c_str(), syncSeconds);
+  std::printf("pollers: %lld, kept-alive, interval %lld ms\n", static_cast<long long>(pollers),
+              static_cast<long long>(interval));
+  std::printf("polls during the sync: %zu ok, %lld failed in all (%.0f per second)\n", latencies.size(),
+              static_cast<long long>(failures.load()), static_cast<double>(latencies.size()) / syncSeconds);
+  std::printf("GET /api/state during the sync: median %.2f ms, p99 %.2f ms, max %.2f ms\n", pct(latencies, 0.5),
+              pct(latencies, 0.99), latencies.back());
+  std::printf("GET /api/state idle (2 s before the sync, %zu polls): median %.2f ms, p99 %.2f ms\n",
+              idleLatencies.size(), pct(idleLatencies, 0.5), pct(idleLatencies, 0.99));
+  std::printf("resident memory: idle %.1f MiB, peak during sync %.1f MiB (VmRSS sampled every 20 ms), VmHWM %.1f MiB\n",
+              mib(idleRSS), mib(peakRSS.load()), mib(hwm));
+  return 0;
+}
