@@ -1,9 +1,15 @@
 // Entry point: options, the private state folder, the long-lived components
-// in their fixed order, then the headless listener (or, later, the window).
+// in their fixed order, then the window or the headless listener.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "base/flags.h"
@@ -19,6 +25,7 @@
 #include "platform/platform.h"
 #include "settings/settings.h"
 #include "syncer/manager.h"
+#include "window/window.h"
 
 namespace {
 
@@ -55,8 +62,28 @@ int runSelfTest() {
   return 0;
 }
 
+// SIGINT and SIGTERM end headless mode. Their handler only writes a byte to
+// this pipe, so whichever thread the signal lands on (libraries may start
+// threads before main), the main thread wakes up and shuts down in order.
+int stopPipe[2] = {-1, -1};
+
+void onStopSignal(int) {
+  char byte = 1;
+  [[maybe_unused]] auto n = ::write(stopPipe[1], &byte, 1);
+}
+
+void catchStopSignals() {
+  if (::pipe2(stopPipe, O_CLOEXEC) != 0) base::Fatal("pipe: " + std::string(std::strerror(errno)));
+  struct sigaction sa {};
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
 // Serves on the loopback listener until SIGINT or SIGTERM.
-void runHeadless(desktop::Server& server, const std::string& listen, const sigset_t& stopSignals) {
+void runHeadless(desktop::Server& server, const std::string& listen) {
   auto loopback = desktop::Loopback::Listen(server, listen);
   if (!loopback) base::Fatal(loopback.error().message());
   if (!server.OpenURL) {
@@ -68,20 +95,24 @@ void runHeadless(desktop::Server& server, const std::string& listen, const sigse
   (*loopback)->Start();
   std::printf("%s %s http://%s/\n", build::kAppName, build::kVersion, (*loopback)->Address().c_str());
   std::fflush(stdout);
-  int sig = 0;
-  sigwait(&stopSignals, &sig);
+  char byte;
+  while (::read(stopPipe[0], &byte, 1) < 0 && errno == EINTR) {
+  }
   (*loopback)->Stop();
+}
+
+// Runs the window until the application quits. Closing and quitting are
+// refused while `deviceActive` answers true; an accepted quit runs `onQuit`.
+void runUI(desktop::Server& server, std::function<bool()> deviceActive, std::function<void()> onQuit) {
+  if (auto ran = window::Run(server, std::move(deviceActive), std::move(onQuit)); !ran) {
+    base::Fatal(ran.error().message());
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The stop signals are taken synchronously; block them before any thread starts.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  catchStopSignals();
   signal(SIGPIPE, SIG_IGN);
 
   Options opts;
@@ -118,9 +149,11 @@ int main(int argc, char** argv) {
     (*server)->Core().CheckUpdatesInBackground();
 
     if (opts.headless) {
-      runHeadless(**server, opts.listen, stopSignals);
+      runHeadless(**server, opts.listen);
     } else {
-      base::Fatal("this build has no window; start it with -headless");
+      core::Core& core = (*server)->Core();
+      runUI(
+          **server, [&core] { return core.DeviceActive && core.DeviceActive(); }, [&sync] { sync.Cancel(); });
     }
   }
 

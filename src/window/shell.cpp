@@ -1,0 +1,111 @@
+#include "window/shell.h"
+
+#include "base/fs.h"
+#include "base/strings.h"
+
+namespace window {
+
+namespace {
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes %XX escapes the way the loopback listener does: a malformed escape
+// stays as it is. A decoded NUL is refused, since no path may hold one.
+bool decodePath(std::string_view in, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%' && i + 2 < in.size() && hexDigit(in[i + 1]) >= 0 && hexDigit(in[i + 2]) >= 0) {
+      char c = static_cast<char>(hexDigit(in[i + 1]) * 16 + hexDigit(in[i + 2]));
+      if (c == '\0') return false;
+      out.push_back(c);
+      i += 2;
+    } else {
+      out.push_back(in[i]);
+    }
+  }
+  return true;
+}
+
+// Each pattern as written and in upper case: the toolkit matches names case
+// by case, and pictures from cameras often end in ".JPG".
+std::vector<std::string> withUpperCase(std::initializer_list<std::string_view> patterns) {
+  std::vector<std::string> out;
+  for (auto p : patterns) out.emplace_back(p);
+  for (auto p : patterns) {
+    std::string upper(p);
+    for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    out.push_back(std::move(upper));
+  }
+  return out;
+}
+
+}  // namespace
+
+desktop::Response ServeScheme(const desktop::Server& server, std::string method, std::string_view uri,
+                              desktop::Headers headers, std::string body, base::Ctx ctx) {
+  const std::string prefix = std::string(kScheme) + "://";
+  if (uri.size() < prefix.size() || !base::EqualFold(uri.substr(0, prefix.size()), prefix)) {
+    return desktop::TextResponse(400, "Bad Request");
+  }
+  std::string_view rest = uri.substr(prefix.size());
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  size_t hostEnd = rest.find_first_of("/?");
+  std::string_view host = rest.substr(0, hostEnd);
+  rest = hostEnd == std::string_view::npos ? std::string_view() : rest.substr(hostEnd);
+  if (host != kHost) return desktop::TextResponse(403, "Invalid Host");
+
+  desktop::Request req;
+  req.method = method.empty() ? "GET" : std::move(method);
+  std::string_view rawPath = rest;
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    rawPath = rest.substr(0, q);
+    req.query = std::string(rest.substr(q + 1));
+  }
+  if (rawPath.empty()) rawPath = "/";
+  if (!decodePath(rawPath, req.path)) return desktop::TextResponse(400, "Bad Request");
+  req.headers = std::move(headers);
+  req.body = std::move(body);
+  req.ctx = std::move(ctx);
+
+  desktop::Response res = server.ServeHTTP(req);
+  if (req.method == "HEAD") res.body.clear();
+  return res;
+}
+
+PickerSpec FolderPicker(const std::string& title, const std::string& current) {
+  PickerSpec spec;
+  spec.title = title;
+  spec.folder = true;
+  if (!current.empty()) spec.startFolder = base::DirName(current);
+  return spec;
+}
+
+PickerSpec FirmwarePicker(const std::string& title) {
+  PickerSpec spec;
+  spec.title = title;
+  spec.filterName = "Firmware (*.bin)";
+  spec.patterns = withUpperCase({"*.bin"});
+  return spec;
+}
+
+PickerSpec ImagePicker(const std::string& title) {
+  PickerSpec spec;
+  spec.title = title;
+  spec.filterName = "Images (*.png;*.jpg;*.jpeg;*.webp;*.gif;*.bmp;*.heic)";
+  spec.patterns = withUpperCase({"*.png", "*.jpg", "*.jpeg", "*.webp", "*.gif", "*.bmp", "*.heic"});
+  return spec;
+}
+
+base::Result<> CheckWebURL(std::string_view url) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (url.size() > scheme.size() && base::EqualFold(url.substr(0, scheme.size()), scheme)) return {};
+  }
+  return base::Fail("refusing to open \"" + std::string(url) + "\": only http and https addresses are opened");
+}
+
+}  // namespace window
