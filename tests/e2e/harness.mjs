@@ -1,0 +1,136 @@
+// Shared pieces of the browser tests: the fake community site and the app as
+// separate processes, and Debian's chromium driven by playwright-core.
+//
+// SOLVENAR_BUILD names the build folder holding the binaries (default
+// "build", relative to the repository); CHROMIUM the browser binary.
+
+import {spawn} from 'node:child_process';
+import {existsSync, mkdirSync, mkdtempSync, rmSync} from 'node:fs';
+import {tmpdir} from 'node:os';
+import path from 'node:path';
+import {fileURLToPath} from 'node:url';
+import {chromium} from 'playwright-core';
+
+export const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+export const buildDir = path.resolve(repo, process.env.SOLVENAR_BUILD || 'build');
+export const artifacts = path.join(repo, 'tests/e2e/artifacts');
+const browserPath = process.env.CHROMIUM || '/usr/bin/chromium';
+
+export function tempDir(prefix) {
+  return mkdtempSync(path.join(tmpdir(), prefix));
+}
+
+// Starts a program and waits for the stdout line matching `ready`; resolves
+// to the process and the match.
+function startProgram(file, args, ready, env) {
+  if (!existsSync(file)) throw new Error(`${file} is missing: build it first (SOLVENAR_BUILD=${buildDir})`);
+  return new Promise((resolve, reject) => {
+    const child = spawn(file, args, {stdio: ['ignore', 'pipe', 'pipe'], env: {...process.env, ...env}});
+    let out = '';
+    let err = '';
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(`${path.basename(file)} did not start in time:\n${out}${err}`));
+    }, 20000);
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      const m = ready.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        resolve({child, match: m});
+      }
+    });
+    child.stderr.on('data', (chunk) => {
+      err += chunk;
+    });
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`${path.basename(file)} exited with ${code}:\n${out}${err}`));
+    });
+  });
+}
+
+export async function stopProgram(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  const gone = new Promise((resolve) => child.once('exit', resolve));
+  child.kill('SIGTERM');
+  const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+  await gone;
+  clearTimeout(timer);
+}
+
+export async function startSite(plays = 300) {
+  const {child, match} = await startProgram(
+      path.join(buildDir, 'fake-community-site'),
+      ['-listen', '127.0.0.1:0', '-plays', String(plays)],
+      /fake community site (http:\/\/127\.0\.0\.1:\d+)/,
+  );
+  return {child, origin: match[1]};
+}
+
+// The app in headless mode; its system language follows LANG.
+export async function startApp(origin, stateDir, lang = 'en_US.UTF-8') {
+  const {child, match} = await startProgram(
+      path.join(buildDir, 'solvenar-plays'),
+      ['-headless', '-listen', '127.0.0.1:0', '-state-dir', stateDir, '-origin', origin],
+      /(http:\/\/127\.0\.0\.1:\d+\/)/,
+      {LANG: lang, LC_ALL: '', LC_MESSAGES: ''},
+  );
+  return {child, url: match[1]};
+}
+
+// Changes the fake site's knobs (its /_control endpoint).
+export async function control(origin, change) {
+  const res = await fetch(origin + '/_control', {
+    method: 'POST',
+    headers: {'Content-Type': 'application/json'},
+    body: JSON.stringify(change),
+  });
+  if (!res.ok) throw new Error(`site control ${JSON.stringify(change)}: ${res.status} ${await res.text()}`);
+}
+
+export async function launchBrowser() {
+  if (!existsSync(browserPath)) throw new Error(`${browserPath} is missing: install chromium (scripts/setup-deps)`);
+  const profile = tempDir('solvenar-e2e-profile-');
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: browserPath,
+    headless: true,
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+    viewport: {width: 1360, height: 900},
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      rmSync(profile, {recursive: true, force: true});
+    },
+  };
+}
+
+export function screenshotPath(name) {
+  mkdirSync(artifacts, {recursive: true});
+  return path.join(artifacts, name + '.png');
+}
+
+// Calls the app's API the way the page does, with the token from the page.
+export async function appApi(url, token, route, body) {
+  const init = {headers: {'X-Plays-Token': token}};
+  if (body !== undefined) {
+    init.method = 'POST';
+    init.headers['Content-Type'] = 'application/json';
+    init.body = JSON.stringify(body);
+  }
+  const res = await fetch(new URL('/api/' + route, url), init);
+  const data = await res.json();
+  if (!res.ok) throw new Error(`${route}: ${res.status} ${JSON.stringify(data)}`);
+  return data;
+}

@@ -1,0 +1,337 @@
+// The library pages as a user meets them: the first start on the welcome page,
+// the first download, browsing, searching, filtering, sorting, a play's
+// details, the language switch and fetching a play's firmware from its
+// install button. Runs the real app against the fake community site.
+
+import assert from 'node:assert/strict';
+import {rmSync} from 'node:fs';
+import path from 'node:path';
+import {after, before, describe, it} from 'node:test';
+
+import {appApi, control, launchBrowser, screenshotPath, startApp, startSite, stopProgram, tempDir,} from './harness.mjs';
+
+describe('library pages', () => {
+  let site;
+  let app;
+  let browser;
+  let page;
+  let token;
+  let catalog;  // the catalogue as the API serves it, for independent expectations
+  const work = tempDir('solvenar-e2e-');
+  const fetched = new Set();  // plays whose firmware a test has fetched
+  const problems = [];
+
+  const api = (route, body) => appApi(app.url, token, route, body);
+  const bySlug = (slug) => catalog.plays.find((p) => p.slug === slug);
+  const gridSlugs = () => page.$$eval('#grid .card', (cards) => cards.map((c) => c.dataset.slug));
+  const resultsText = () => page.locator('#results').innerText();
+
+  before(async () => {
+    site = await startSite(300);
+    app = await startApp(site.origin, path.join(work, 'state'));
+    browser = await launchBrowser();
+    page = browser.context.pages()[0] || (await browser.context.newPage());
+    page.on('pageerror', (e) => problems.push('page error: ' + e.message));
+    page.on('console', (m) => {
+      // Some of the fake site's pictures are missing on purpose; every other
+      // console error (a script error, a refused inline script) is a fault.
+      if (m.type() === 'error' && !m.text().startsWith('Failed to load resource')) problems.push(m.text());
+    });
+    await page.goto(app.url);
+    token = await page.getAttribute('meta[name="plays-token"]', 'content');
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    await stopProgram(app && app.child);
+    await stopProgram(site && site.child);
+    rmSync(work, {recursive: true, force: true});
+  });
+
+  it('asks for a folder path on the welcome page when there is no picker', async () => {
+    await page.waitForSelector('#welcome');
+    assert.equal(await page.locator('#welcome h1').innerText(), 'Welcome to the AI Solvenar App Library');
+    assert.equal(await page.title(), 'AI Solvenar App Library');
+    const field = page.locator('#welcome-dir');
+    assert.ok((await field.inputValue()).length > 0, 'the default folder is offered');
+    await page.screenshot({path: screenshotPath('welcome')});
+
+    await field.fill('');
+    await page.click('#welcome-start');
+    await page.waitForSelector('#toast.error:not([hidden])');
+    assert.equal(await page.locator('#toast').innerText(), 'Invalid folder.');
+    assert.equal((await api('state')).library.configured, false);
+  });
+
+  it('shows the first download inline, then the library', async () => {
+    // Slow pictures keep the catalogue phase long enough to watch.
+    await control(site.origin, {rules: [{path: '/files/plays/*', bytesPerSecond: 60000}]});
+    const dir = path.join(work, 'library with space');
+    await page.fill('#welcome-dir', dir);
+    await page.click('#welcome-start');
+
+    const card = page.locator('#sync-inline');
+    await card.waitFor();
+    assert.match(await card.locator('.sync-title').innerText(), /^Updating…$/);
+    await page.locator('#status-pill').waitFor();
+    await page.waitForFunction(
+        () => /Downloading app info and images/.test(document.querySelector('#sync-inline')?.innerText || ''));
+    await page.screenshot({path: screenshotPath('sync-inline')});
+
+    await page.waitForSelector('#library', {timeout: 90000});
+    await control(site.origin, {rules: []});
+    const st = await api('state');
+    assert.equal(st.library.dir, dir);
+    assert.equal(st.sync.phase, 'done');
+    catalog = await api('catalog');
+    assert.equal(catalog.plays.length, 300);
+    // The pill goes once the sync is over.
+    await page.locator('#status-pill').waitFor({state: 'detached'});
+  });
+
+  it('lists the catalogue with counts, a featured row and a grid that grows on scroll', async () => {
+    const listed = catalog.plays.filter((p) => !p.removed).length;
+    assert.equal(await page.locator('.hero-count').innerText(), `${listed} apps`);
+    assert.equal(await page.locator('[data-action="cat"][data-cat="all"] .side-count').innerText(), String(listed));
+    for (const c of catalog.categories) {
+      assert.equal(
+          await page.locator(`[data-action="cat"][data-cat="${c.key}"] .side-count`).innerText(),
+          String(c.count),
+      );
+    }
+    assert.ok((await page.locator('#featured .feature').count()) > 0);
+    assert.equal(await page.locator('#grid .card').count(), 60);
+    await page.screenshot({path: screenshotPath('library')});
+
+    await page.locator('#sentinel').scrollIntoViewIfNeeded();
+    await page.waitForFunction(() => document.querySelectorAll('#grid .card').length >= 120);
+    await page.evaluate(() => window.scrollTo(0, 0));
+  });
+
+  it('searches after a pause in typing and escapes catalogue text', async () => {
+    const word = 'friends';
+    const expected = catalog.plays.filter(
+        (p) => [p.title.zh, p.title.en, p.description.zh, p.description.en, p.author.name, p.slug]
+                   .join('\n')
+                   .toLowerCase()
+                   .includes(word),
+    );
+    assert.ok(expected.length > 0, 'the fake catalogue has titles with "& Friends"');
+    // Keys 20 ms apart: the grid is redrawn once, after the typing stops.
+    await page.evaluate(() => {
+      window.gridRedraws = 0;
+      new MutationObserver(() => window.gridRedraws++).observe(document.querySelector('#grid-wrap'), {childList: true});
+    });
+    await page.locator('#search').pressSequentially('Friends', {delay: 20});
+    await page.waitForFunction((n) => document.querySelector('#results')?.innerText === `${n} apps`, expected.length);
+    assert.match(await page.evaluate(() => location.hash), /q=Friends/);
+    assert.equal(await page.evaluate(() => window.gridRedraws), 1);
+    assert.ok(await page.locator('#featured').isHidden(), 'the featured row hides while searching');
+    const first = page.locator('#grid .card').first();
+    assert.match(await first.locator('.card-title').innerText(), / & Friends$/);
+    assert.match(await first.locator('.desc').innerText(), /Tips <inside>\./);
+    assert.equal(await page.locator('#grid inside').count(), 0, 'catalogue text never becomes markup');
+
+    // Every word must occur somewhere: a second word that no play has empties the grid.
+    await page.locator('#search').pressSequentially(' zzqx', {delay: 20});
+    await page.locator('#empty').waitFor();
+    await page.locator('#search').fill('');
+    await page.waitForFunction(() => document.querySelector('#results')?.innerText === '');
+    assert.ok(await page.locator('#featured').isVisible());
+  });
+
+  it('filters by category and by topic, and sorts', async () => {
+    const cat = catalog.categories.find((c) => c.count > 0);
+    await page.click(`[data-action="cat"][data-cat="${cat.key}"]`);
+    await page.waitForFunction((n) => document.querySelector('#results')?.innerText === `${n} apps`, cat.count);
+    assert.equal(await page.evaluate(() => location.hash), `#/?cat=${cat.key}`);
+    const chips = await page.$$eval('#grid .card .chip:first-child', (els) => els.map((e) => e.innerText));
+    assert.ok(chips.length > 0 && chips.every((c) => c === cat.name.en), 'only plays of that category');
+
+    // A topic tab narrows the category; choosing a category again resets the tab.
+    const topic = catalog.topics.find((tp) => tp.key !== 'must-play' && tp.ids.length > 0);
+    await page.click(`[data-action="tab"][data-tab="${topic.key}"]`);
+    const inBoth = catalog.plays.filter((p) => p.category === cat.key && topic.ids.includes(p.id));
+    await page.waitForFunction((n) => document.querySelector('#results')?.innerText === `${n} apps`, inBoth.length);
+    assert.equal(await page.evaluate(() => location.hash), `#/?cat=${cat.key}&tab=${topic.key}`);
+
+    await page.click('[data-action="cat"][data-cat="topic:must-play"]');
+    const must = catalog.topics.find((tp) => tp.key === 'must-play');
+    await page.waitForFunction((n) => document.querySelector('#results')?.innerText === `${n} apps`, must.ids.length);
+    assert.equal(await page.evaluate(() => location.hash), '#/?cat=topic%3Amust-play');
+
+    await page.click('[data-action="cat"][data-cat="all"]');
+    await page.click('[data-action="sort"][data-sort="downloads"]');
+    await page.waitForFunction(() => location.hash === '#/?sort=downloads');
+    const byDownloads = catalog.plays.filter((p) => !p.removed)
+                            .sort((a, b) => b.downloads - a.downloads || b.id - a.id)
+                            .map((p) => p.slug);
+    assert.deepEqual((await gridSlugs()).slice(0, 8), byDownloads.slice(0, 8));
+    await page.click('[data-action="sort"][data-sort="newest"]');
+    await page.waitForFunction(() => location.hash === '#/');
+  });
+
+  it('opens a play with its gallery and texts, and closes it back to the same view', async () => {
+    const play = catalog.plays.find((p) => !p.removed && p.gallery.length >= 3);
+    await page.evaluate((slug) => {
+      location.hash = '#/?q=' + encodeURIComponent(slug);
+    }, play.slug);
+    await page.waitForFunction((n) => document.querySelectorAll('#grid .card').length === n, 1);
+    await page.click(`#grid .card[data-slug="${play.slug}"] .card-title`);
+    const detail = page.locator('#detail');
+    await detail.waitFor();
+    assert.equal(await page.evaluate(() => location.hash), '#/play/' + encodeURIComponent(play.slug));
+    assert.equal(await detail.locator('.detail-title').innerText(), play.title.en);
+    assert.equal(await detail.locator('#gallery-counter').innerText(), `1 / ${play.gallery.length}`);
+    await detail.locator('.stage .prev').click();
+    assert.equal(
+        await detail.locator('#gallery-counter').innerText(), `${play.gallery.length} / ${play.gallery.length}`);
+    await detail.locator('.stage .next').click();
+    await detail.locator('.stage .next').click();
+    assert.equal(await detail.locator('#gallery-counter').innerText(), `2 / ${play.gallery.length}`);
+    assert.equal(await detail.locator('.thumb').count(), play.gallery.length);
+
+    assert.match(await detail.locator('#detail-body').innerText(), /Tips <inside>\./);
+    await detail.locator('[data-action="detail-tab"][data-tab="usage"]').click();
+    assert.equal(await detail.locator('#detail-body').innerText(), play.instructions.en);
+    const hint = play.ready ? 'Installing replaces the app currently on the device.' : /not downloaded yet/;
+    if (typeof hint === 'string')
+      assert.equal(await detail.locator('#detail-hint').innerText(), hint);
+    else
+      assert.match(await detail.locator('#detail-hint').innerText(), hint);
+    await page.screenshot({path: screenshotPath('play-detail')});
+
+    await page.keyboard.press('Escape');
+    await detail.waitFor({state: 'detached'});
+    assert.equal(
+        await page.evaluate(() => location.hash), '#/?q=' + encodeURIComponent(play.slug).replace(/%20/g, '+'));
+    await page.evaluate(() => {
+      location.hash = '#/';
+    });
+    await page.waitForFunction(() => document.querySelectorAll('#grid .card').length === 60);
+  });
+
+  it('switches the language and keeps it', async () => {
+    await page.click('#lang-btn');
+    await page.waitForFunction(() => document.querySelector('.hero h1')?.innerText.startsWith('玩法社区'));
+    assert.equal(await page.title(), 'AI Solvenar 玩法社区');
+    assert.equal(await page.getAttribute('html', 'lang'), 'zh-CN');
+    assert.equal(await page.locator('#lang-btn').innerText(), 'EN');
+    assert.equal((await api('state')).language, 'zh');
+    await page.screenshot({path: screenshotPath('library-zh')});
+
+    await page.reload();
+    await page.waitForFunction(() => document.querySelector('.hero h1')?.innerText.startsWith('玩法社区'));
+    await page.click('#lang-btn');
+    await page.waitForFunction(() => document.querySelector('.hero h1')?.innerText.startsWith('App Library'));
+    assert.equal((await api('state')).language, 'en');
+  });
+
+  it('offers news from the update check and follows the update in the sync dialog', async () => {
+    const bumped = catalog.plays.slice(0, 3).map((p) => p.id);
+    await control(site.origin, {bump: bumped});
+    await api('update/check', {});
+    const pill = page.locator('#status-pill');
+    await page.waitForFunction(() => /New apps/.test(document.querySelector('#status-pill')?.innerText || ''));
+    assert.match(await pill.innerText(), /Update now/);
+    // Polls redraw only the top bar; the library page shows the banner when next drawn.
+    await page.reload();
+    await page.waitForSelector('.banner.amber');
+    assert.match(await page.locator('.banner.amber').innerText(), /^3 new or updated apps are available\./);
+
+    await pill.click();
+    const dialog = page.locator('#dialog-sync');
+    await dialog.waitFor();
+    await page.waitForFunction(
+        () => document.querySelector('#dialog-sync .sync-title')?.innerText === 'Update complete', null, {
+          timeout: 60000,
+        });
+    assert.match(await dialog.locator('.sync-phase').innerText(), /^0 new · 3 updated$/);
+    await page.screenshot({path: screenshotPath('sync-dialog')});
+    await dialog.locator('.actions [data-action="close-modal"]').click();
+    await dialog.waitFor({state: 'detached'});
+    await pill.waitFor({state: 'detached'});
+    assert.equal(await page.locator('.banner.amber').count(), 0);
+    catalog = await api('catalog');
+  });
+
+  it('has no install button for a play without firmware', async () => {
+    const none = catalog.plays.find((p) => !p.removed && !p.downloadable && !p.ready);
+    assert.ok(none, 'the fake catalogue has plays without installable firmware');
+    await page.evaluate((slug) => {
+      location.hash = '#/?q=' + encodeURIComponent(slug);
+    }, none.slug);
+    const btn = page.locator(`#grid [data-install="${none.slug}"]`);
+    await btn.waitFor();
+    assert.equal(await btn.innerText(), 'No firmware');
+    assert.ok(await btn.isDisabled());
+    await page.evaluate(() => {
+      location.hash = '#/';
+    });
+    await page.waitForFunction(() => document.querySelectorAll('#grid .card').length === 60);
+  });
+
+  it('fetches a play’s firmware from its install button and updates the buttons in place', async () => {
+    const slugs = await gridSlugs();
+    const slug = slugs.find((s) => bySlug(s).downloadable && !bySlug(s).ready);
+    fetched.add(slug);
+    const other = slugs.find((s) => s !== slug);
+    await control(site.origin, {rules: [{path: '/files/firmware/*', bytesPerSecond: 120000}]});
+
+    // The other card must survive the update untouched, and the page must not jump.
+    await page.evaluate(() => window.scrollTo(0, 400));
+    await page.$eval(`#grid .card[data-slug="${other}"]`, (el) => {
+      el.dataset.marker = 'kept';
+    });
+    const scrollBefore = await page.evaluate(() => window.scrollY);
+
+    await page.click(`#grid [data-action="flash"][data-slug="${slug}"]`);
+    const dialog = page.locator('#dialog-flash');
+    await dialog.waitFor();
+    await dialog.locator('#fetching').waitFor();
+    assert.equal(await dialog.locator('#fetching').innerText(), 'Downloading this app\'s firmware…');
+    await page.screenshot({path: screenshotPath('firmware-fetch')});
+
+    await dialog.locator('#flash-ready').waitFor({timeout: 30000});
+    await control(site.origin, {rules: []});
+    const st = await api('state');
+    assert.deepEqual([st.fetch.slug, st.fetch.done], [slug, true]);
+    assert.ok(await page.locator(`#grid [data-install="${slug}"].ready`).isVisible());
+    await dialog.locator('[data-action="close-modal"]').first().click();
+    await dialog.waitFor({state: 'detached'});
+    assert.equal(await page.locator(`#grid .card[data-slug="${other}"][data-marker="kept"]`).count(), 1);
+    assert.equal(await page.evaluate(() => window.scrollY), scrollBefore);
+
+    // The play's own page now offers the install as ready.
+    await page.click(`#grid .card[data-slug="${slug}"] .card-title`);
+    await page.locator('#detail').waitFor();
+    assert.equal(
+        await page.locator('#detail-hint').innerText(), 'Installing replaces the app currently on the device.');
+    assert.ok(await page.locator(`#detail [data-install="${slug}"][data-large="1"].ready`).isVisible());
+    await page.keyboard.press('Escape');
+    await page.locator('#detail').waitFor({state: 'detached'});
+  });
+
+  it('shows a rate-limited fetch with a running countdown', async () => {
+    const slug = (await gridSlugs()).find((s) => bySlug(s).downloadable && !bySlug(s).ready && !fetched.has(s));
+    await control(site.origin, {rules: [{path: '/files/firmware/*', status: 429, retryAfter: '45', times: 1}]});
+    await page.click(`#grid [data-action="flash"][data-slug="${slug}"]`);
+    const error = page.locator('#dialog-flash #fetch-error');
+    await error.waitFor({timeout: 30000});
+    const first = await error.innerText();
+    assert.match(first, /^The firmware server is busy\. Try again in 0:[34]\d\.$/);
+    await page.waitForFunction((text) => document.querySelector('#fetch-error')?.innerText !== text, first);
+    assert.match(await error.innerText(), /^The firmware server is busy\. Try again in 0:[34]\d\.$/);
+
+    // Retrying inside the wait asks again; the app refuses it the same way until the wait is over.
+    await page.click('[data-action="fetch-retry"]');
+    await error.waitFor();
+    assert.equal((await api('state')).fetch.errorCode, 'rate_limited');
+    await page.click('#dialog-flash [data-action="close-modal"] >> nth=0');
+    await control(site.origin, {rules: []});
+  });
+
+  it('raised no script errors or refused resources', () => {
+    assert.deepEqual(problems, []);
+  });
+});

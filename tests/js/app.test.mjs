@@ -1,0 +1,308 @@
+// Unit tests of the interface's pure helpers: formatting, the dictionary and
+// its fallbacks, the error texts, the prose renderer, the library filter and
+// the featured row, and the hash routes. app.js exports them under node.
+
+import assert from 'node:assert/strict';
+import {createRequire} from 'node:module';
+import {beforeEach, describe, it} from 'node:test';
+
+const require = createRequire(import.meta.url);
+const app = require('../../web/app.js');
+const {S, I18N, t} = app;
+
+beforeEach(() => {
+  S.lang = 'en';
+  S.server = null;
+  app.setCatalog(null);
+});
+
+describe('formatting', () => {
+  it('fmtBytes', () => {
+    const cases = [
+      [undefined, '—'],
+      [null, '—'],
+      [0, '0 B'],
+      [1023, '1023 B'],
+      [1536, '2 KB'],
+      [1572864, '1.5 MB'],
+      [5 * 1024 ** 3, '5.0 GB'],
+      [3 * 1024 ** 5, '3072.0 TB'],
+    ];
+    for (const [n, want] of cases) assert.equal(app.fmtBytes(n), want, `fmtBytes(${n})`);
+  });
+
+  it('fmtNum shortens large counts per language', () => {
+    assert.equal(app.fmtNum(9999), '9999');
+    assert.equal(app.fmtNum(undefined), '0');
+    assert.equal(app.fmtNum(12345), '12.3k');
+    S.lang = 'zh';
+    assert.equal(app.fmtNum(12345), '1.2万');
+    assert.equal(app.fmtNum(9999), '9999');
+  });
+
+  it('countdown rounds seconds up and is empty for unset or past times', () => {
+    const now = Date.parse('2026-01-01T00:00:00Z');
+    assert.equal(app.countdown('2026-01-01T00:01:04.200Z', now), '1:05');
+    assert.equal(app.countdown('2026-01-01T00:00:09Z', now), '0:09');
+    assert.equal(app.countdown('2025-12-31T23:59:59Z', now), '');
+    assert.equal(app.countdown('2026-01-01T00:00:00Z', now), '');
+    assert.equal(app.countdown('0001-01-01T00:00:00Z', now), '');
+    assert.equal(app.countdown('', now), '');
+    assert.equal(app.countdown(undefined, now), '');
+  });
+
+  it('updatedLabel covers a week', () => {
+    const now = Date.parse('2026-03-10T12:00:00Z');
+    const ago = (h) => ({updatedAt: new Date(now - h * 3600e3).toISOString()});
+    assert.equal(app.updatedLabel(ago(3), now), 'Updated today');
+    assert.equal(app.updatedLabel(ago(30), now), 'Updated yesterday');
+    assert.equal(app.updatedLabel(ago(24 * 7 + 1), now), 'Updated 7 days ago');
+    assert.equal(app.updatedLabel(ago(24 * 8 + 1), now), '');
+    assert.equal(app.updatedLabel({}, now), '');
+    S.lang = 'zh';
+    assert.equal(app.updatedLabel(ago(50), now), '2 天前更新');
+  });
+
+  it('fmtTime shows "never" for absent and zero times', () => {
+    assert.equal(app.fmtTime(''), 'Never');
+    assert.equal(app.fmtTime('0001-01-01T00:00:00Z'), 'Never');
+    assert.match(app.fmtTime('2026-03-10T12:34:56Z'), /2026/);
+  });
+
+  it('esc replaces the five markup characters', () => {
+    assert.equal(app.esc(`<a href="x">'&'</a>`), '&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;');
+    assert.equal(app.esc(undefined), '');
+    assert.equal(app.esc(0), '0');
+  });
+
+  it('media encodes each path part', () => {
+    assert.equal(app.media('plays/a b/gallery/1#.png'), '/media/plays/a%20b/gallery/1%23.png');
+    assert.equal(app.media(''), '');
+    assert.equal(app.media(undefined), '');
+  });
+});
+
+describe('dictionary', () => {
+  it('every key has both languages, and argument counts agree', () => {
+    const zh = Object.keys(I18N.zh).sort();
+    const en = Object.keys(I18N.en).sort();
+    assert.deepEqual(en, zh);
+    for (const k of zh) {
+      assert.equal(typeof I18N.en[k], typeof I18N.zh[k], k);
+      if (typeof I18N.zh[k] === 'function') assert.equal(I18N.en[k].length, I18N.zh[k].length, k);
+    }
+  });
+
+  it('t falls back to Chinese, then to the key, and formats function entries', () => {
+    I18N.zh.__only_zh = '只有中文';
+    try {
+      assert.equal(t('__only_zh'), '只有中文');
+      assert.equal(t('__nowhere'), '__nowhere');
+      assert.equal(t('results', 7), '7 apps');
+      S.lang = 'zh';
+      assert.equal(t('results', 7), '共 7 款玩法');
+    } finally {
+      delete I18N.zh.__only_zh;
+    }
+  });
+
+  it('pick prefers the current language and falls back to the other', () => {
+    assert.equal(app.pick({zh: '中', en: 'En'}), 'En');
+    assert.equal(app.pick({zh: '中', en: ''}), '中');
+    S.lang = 'zh';
+    assert.equal(app.pick({zh: '', en: 'En'}), 'En');
+    assert.equal(app.pick(undefined), '');
+  });
+
+  it('errText uses the known code, else the message, else the generic text', () => {
+    assert.equal(app.errText('busy', 'another task is running'), 'Another task is running. Try again later.');
+    assert.equal(app.errText('no_library', 'choose a library folder first'), 'choose a library folder first');
+    assert.equal(app.errText(undefined, 'disk on fire'), 'disk on fire');
+    assert.equal(app.errText(undefined, ''), 'Something went wrong.');
+    S.lang = 'zh';
+    assert.equal(app.errText('busy'), '有任务正在进行，请稍后再试。');
+  });
+
+  it('resolveLang: saved choice, then system language, then the browser', () => {
+    const saved = Object.getOwnPropertyDescriptor(globalThis, 'navigator');
+    const browser = (language) =>
+        Object.defineProperty(globalThis, 'navigator', {value: {language}, configurable: true, writable: true});
+    try {
+      browser('zh-TW');
+      S.server = {language: 'auto'};
+      assert.equal(app.resolveLang(), 'zh');
+      browser('de');
+      assert.equal(app.resolveLang(), 'en');
+      S.server = {language: 'auto', systemLanguage: 'zh'};
+      assert.equal(app.resolveLang(), 'zh');
+      S.server = {language: 'en', systemLanguage: 'zh'};
+      assert.equal(app.resolveLang(), 'en');
+    } finally {
+      if (saved)
+        Object.defineProperty(globalThis, 'navigator', saved);
+      else
+        delete globalThis.navigator;
+    }
+  });
+});
+
+describe('prose', () => {
+  it('renders headings, lists, paragraphs and inline marks from escaped text', () => {
+    const text = [
+      '# Start',
+      'line one',
+      'line **two** with `code`',
+      '',
+      '- a',
+      '* b',
+      '1. first',
+      '2) second',
+      '3、third',
+      '【Notes】',
+      '<script>alert(1)</script>',
+    ].join('\r\n');
+    assert.equal(
+        app.prose(text),
+        '<h4>Start</h4>' +
+            '<p>line one<br>line <strong>two</strong> with <code>code</code></p>' +
+            '<ul><li>a</li><li>b</li></ul>' +
+            '<ol><li>first</li><li>second</li><li>third</li></ol>' +
+            '<h4>Notes</h4>' +
+            '<p>&lt;script&gt;alert(1)&lt;/script&gt;</p>',
+    );
+  });
+
+  it('treats lone CR as a line end and marks in code stay literal', () => {
+    assert.equal(app.prose('a\rb'), '<p>a<br>b</p>');
+    assert.equal(app.prose('`**x**`'), '<p><code>**x**</code></p>');
+    assert.equal(app.prose('**<b>**'), '<p><strong>&lt;b&gt;</strong></p>');
+  });
+
+  it('shows the empty text for blank input', () => {
+    assert.equal(app.prose('  \n '), '<p class="muted">Nothing here yet.</p>');
+    assert.equal(app.prose(undefined), '<p class="muted">Nothing here yet.</p>');
+  });
+});
+
+// A small catalogue: ids, categories, counts and texts chosen to show ties and the removed rule.
+function play(id, extra = {}) {
+  return {
+    id,
+    slug: `p-${id}`,
+    title: {zh: `玩法${id}`, en: `Play ${id}`},
+    description: {zh: '', en: ''},
+    author: {name: 'Someone'},
+    category: 'games',
+    publishedAt: `2026-01-${String(id).padStart(2, '0')}T00:00:00Z`,
+    downloads: 0,
+    hearts: 0,
+    comments: 0,
+    ...extra,
+  };
+}
+
+function catalog() {
+  return {
+    categories: [
+      {key: 'games', name: {zh: '游戏', en: 'Games'}, count: 4},
+      {key: 'tools', name: {zh: '工具', en: 'Tools'}, count: 1},
+    ],
+    topics: [
+      {key: 'must-play', name: {zh: '必玩', en: 'Must play'}, ids: [5, 4, 3, 2, 1, 6]},
+      {key: 'holiday', name: {zh: '节日', en: 'Holidays'}, ids: [2, 3]},
+    ],
+    recommendations: [4, 9],
+    plays: [
+      play(1, {title: {zh: '', en: 'ab racer'}, downloads: 50}),
+      play(2, {author: {name: 'CD Studio'}, title: {zh: '', en: 'ab quiz'}, downloads: 50}),
+      play(3, {category: 'tools', downloads: 10, description: {zh: '', en: 'cd player'}}),
+      play(4, {downloads: 99, removed: true}),
+      play(5, {downloads: 1}),
+      play(6, {downloads: 70, publishedAt: '2026-02-01T00:00:00Z'}),
+    ],
+  };
+}
+
+const view = (v = {}) => ({cat: 'all', tab: 'all', q: '', sort: 'newest', ...v});
+const ids = (list) => list.map((p) => p.id);
+
+describe('library filter', () => {
+  beforeEach(() => app.setCatalog(catalog()));
+
+  it('sorts, breaks ties by id and keeps removed plays last', () => {
+    assert.deepEqual(ids(app.filtered(view())), [6, 5, 3, 2, 1, 4]);
+    assert.deepEqual(ids(app.filtered(view({sort: 'downloads'}))), [6, 2, 1, 3, 5, 4]);
+  });
+
+  it('matches every search word anywhere in titles, descriptions, author and slug', () => {
+    assert.deepEqual(ids(app.filtered(view({q: ' AB  cd '}))), [2]);
+    assert.deepEqual(ids(app.filtered(view({q: 'cd'}))), [3, 2]);
+    assert.deepEqual(ids(app.filtered(view({q: 'p-5'}))), [5]);
+    assert.deepEqual(ids(app.filtered(view({q: 'ab zz'}))), []);
+  });
+
+  it('filters by category, collection and tab; an unknown collection keeps everything', () => {
+    assert.deepEqual(ids(app.filtered(view({cat: 'tools'}))), [3]);
+    assert.deepEqual(ids(app.filtered(view({cat: 'topic:holiday'}))), [3, 2]);
+    assert.deepEqual(ids(app.filtered(view({cat: 'games', tab: 'holiday'}))), [2]);
+    assert.deepEqual(ids(app.filtered(view({tab: 'nope'}))).length, 6);
+  });
+
+  it('features the recommendations, topped up from must-play when fewer than four', () => {
+    // 4 is removed and 9 unknown: nothing is left of the recommendations.
+    assert.deepEqual(ids(app.featuredPlays()), [5, 3, 2, 1, 6]);
+    const c = catalog();
+    c.recommendations = [6, 3, 4];
+    app.setCatalog(c);
+    assert.deepEqual(ids(app.featuredPlays()), [6, 3, 5, 2, 1]);
+    c.recommendations = [1, 2, 3, 5];
+    app.setCatalog(c);
+    assert.deepEqual(ids(app.featuredPlays()), [1, 2, 3, 5]);
+  });
+
+  it('stops the featured row at twelve', () => {
+    const c = catalog();
+    c.plays = Array.from({length: 20}, (_, i) => play(i + 1));
+    c.recommendations = c.plays.map((p) => p.id);
+    app.setCatalog(c);
+    assert.equal(app.featuredPlays().length, 12);
+  });
+});
+
+describe('routes', () => {
+  it('libraryHash holds only values other than the defaults, and parses back', () => {
+    assert.equal(app.libraryHash(view()), '#/');
+    assert.equal(app.libraryHash(view({sort: 'hearts'})), '#/?sort=hearts');
+    const v = view({cat: 'topic:must-play', tab: 'holiday', q: 'a b&c'});
+    const h = app.libraryHash(v);
+    assert.equal(h, '#/?cat=topic%3Amust-play&tab=holiday&q=a+b%26c');
+    assert.deepEqual(app.viewFromQuery(h.slice(h.indexOf('?') + 1)), v);
+    assert.deepEqual(app.viewFromQuery('sort=bogus'), view());
+  });
+
+  it('parseRouteText', () => {
+    const cases = [
+      ['', {name: 'library', query: ''}],
+      ['#/?q=x', {name: 'library', query: 'q=x'}],
+      ['#/play/a%2Fb', {name: 'play', slug: 'a/b', query: ''}],
+      ['#/play/', {name: 'library', query: ''}],
+      ['#/settings', {name: 'settings', query: ''}],
+      ['#/device', {name: 'device', id: null, query: ''}],
+      ['#/device/AA:BB', {name: 'device', id: 'AA:BB', query: ''}],
+      ['#/restore', {name: 'tools', tool: 'restore', query: ''}],
+      ['#/tools/backup', {name: 'tools', tool: 'backup', query: ''}],
+      ['#/me/likes', {name: 'me', list: 'likes', query: ''}],
+      ['#/elsewhere', {name: 'library', query: ''}],
+    ];
+    for (const [hash, want] of cases) assert.deepEqual(app.parseRouteText(hash), want, hash);
+  });
+
+  it('catalogKey changes with the folder, the index and the sync time', () => {
+    const key = (library) => app.catalogKey({library});
+    const a = key({dir: '/x', hasIndex: true, syncedAt: '2026-01-01T00:00:00Z'});
+    assert.notEqual(a, key({dir: '/y', hasIndex: true, syncedAt: '2026-01-01T00:00:00Z'}));
+    assert.notEqual(a, key({dir: '/x', hasIndex: false, syncedAt: '2026-01-01T00:00:00Z'}));
+    assert.notEqual(a, key({dir: '/x', hasIndex: true, syncedAt: '2026-01-02T00:00:00Z'}));
+    assert.equal(a, key({dir: '/x', hasIndex: true, syncedAt: '2026-01-01T00:00:00Z'}));
+  });
+});
