@@ -9,12 +9,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
-Process::Process(const std::string& program, const std::vector<std::string>& args) {
+Process::Process(const std::string& program, const std::vector<std::string>& args, const std::string& stderrFile)
+    : errFile_(stderrFile) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (!stderrFile.empty()) {
+    close(err[1]);
+    err[1] = open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (err[1] < 0) throw std::runtime_error("open " + stderrFile);
+  }
   pid_ = fork();
   if (pid_ == 0) {
     dup2(out[1], 1);
@@ -70,6 +78,8 @@ std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
   return std::nullopt;
 }
 
+void Process::Signal(int sig) const { kill(pid_, sig); }
+
 int Process::Stop(int sig) {
   if (status_) return *status_;
   kill(pid_, sig);
@@ -80,6 +90,12 @@ int Process::Stop(int sig) {
 }
 
 std::string Process::Stderr() {
+  if (!errFile_.empty()) {
+    std::ifstream in(errFile_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
   char buf[4096];
   for (;;) {
     pollfd p{err_, POLLIN, 0};

@@ -11,7 +11,9 @@
 // that run the real program.
 class Process {
  public:
-  Process(const std::string& program, const std::vector<std::string>& args);
+  // Standard error goes to a pipe, or into `stderrFile` when one is given (a
+  // chatty child cannot then stall on a full pipe).
+  Process(const std::string& program, const std::vector<std::string>& args, const std::string& stderrFile = "");
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -19,6 +21,8 @@ class Process {
   // The next line of standard output (without the newline), or nothing when
   // the stream ends or `timeout` passes.
   std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  pid_t Pid() const { return pid_; }
+  void Signal(int sig) const;
   // Sends `sig` and waits for the exit status (-1 when killed by a signal).
   int Stop(int sig);
   // Waits for the process to end on its own; nothing when `timeout` passes.
@@ -30,6 +34,7 @@ class Process {
   pid_t pid_ = -1;
   int out_ = -1, err_ = -1;
   std::string outBuf_, errBuf_;
+  std::string errFile_;
   std::optional<int> status_;
 };
 

@@ -24,7 +24,7 @@
 #include <thread>
 
 #include "base/json.h"
-#include "child.h"
+#include "process.h"
 
 namespace {
 
@@ -101,7 +101,7 @@ std::set<std::string> listeningPorts(const std::set<pid_t>& pids) {
 
 // Runs a helper program to its end and gives its first output line.
 std::string runTool(const std::string& program, const std::vector<std::string>& args, const std::string& errFile) {
-  Child tool(program, args, errFile);
+  Process tool(program, args, errFile);
   auto line = tool.ReadLine(60s);
   auto status = tool.Wait(60s);
   EXPECT_EQ(status, 0) << program << ": " << tool.Stderr();
@@ -168,7 +168,7 @@ class WindowTest : public testing::Test {
       ADD_FAILURE() << "Xvfb is not installed (scripts/setup-deps installs it)";
       return "";
     }
-    xvfb_ = std::make_unique<Child>(
+    xvfb_ = std::make_unique<Process>(
         "/usr/bin/Xvfb",
         std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
         root_ + "/xvfb.err");
@@ -181,8 +181,8 @@ class WindowTest : public testing::Test {
   }
 
   std::string startSite() {
-    site_ =
-        std::make_unique<Child>(FAKE_SITE_BIN, std::vector<std::string>{"-listen", "127.0.0.1:0"}, root_ + "/site.err");
+    site_ = std::make_unique<Process>(FAKE_SITE_BIN, std::vector<std::string>{"-listen", "127.0.0.1:0"},
+                                      root_ + "/site.err");
     auto line = site_->ReadLine(30s);
     std::smatch m;
     std::string text = line.value_or("");
@@ -218,7 +218,7 @@ class WindowTest : public testing::Test {
   }
 
   std::string root_;
-  std::unique_ptr<Child> xvfb_, site_, app_;
+  std::unique_ptr<Process> xvfb_, site_, app_;
 };
 
 TEST_F(WindowTest, ServesInProcessGuardsCloseAndQuits) {
@@ -242,8 +242,8 @@ TEST_F(WindowTest, ServesInProcessGuardsCloseAndQuits) {
   std::filesystem::create_directories(root_ + "/home/picked");
   std::ofstream(state + "/settings.json") << R"({"libraryDir": ")" << root_ << R"(/home/lib/Plays"})";
   setenv("SP_WINDOW_PROBE_PICK", (root_ + "/home/picked").c_str(), 1);
-  app_ = std::make_unique<Child>(PROBE_BIN, std::vector<std::string>{"-state-dir", state, "-origin", origin},
-                                 root_ + "/app.err");
+  app_ = std::make_unique<Process>(PROBE_BIN, std::vector<std::string>{"-state-dir", state, "-origin", origin},
+                                   root_ + "/app.err");
 
   // The page asks for the folder picker: a folder dialog on the window,
   // starting in the parent of the current library folder.
@@ -322,7 +322,7 @@ TEST(WindowNoDisplayTest, FailsWithFatalLine) {
   const std::string root = mkdtemp(tmpl);
   unsetenv("DISPLAY");
   unsetenv("WAYLAND_DISPLAY");
-  Child app(SOLVENAR_BIN, {"-state-dir", root + "/state"}, root + "/app.err");
+  Process app(SOLVENAR_BIN, {"-state-dir", root + "/state"}, root + "/app.err");
   EXPECT_EQ(app.Wait(60s), 1);
   const std::string err = app.Stderr();
   EXPECT_TRUE(std::regex_match(
