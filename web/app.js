@@ -330,6 +330,22 @@ const VIEW_DEFAULTS = Object.freeze({cat: 'all', tab: 'all', q: '', sort: 'newes
 const SORTS = ['newest', 'downloads', 'hearts', 'comments'];
 const PAGE = 60;
 
+// The install dialog's state when it opens for `slug`.
+function freshFlash(slug) {
+  return {
+    mode: 'play',
+    slug,
+    path: '',
+    label: '',
+    agree: false,
+    ports: null,
+    port: '',
+    scanning: false,
+    scanTimer: null,
+    fetchError: null,
+  };
+}
+
 // The shared client state.
 const S = {
   restore: {full: true, confirm: false, logOpen: false},
@@ -342,18 +358,7 @@ const S = {
   limit: PAGE,
   detail: {slug: null, img: 0, tab: 'intro'},
   modal: null,
-  flash: {
-    mode: 'play',
-    slug: null,
-    path: '',
-    label: '',
-    agree: false,
-    ports: null,
-    port: '',
-    scanning: false,
-    scanTimer: null,
-    fetchError: null,
-  },
+  flash: freshFlash(null),
   pendingDir: '',
   checking: false,
   advanced: readLocal('plays-advanced') === '1',
@@ -1635,18 +1640,7 @@ function openInstall(slug) {
   const p = S.bySlug.get(slug);
   if (!p) return;
   clearInterval(S.flash.scanTimer);
-  S.flash = {
-    mode: 'play',
-    slug,
-    path: '',
-    label: '',
-    agree: false,
-    ports: null,
-    port: '',
-    scanning: false,
-    scanTimer: null,
-    fetchError: null,
-  };
+  S.flash = freshFlash(slug);
   S.modal = 'flash';
   renderModal();
   if (!p.ready)
