@@ -54,9 +54,8 @@ Time Time::FromUnix(int64_t seconds, int32_t nanos) {
 }
 
 std::chrono::system_clock::time_point Time::Sys() const {
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(sec_) +
-                                                                      std::chrono::nanoseconds(nsec_)));
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(sec_) + std::chrono::nanoseconds(nsec_)));
 }
 
 std::chrono::nanoseconds Time::Sub(const Time& other) const {
@@ -102,9 +101,7 @@ std::string Time::RFC3339() const {
   return out;
 }
 
-namespace {
-
-bool digits(std::string_view s, size_t pos, size_t n, int64_t& out) {
+bool ParseDigits(std::string_view s, size_t pos, size_t n, int64_t& out) {
   if (pos + n > s.size()) return false;
   out = 0;
   for (size_t i = pos; i < pos + n; ++i) {
@@ -114,22 +111,22 @@ bool digits(std::string_view s, size_t pos, size_t n, int64_t& out) {
   return true;
 }
 
-}  // namespace
+bool ValidDateTime(int64_t y, int64_t m, int64_t d, int64_t h, int64_t mi, int64_t sec) {
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return m >= 1 && m <= 12 && d >= 1 && d <= kDays[m - 1] && !(m == 2 && d == 29 && !leap) && h >= 0 && h <= 23 &&
+         mi >= 0 && mi <= 59 && sec >= 0 && sec <= 59;
+}
 
 Result<Time> Time::ParseRFC3339(std::string_view s) {
   auto bad = [&] { return Fail(fmt::format("parsing time \"{}\": not RFC 3339", s)); };
   int64_t y, mo, d, h, mi, se;
-  if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
-      !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, h) || s[13] != ':' ||
-      !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se)) {
+  if (!ParseDigits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !ParseDigits(s, 5, 2, mo) || s[7] != '-' ||
+      !ParseDigits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !ParseDigits(s, 11, 2, h) || s[13] != ':' ||
+      !ParseDigits(s, 14, 2, mi) || s[16] != ':' || !ParseDigits(s, 17, 2, se)) {
     return bad();
   }
-  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  if (mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] || (mo == 2 && d == 29 && !leap) || h > 23 || mi > 59 ||
-      se > 59) {
-    return bad();
-  }
+  if (!ValidDateTime(y, mo, d, h, mi, se)) return bad();
   size_t pos = 19;
   int64_t nanos = 0;
   if (pos < s.size() && s[pos] == '.') {
@@ -151,8 +148,8 @@ Result<Time> Time::ParseRFC3339(std::string_view s) {
     ++pos;
   } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
     int64_t oh, om;
-    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om) ||
-        oh > 23 || om > 59) {
+    if (!ParseDigits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+        !ParseDigits(s, pos + 4, 2, om) || oh > 23 || om > 59) {
       return bad();
     }
     offset = static_cast<int32_t>((oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1));
@@ -161,7 +158,8 @@ Result<Time> Time::ParseRFC3339(std::string_view s) {
     return bad();
   }
   if (pos != s.size()) return bad();
-  int64_t local = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + se;
+  int64_t local =
+      DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + se;
   Time t = FromUnix(local - offset, static_cast<int32_t>(nanos));
   t.offset_ = offset;
   return t;

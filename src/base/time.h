@@ -47,6 +47,11 @@ class Time {
   int32_t offset_ = 0;
 };
 
+// Reads exactly `n` decimal digits of `s` at `pos`.
+bool ParseDigits(std::string_view s, size_t pos, size_t n, int64_t& out);
+// A real calendar day and time of day (no leap seconds).
+bool ValidDateTime(int64_t y, int64_t m, int64_t d, int64_t h, int64_t mi, int64_t sec);
+
 // Days since 1970-01-01 of a proleptic Gregorian date, and back.
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d);
 void CivilFromDays(int64_t days, int64_t& y, unsigned& m, unsigned& d);
