@@ -1,7 +1,5 @@
 #include "base/http_client.h"
 
-#include "base/strings.h"
-
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -11,16 +9,11 @@
 #include <exception>
 #include <mutex>
 
+#include "base/strings.h"
+
 namespace base {
 
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
 
 bool isToken(std::string_view s) {
   if (s.empty()) return false;
@@ -263,12 +256,12 @@ struct HttpResponse::Transfer {
     if ((line.front() == ' ' || line.front() == '\t') && !t->headers.fields_.empty()) {
       auto& last = t->headers.fields_.back().second;
       last += ' ';
-      last += trimSpace(line);
+      last += TrimSpace(line);
       return len;
     }
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return len;
-    t->headers.Add(std::string(trimSpace(line.substr(0, colon))), std::string(trimSpace(line.substr(colon + 1))));
+    t->headers.Add(std::string(TrimSpace(line.substr(0, colon))), std::string(TrimSpace(line.substr(colon + 1))));
     return len;
   }
 

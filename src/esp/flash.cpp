@@ -2,11 +2,11 @@
 
 #include "esp/flash.h"
 
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <algorithm>
 
+#include "base/digest.h"
 #include "esp/loader.h"
 #include "esp/stub.h"
 
@@ -98,24 +98,6 @@ base::Result<std::string> zlibCompress(std::string_view data) {
   return out;
 }
 
-std::string md5(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
-  return std::string(reinterpret_cast<char*>(digest), len);
-}
-
-std::string hexText(std::string_view b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(b.size() * 2);
-  for (char c : b) {
-    out.push_back(kDigits[(static_cast<uint8_t>(c) >> 4) & 0xF]);
-    out.push_back(kDigits[static_cast<uint8_t>(c) & 0xF]);
-  }
-  return out;
-}
-
 base::Result<std::vector<int64_t>> uncompressedPerBlock(std::string_view compressed, size_t block) {
   if (block == 0) return Fail("uncompressedPerBlock: block size 0");
   size_t n = (compressed.size() + block - 1) / block;
@@ -192,7 +174,8 @@ base::Result<> Loader::RunStub(const base::Ctx& ctx) {
   if (ctx->Done()) return Fail(*ctx->Err());
   auto hello = readPacket(ctx, 3s);
   if (!hello) return Fail(Error::Wrap(hello.error(), "flasher stub did not start"));
-  if (*hello != "OHAI") return Fail(fmt::format("flasher stub did not start: unexpected reply {}", hexText(*hello)));
+  if (*hello != "OHAI")
+    return Fail(fmt::format("flasher stub did not start: unexpected reply {}", base::HexText(*hello)));
   stub_ = true;
   logf("Flasher stub running");
   return {};
@@ -257,7 +240,7 @@ base::Result<std::string> Loader::FlashMD5(const base::Ctx& ctx, uint32_t addres
   size_t statusAt = stub_ ? 16 : 32;
   auto r = check(ctx, "calculate MD5", cmd::kFlashMD5, words({address, size, 0, 0}), 0, statusAt, timeout);
   if (!r) return Fail(r.error());
-  if (stub_) return hexText(r->data);
+  if (stub_) return base::HexText(r->data);
   std::string hex = r->data;
   std::transform(hex.begin(), hex.end(), hex.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
   return hex;
@@ -286,7 +269,7 @@ base::Result<std::string> Loader::ReadFlash(const base::Ctx& ctx, uint32_t addre
   auto digest = readPacket(ctx, 3s);
   if (!digest) return Fail(Error::Wrap(digest.error(), "read flash digest"));
   if (digest->size() != 16) return Fail(fmt::format("expected an MD5 digest, got {} bytes", digest->size()));
-  if (*digest != md5(out)) return Fail("read flash: MD5 mismatch");
+  if (*digest != base::MD5(out)) return Fail("read flash: MD5 mismatch");
   return out;
 }
 
@@ -343,11 +326,12 @@ base::Result<> Loader::writeSegment(const base::Ctx& ctx, uint32_t offset, std::
     }
     if (progress) progress((*counts)[i], static_cast<int64_t>(data.size()));
   }
-  std::string expected = md5(data);
+  std::string expected = base::MD5(data);
   auto got = FlashMD5(ctx, offset, static_cast<uint32_t>(data.size()));
   if (!got) return Fail(got.error());
-  if (*got != hexText(expected)) {
-    return Fail(fmt::format("verify at 0x{:x} failed: flash MD5 {}, expected {}", offset, *got, hexText(expected)));
+  if (*got != base::HexText(expected)) {
+    return Fail(
+        fmt::format("verify at 0x{:x} failed: flash MD5 {}, expected {}", offset, *got, base::HexText(expected)));
   }
   logf("Hash of data at 0x{:08x} verified", offset);
   return {};

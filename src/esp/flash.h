@@ -28,10 +28,6 @@ std::chrono::milliseconds blockTimeout(int64_t uncompressed);
 // A zlib (RFC 1950) stream of `data` at compression level 9.
 base::Result<std::string> zlibCompress(std::string_view data);
 
-// The raw MD5 digest (16 bytes) and lower-case hex text.
-std::string md5(std::string_view data);
-std::string hexText(std::string_view bytes);
-
 // Compressed input read one byte at a time, so that how far the
 // decompressor has got through it is known exactly.
 class byteCounter {

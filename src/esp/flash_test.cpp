@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "base/digest.h"
 #include "esp/loader.h"
 #include "esp/script_port_test.h"
 #include "espimage/esp_image.h"
@@ -401,7 +402,7 @@ TEST(FlashMD5Test, ROMAndStubForms) {
     }
     auto digest = e.loader->FlashMD5(bg(), 0x3000, 10'000);
     ASSERT_TRUE(digest) << digest.error().message();
-    EXPECT_EQ(*digest, hexText(md5(content)));
+    EXPECT_EQ(*digest, base::HexText(base::MD5(content)));
   }
 }
 
@@ -532,8 +533,8 @@ TEST(WriteFlashTest, VerifyMismatch) {
   };
   auto r = s.loader->WriteFlash(bg(), {{0x1000, "hello"}});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
-            "verify at 0x1000 failed: flash MD5 aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa, expected " + hexText(md5("hello")));
+  EXPECT_EQ(r.error().message(), "verify at 0x1000 failed: flash MD5 aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa, expected " +
+                                     base::HexText(base::MD5("hello")));
 }
 
 // --- Reading ---------------------------------------------------------------------------
@@ -578,7 +579,7 @@ TEST(ReadFlashTest, Failures) {
       {"short packet", 8192, {std::string(2048, 'a')}, "corrupt read: expected 0x1000 bytes, got 0x800"},
       {"more than asked", 2048, {a}, "read more than requested"},
       {"digest of the wrong length", 8192, {a, b, std::string(15, 'x')}, "expected an MD5 digest, got 15 bytes"},
-      {"digest mismatch", 8192, {a, b, md5(a + a)}, "read flash: MD5 mismatch"},
+      {"digest mismatch", 8192, {a, b, base::MD5(a + a)}, "read flash: MD5 mismatch"},
       {"stalls", 8192, {a}, "read flash at 0x2000: timed out waiting for the chip"},
       {"no digest", 8192, {a, b}, "read flash digest: timed out waiting for the chip"},
       {"refused", 8192, {}, "failed to read flash (status 01 63)"},
@@ -606,7 +607,7 @@ TEST(ReadFlashTest, Failures) {
   s.flash = [&](ScriptPort& p, const std::string& f) {
     if (f.size() == 4) return acks.push_back(getU32(f, 0));
     p.Queue(Reply(Code(f), 0, OK()));
-    p.Queue(slipEncode(a) + slipEncode(b) + slipEncode(md5(a + b)));
+    p.Queue(slipEncode(a) + slipEncode(b) + slipEncode(base::MD5(a + b)));
   };
   auto r = s.loader->ReadFlash(bg(), 0x1000, 8192);
   ASSERT_TRUE(r) << r.error().message();

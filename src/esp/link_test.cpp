@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/digest.h"
 #include "base/fs.h"
 #include "esp/flash.h"
 #include "esp/loader.h"
@@ -123,7 +124,7 @@ TEST(LinkTest, FlashesThroughTheSerialLayer) {
     EXPECT_EQ(last, static_cast<int64_t>(image.size()));
     auto digest = l.FlashMD5(ctx, 0, static_cast<uint32_t>(image.size()));
     ASSERT_TRUE(digest) << digest.error().message();
-    EXPECT_EQ(*digest, hexText(md5(image)));
+    EXPECT_EQ(*digest, base::HexText(base::MD5(image)));
 
     auto back = l.ReadFlash(ctx, 0, static_cast<uint32_t>(image.size()));
     ASSERT_TRUE(back) << back.error().message();

@@ -1,7 +1,6 @@
 #include "factory/factory.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/digest.h"
 #include "base/embed.h"
 #include "base/fs.h"
 #include "firmware/firmware.h"
@@ -26,19 +26,6 @@ namespace {
 // The embedded collection holds the set folder's files; they are the
 // collection's "firmware/" folder.
 constexpr std::string_view kFolder = "firmware/";
-
-std::string sha256Hex(std::string_view bytes) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < n; i++) {
-    out += digits[d[i] >> 4];
-    out += digits[d[i] & 15];
-  }
-  return out;
-}
 
 base::Error integrity(std::string detail) {
   return base::Error(fmt::format("{}: {}", ErrIntegrity.message(), detail)).WithCause(ErrIntegrity);
@@ -108,7 +95,8 @@ base::Result<> check(const Segment& segment, std::string_view bytes) {
   if (static_cast<int64_t>(bytes.size()) != segment.Size) {
     return base::Fail(integrity(fmt::format("{} is {} bytes, want {}", segment.Name, bytes.size(), segment.Size)));
   }
-  if (sha256Hex(bytes) != segment.SHA256) return base::Fail(integrity(segment.Name + " SHA-256 mismatch"));
+  if (base::HexText(base::SHA256(bytes)) != segment.SHA256)
+    return base::Fail(integrity(segment.Name + " SHA-256 mismatch"));
   return {};
 }
 

@@ -1,7 +1,6 @@
 #include "firmware/firmware.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,9 @@
 #include <set>
 
 #include <fmt/format.h>
+
+#include "base/digest.h"
+#include "base/strings.h"
 
 namespace firmware {
 
@@ -37,41 +39,6 @@ uint8_t byteAt(std::string_view b, int64_t i) { return static_cast<uint8_t>(b[st
 uint32_t u32At(std::string_view b, int64_t i) {
   return uint32_t(byteAt(b, i)) | uint32_t(byteAt(b, i + 1)) << 8 | uint32_t(byteAt(b, i + 2)) << 16 |
          uint32_t(byteAt(b, i + 3)) << 24;
-}
-
-std::string hexOf(const unsigned char* p, size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; i++) {
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 15];
-  }
-  return out;
-}
-
-bool equalFoldHex(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
-struct MDCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-// Digest of `data` with `md`, as raw bytes.
-std::string digestOf(const EVP_MD* md, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), out, &n, md, nullptr);
-  return std::string(reinterpret_cast<char*>(out), n);
-}
-
-std::string sha256Hex(std::string_view data) {
-  std::string d = digestOf(EVP_sha256(), data);
-  return hexOf(reinterpret_cast<const unsigned char*>(d.data()), d.size());
 }
 
 base::Error fitImage(std::string detail) { return MakeFitError(FitImage, std::move(detail)); }
@@ -120,10 +87,7 @@ base::Result<> Verify(const std::string& path, int64_t size, std::string_view sh
   }
 
   // The header and the digest come from one pass over the file.
-  std::unique_ptr<EVP_MD_CTX, MDCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return base::Fail("SHA-256 is not available");
-  }
+  base::SHA256Hasher hasher;
   std::string header;
   std::array<char, 64 * 1024> buf;
   for (;;) {
@@ -143,14 +107,11 @@ base::Result<> Verify(const std::string& path, int64_t size, std::string_view sh
       if (header.size() == 16) break;  // no digest asked for: the header is all we need
       continue;
     }
-    EVP_DigestUpdate(ctx.get(), buf.data(), size_t(n));
+    hasher.Update(std::string_view(buf.data(), size_t(n)));
   }
   if (header.size() < 16) return base::Fail(ErrNotImage);
   if (!sha256.empty()) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx.get(), out, &len);
-    if (!equalFoldHex(hexOf(out, len), sha256)) return base::Fail(ErrSHA256Mismatch);
+    if (!base::EqualFold(base::HexText(hasher.Sum()), sha256)) return base::Fail(ErrSHA256Mismatch);
   }
   return {};
 }
@@ -181,7 +142,7 @@ base::Result<int64_t> imageLength(std::string_view image, int64_t p) {
   }
   if (byteAt(image, p + 23) != 1) return length;
   if (p + length + 32 > n ||
-      digestOf(EVP_sha256(), image.substr(size_t(p), size_t(length))) != image.substr(size_t(p + length), 32)) {
+      base::SHA256(image.substr(size_t(p), size_t(length))) != image.substr(size_t(p + length), 32)) {
     return base::Fail(fitImage("firmware app SHA-256 check failed"));
   }
   return length + 32;
@@ -231,7 +192,7 @@ base::Result<int64_t> planLayout(std::string_view image, const std::vector<parti
   if (int64_t(image.size()) < digestAt + kEntrySize || byteAt(image, digestAt) != 0xEB ||
       byteAt(image, digestAt + 1) != 0xEB ||
       image.substr(size_t(digestAt + 16), 16) !=
-          digestOf(EVP_md5(), image.substr(size_t(kTableOffset), size_t(kEntrySize * count)))) {
+          base::MD5(image.substr(size_t(kTableOffset), size_t(kEntrySize * count)))) {
     return base::Fail(fitImage("firmware partition table check failed"));
   }
 
@@ -350,8 +311,8 @@ base::Result<Recovery> InspectRecovery(std::string_view image, std::string_view 
     }
   }
 
-  Recovery r{start, *length, merged, sha256Hex(image)};
-  if (!sha256.empty() && !equalFoldHex(r.SHA256, sha256)) {
+  Recovery r{start, *length, merged, base::HexText(base::SHA256(image))};
+  if (!sha256.empty() && !base::EqualFold(r.SHA256, sha256)) {
     return base::Fail(MakeFitError(FitChecksum, "firmware SHA-256 check failed"));
   }
   return r;

@@ -1,7 +1,6 @@
 #include "fakes/esp_emulator.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -12,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/digest.h"
 #include "esp/stub.h"
 #include "platform/serial.h"
 
@@ -98,13 +98,6 @@ std::string slip(std::string_view payload) {
   }
   out.push_back(static_cast<char>(kEnd));
   return out;
-}
-
-std::string md5(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
-  return std::string(reinterpret_cast<char*>(digest), len);
 }
 
 uint8_t checksum(std::string_view data) {
@@ -416,7 +409,7 @@ void EspChip::pumpRead(Time at) {
     r.sent += n;
   }
   if (r.acked == r.size) {
-    emitFrame(md5(std::string_view(flash_).substr(r.address, r.size)), at);
+    emitFrame(base::MD5(std::string_view(flash_).substr(r.address, r.size)), at);
     read_.reset();
   }
 }
@@ -586,7 +579,7 @@ void EspChip::handleCommand(uint8_t code, uint32_t value, std::string_view d, Ti
       if (d.size() != 16) return fail(kErrBadDataLen);
       uint32_t address = u32(d, 0), size = u32(d, 4);
       if (!inFlash(address, size)) return fail(kErrFailed);
-      std::string digest = md5(std::string_view(flash_).substr(address, size));
+      std::string digest = base::MD5(std::string_view(flash_).substr(address, size));
       if (stub) return ok(0, digest);
       static constexpr char kHex[] = "0123456789abcdef";
       std::string hex;
