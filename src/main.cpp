@@ -21,8 +21,10 @@
 #include "desktop/server.h"
 #include "esp/stub.h"
 #include "factory/factory.h"
+#include "flasher/manager.h"
 #include "instance/instance.h"
 #include "platform/platform.h"
+#include "program.h"
 #include "settings/settings.h"
 #include "syncer/manager.h"
 #include "window/window.h"
@@ -140,8 +142,12 @@ int main(int argc, char** argv) {
     syncer::Client client = syncer::Client::New(opts.origin.empty() ? build::kDefaultOrigin : opts.origin);
     syncer::Manager sync(client, 8, 2);
 
+    // USB device runner and the device task manager.
+    device::Runner runner = programRunner();
+    flasher::Manager flash(flasher::FromDevice(runner));
+
     // Local server and core.
-    auto server = desktop::Server::New(build::kVersion, **store, sync);
+    auto server = desktop::Server::New(build::kVersion, **store, sync, flash, runner);
     if (!server) base::Fatal(server.error().message());
     (*server)->Reveal = [](const std::string& path) { return platform::OpenWithDefault(path); };
     (*server)->Core().StateDir = *dir;
@@ -151,9 +157,8 @@ int main(int argc, char** argv) {
     if (opts.headless) {
       runHeadless(**server, opts.listen);
     } else {
-      core::Core& core = (*server)->Core();
       runUI(
-          **server, [&core] { return core.DeviceActive && core.DeviceActive(); }, [&sync] { sync.Cancel(); });
+          **server, [&flash] { return flash.Active(); }, [&sync] { sync.Cancel(); });
     }
   }
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/strings.h"
 
 namespace core {
 
@@ -13,13 +14,6 @@ namespace {
 bool isDir(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string trimSpace(const std::string& s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 }  // namespace
@@ -39,8 +33,9 @@ base::Json ToJSON(const LibraryInfo& info) {
   return j;
 }
 
-Core::Core(std::string version, settings::Store& settings, syncer::Manager& sync)
-    : Version(std::move(version)), Settings(settings), Sync(sync) {
+Core::Core(std::string version, settings::Store& settings, syncer::Manager& sync, flasher::Manager& flash,
+           device::Runner runner)
+    : Version(std::move(version)), Settings(settings), Sync(sync), Flash(flash), Runner(std::move(runner)) {
   Sync.OnIndex = [this] { Invalidate(); };
 }
 
@@ -135,7 +130,7 @@ base::Result<> Core::FetchFirmware(const std::string& slug) {
 
 base::Result<> Core::SetLibrary(const std::string& rawDir, const std::string& mode) {
   if (Sync.Running() || deviceActive()) return base::Fail(Coded("busy", "another task is running"));
-  std::string dir = trimSpace(rawDir);
+  std::string dir(base::TrimSpace(rawDir));
   if (dir.empty() || dir[0] != '/') return base::Fail(Coded("path", "choose an absolute folder path"));
   dir = base::CleanPath(dir);
   // Moving an existing library comes with the library move; until then
@@ -191,6 +186,16 @@ bool Core::FirmwareReady(const std::string& slug) {
 int64_t Core::ReadyVersion() const { return Sync.Ready().second; }
 
 base::Result<std::string> Core::RevealPath(const std::string& target, const std::string& slug) {
+  if (target == "backup") {
+    const std::string backups = Settings.Get().Backups();
+    if (auto made = base::MakeDirs(backups, 0755); !made) return base::Fail(made.error());
+    return backups;
+  }
+  if (target == "restore-session") {
+    std::string session = Flash.Snapshot().Session;
+    if (session.empty()) return base::Fail("no restore backup yet");
+    return session;
+  }
   const std::string dir = Settings.Get().LibraryDir;
   if (dir.empty()) return base::Fail("no library");
   if (target == "play") {

@@ -9,6 +9,8 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "device/device.h"
+#include "flasher/manager.h"
 #include "library/library.h"
 #include "settings/settings.h"
 #include "syncer/manager.h"
@@ -34,19 +36,33 @@ base::Json ToJSON(const LibraryInfo& info);
 base::Error Coded(const std::string& code, const base::Error& cause);
 base::Error Coded(const std::string& code, const std::string& message);
 
+// The answer of "/api/wireless/plan": what a device needs to download and
+// install a play by itself over Wi-Fi.
+struct WirelessPlan {
+  std::string URL;
+  int64_t Size = 0;
+  std::string SHA256;
+  int AppOffset = 0;
+};
+void to_json(base::Json& j, const WirelessPlan& p);
+
+// Streams a file through SHA-256: the digest in lower-case hex and the bytes read.
+base::Result<std::pair<std::string, int64_t>> fileSHA256(const std::string& path);
+
 // The one object through which the API reaches the library, the sync
-// manager and (later) the device tasks. It keeps the decoded index and its
-// compact JSON in memory, and adds the rules that keep tasks apart.
+// manager and the device tasks. It keeps the decoded index and its compact
+// JSON in memory, and adds the rules that keep tasks apart.
 class Core {
  public:
-  Core(std::string version, settings::Store& settings, syncer::Manager& sync);
+  Core(std::string version, settings::Store& settings, syncer::Manager& sync, flasher::Manager& flash,
+       device::Runner runner);
 
   const std::string Version;
   settings::Store& Settings;
   syncer::Manager& Sync;
+  flasher::Manager& Flash;
+  const device::Runner Runner;  // for the port list
   std::string StateDir;
-  // Whether a device task runs; absent while the program has no USB stack.
-  std::function<bool()> DeviceActive;
 
   library::Library Library() const;
 
@@ -72,14 +88,21 @@ class Core {
   bool FirmwareReady(const std::string& slug);
   int64_t ReadyVersion() const;
 
-  // The folder a reveal request shows: the library or a play's folder.
+  // The folder a reveal request shows: the backup folder, the library or a play's folder.
   base::Result<std::string> RevealPath(const std::string& target, const std::string& slug);
+
+  // Device tasks (device.cpp). Every refusal is a coded error; once started,
+  // a job reports through the device task manager's state.
+  base::Result<> StartFlash(const std::string& slug, const std::string& port);
+  base::Result<> StartFlashFile(const std::string& path, const std::string& port);
+  base::Result<> SetBackupDir(const std::string& dir);
+  base::Result<WirelessPlan> PlanWireless(const std::string& slug);
 
   // Waits for background tasks started here (for shutdown and tests).
   ~Core();
 
  private:
-  bool deviceActive() const { return DeviceActive && DeviceActive(); }
+  bool deviceActive() const { return Flash.Active(); }
   base::Result<> switchLibrary(const std::string& dir);
 
   std::mutex mu_;

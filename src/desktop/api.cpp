@@ -66,11 +66,7 @@ Response result(const base::Result<>& r) { return r ? ok() : failWith(r.error())
 
 const base::Error ErrNotAvailable("not available");
 
-// The device task record before any job has run.
-base::Json idleDeviceTask() {
-  return {{"active", false}, {"stage", "idle"},           {"percent", 0},
-          {"logs", nullptr}, {"startedAt", base::Time{}}, {"endedAt", base::Time{}}};
-}
+constexpr auto kPortListLimit = std::chrono::seconds(20);
 
 }  // namespace
 
@@ -92,7 +88,7 @@ base::Json Server::state() const {
   doc["fetch"] = syncer::ToJSON(core.Sync.Fetch());
   doc["batch"] = syncer::ToJSON(core.Sync.Batch());
   doc["ready"] = core.ReadyVersion();
-  doc["flash"] = idleDeviceTask();
+  doc["flash"] = core.Flash.Snapshot();
   doc["restore"] = {{"backupDir", s.Backups()},
                     {"defaultBackupDir", settings::DefaultBackupDir()},
                     {"firmware", "AI-Solvenar-Factory-Default-v1.1.2"}};
@@ -128,6 +124,14 @@ Response Server::serveAPI(const Request& req) const {
            res.headers.Set("Content-Type", "application/json; charset=utf-8");
            res.body = *cached->catalog;
            return res;
+         }},
+        {"/api/ports",
+         [&] {
+           auto ctx = base::Context::WithTimeout(base::Context::Background(), kPortListLimit);
+           auto ports = core.Runner.Ports(ctx);
+           ctx->Cancel();
+           if (!ports) return FailWith("worker", ports.error());
+           return Reply(200, base::Json(*ports));
          }},
         {"/api/library/usage",
          [&] {
@@ -177,6 +181,35 @@ Response Server::serveAPI(const Request& req) const {
          return ok();
        }},
       {"/api/firmware/fetch", [&] { return result(core.FetchFirmware(b.slug)); }},
+      {"/api/flash/start", [&] { return result(core.StartFlash(b.slug, b.port)); }},
+      {"/api/flash/file", [&] { return result(core.StartFlashFile(b.path, b.port)); }},
+      {"/api/flash/reset",
+       [&] {
+         core.Flash.Reset();
+         return ok();
+       }},
+      {"/api/file/choose",
+       [&] {
+         if (!ChooseFile) return FailWith("no_picker", base::Error("native file picker unavailable"));
+         auto path = ChooseFile("选择固件文件 / Choose a firmware file");
+         if (!path) return FailWith("other", path.error());
+         return Reply(200, base::Json{{"path", *path}});
+       }},
+      {"/api/backup/set", [&] { return result(core.SetBackupDir(b.dir)); }},
+      {"/api/backup/choose",
+       [&] {
+         if (!ChooseDir) return FailWith("no_picker", base::Error("native folder picker unavailable"));
+         auto dir = ChooseDir("选择备份目录 / Choose backup folder", core.Settings.Get().Backups());
+         if (!dir) return FailWith("other", dir.error());
+         if (dir->empty()) return ok();
+         return result(core.SetBackupDir(*dir));
+       }},
+      {"/api/wireless/plan",
+       [&] {
+         auto plan = core.PlanWireless(b.slug);
+         if (!plan) return failWith(plan.error());
+         return Reply(200, base::Json(*plan));
+       }},
       {"/api/reveal",
        [&] {
          if (!Reveal) return failWith(ErrNotAvailable);

@@ -38,7 +38,7 @@ class MediaTest : public ::testing::Test {
     auto store = settings::Store::Open(state_);
     ASSERT_TRUE(store) << store.error().message();
     store_ = std::move(*store);
-    auto server = Server::New("0.8.0", *store_, *sync_);
+    auto server = Server::New("0.8.0", *store_, *sync_, flash_, {});
     ASSERT_TRUE(server) << server.error().message();
     server_ = std::move(*server);
 
@@ -69,6 +69,7 @@ class MediaTest : public ::testing::Test {
   // Never reached: these tests start no sync.
   std::unique_ptr<syncer::Manager> sync_ =
       std::make_unique<syncer::Manager>(syncer::Client::New("http://127.0.0.1:9"), 8, 2);
+  flasher::Manager flash_{flasher::FromDevice({})};
   std::unique_ptr<Server> server_;
 };
 

@@ -129,17 +129,20 @@ std::string SecurityPolicy() {
       build::kDefaultOrigin, build::kStaticOrigin);
 }
 
-base::Result<std::unique_ptr<Server>> Server::New(std::string version, settings::Store& store, syncer::Manager& sync) {
+base::Result<std::unique_ptr<Server>> Server::New(std::string version, settings::Store& store, syncer::Manager& sync,
+                                                  flasher::Manager& flash, device::Runner runner) {
   std::array<uint8_t, 24> raw{};
   if (auto r = platform::RandomBytes(raw); !r) return base::Fail(r.error());
   std::string token;
   for (uint8_t b : raw) token += fmt::format("{:02x}", b);
-  return std::unique_ptr<Server>(new Server(std::move(version), store, sync, std::move(token)));
+  return std::unique_ptr<Server>(
+      new Server(std::move(version), store, sync, flash, std::move(runner), std::move(token)));
 }
 
-Server::Server(std::string version, settings::Store& store, syncer::Manager& sync, std::string token)
+Server::Server(std::string version, settings::Store& store, syncer::Manager& sync, flasher::Manager& flash,
+               device::Runner runner, std::string token)
     : version_(version),
-      core_(std::make_unique<core::Core>(std::move(version), store, sync)),
+      core_(std::make_unique<core::Core>(std::move(version), store, sync, flash, std::move(runner))),
       token_(std::move(token)),
       systemLanguage_(platform::SystemLanguage()) {
   for (const auto& f : embed::WebFiles()) files_.emplace(std::string(f.path), f.bytes);

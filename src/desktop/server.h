@@ -8,6 +8,8 @@
 #include "base/error.h"
 #include "core/core.h"
 #include "desktop/http.h"
+#include "device/device.h"
+#include "flasher/manager.h"
 #include "settings/settings.h"
 #include "syncer/manager.h"
 
@@ -21,7 +23,8 @@ class Server {
  public:
   // Makes the server and its core with a fresh token. Fails only when the
   // random source does.
-  static base::Result<std::unique_ptr<Server>> New(std::string version, settings::Store& store, syncer::Manager& sync);
+  static base::Result<std::unique_ptr<Server>> New(std::string version, settings::Store& store, syncer::Manager& sync,
+                                                   flasher::Manager& flash, device::Runner runner);
 
   Response ServeHTTP(const Request& req) const;
 
@@ -46,7 +49,8 @@ class Server {
   static Response FailWith(const std::string& code, const base::Error& err);
 
  private:
-  Server(std::string version, settings::Store& store, syncer::Manager& sync, std::string token);
+  Server(std::string version, settings::Store& store, syncer::Manager& sync, flasher::Manager& flash,
+         device::Runner runner, std::string token);
 
   Response serveIndex() const;
   Response serveStatic(const Request& req) const;

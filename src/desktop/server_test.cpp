@@ -14,7 +14,7 @@ class ServerTest : public testing::Test {
     char tmpl[] = "/tmp/server_test.XXXXXX";
     dir_ = mkdtemp(tmpl);
     store_ = std::move(*settings::Store::Open(dir_));
-    server_ = std::move(*Server::New("0.8.0", *store_, *sync_));
+    server_ = std::move(*Server::New("0.8.0", *store_, *sync_, flash_, {}));
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
@@ -31,6 +31,7 @@ class ServerTest : public testing::Test {
   // Never reached: these tests start no sync.
   std::unique_ptr<syncer::Manager> sync_ =
       std::make_unique<syncer::Manager>(syncer::Client::New("http://127.0.0.1:9"), 8, 2);
+  flasher::Manager flash_{flasher::FromDevice({})};
   std::unique_ptr<Server> server_;
 };
 
@@ -42,7 +43,7 @@ void expectSecurityHeaders(const Response& res) {
 TEST_F(ServerTest, TokenIsFreshHex) {
   EXPECT_EQ(server_->Token().size(), 48u);
   EXPECT_EQ(server_->Token().find_first_not_of("0123456789abcdef"), std::string::npos);
-  auto other = Server::New("0.8.0", *store_, *sync_);
+  auto other = Server::New("0.8.0", *store_, *sync_, flash_, {});
   EXPECT_NE((*other)->Token(), server_->Token());
 }
 

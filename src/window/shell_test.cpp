@@ -19,7 +19,7 @@ class SchemeTest : public testing::Test {
     char tmpl[] = "/tmp/window_shell_test.XXXXXX";
     dir_ = mkdtemp(tmpl);
     store_ = std::move(*settings::Store::Open(dir_));
-    server_ = std::move(*desktop::Server::New("0.8.0", *store_, *sync_));
+    server_ = std::move(*desktop::Server::New("0.8.0", *store_, *sync_, flash_, {}));
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
@@ -35,6 +35,7 @@ class SchemeTest : public testing::Test {
   // Never reached: these tests start no sync.
   std::unique_ptr<syncer::Manager> sync_ =
       std::make_unique<syncer::Manager>(syncer::Client::New("http://127.0.0.1:9"), 8, 2);
+  flasher::Manager flash_{flasher::FromDevice({})};
   std::unique_ptr<desktop::Server> server_;
 };
 

@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "app_client.h"
 #include "base/json.h"
 #include "fakes/site.h"
 #include "process.h"
@@ -21,98 +22,6 @@ namespace {
 
 using base::Json;
 using testing::HasSubstr;
-
-struct Reply {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // names as sent
-  std::string body;
-
-  Json json() const {
-    auto doc = base::ParseJSON(body);
-    return doc ? *doc : Json();
-  }
-};
-
-// Splits a raw HTTP/1.1 answer (Content-Length framed, as the listener sends).
-Reply parseReply(const std::string& raw) {
-  Reply r;
-  auto headEnd = raw.find("\r\n\r\n");
-  if (raw.size() < 12 || headEnd == std::string::npos) return r;
-  r.status = std::stoi(raw.substr(9, 3));
-  size_t pos = raw.find("\r\n") + 2;
-  while (pos < headEnd) {
-    size_t eol = raw.find("\r\n", pos);
-    std::string line = raw.substr(pos, eol - pos);
-    if (auto colon = line.find(": "); colon != std::string::npos)
-      r.headers[line.substr(0, colon)] = line.substr(colon + 2);
-    pos = eol + 2;
-  }
-  r.body = raw.substr(headEnd + 4);
-  return r;
-}
-
-// The real program, headless, pointed at a community site.
-class App {
- public:
-  App(const std::string& stateDir, const std::string& origin) {
-    proc_ = std::make_unique<Process>(
-        SOLVENAR_BIN,
-        std::vector<std::string>{"-headless", "-listen", "127.0.0.1:0", "-state-dir", stateDir, "-origin", origin});
-    auto line = proc_->ReadLine();
-    std::smatch m;
-    static const std::regex announce(R"(^AI Solvenar 玩法社区 0\.8\.0 http://(127\.0\.0\.1:\d+)/$)");
-    if (line && std::regex_match(*line, m, announce)) address_ = m[1];
-    if (address_.empty()) {
-      ADD_FAILURE() << "no announcement: " << line.value_or("(none)") << "\n" << proc_->Stderr();
-      return;
-    }
-    std::string index = RawHTTP(address_, "GET / HTTP/1.1\r\nHost: " + address_ + "\r\nConnection: close\r\n\r\n");
-    if (std::regex_search(index, m, std::regex("name=\"plays-token\" content=\"([0-9a-f]{48})\""))) token_ = m[1];
-    EXPECT_FALSE(token_.empty()) << index;
-  }
-
-  bool ok() const { return !address_.empty() && !token_.empty(); }
-  const std::string& address() const { return address_; }
-  Process& process() { return *proc_; }
-
-  // One request; `token` empty sends none. `contentLength` false leaves the
-  // header out (for a POST without a body).
-  Reply call(const std::string& method, const std::string& path, const std::string& body = "",
-             std::optional<std::string> token = std::nullopt, bool contentLength = true) const {
-    std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + address_ + "\r\nConnection: close\r\n";
-    const std::string tok = token.value_or(token_);
-    if (!tok.empty()) req += "X-Plays-Token: " + tok + "\r\n";
-    if (contentLength) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    req += "\r\n" + body;
-    return parseReply(RawHTTP(address_, req));
-  }
-  Reply post(const std::string& path, const Json& body) const { return call("POST", path, body.dump()); }
-  Json get(const std::string& path) const { return call("GET", path).json(); }
-  Json state() const { return get("/api/state"); }
-
-  // Polls the state document until `done` holds for it; the last document.
-  Json waitState(const std::function<bool(const Json&)>& done,
-                 const std::function<void(const Json&)>& each = nullptr) const {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    Json s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      s = state();
-      if (each) each(s);
-      if (done(s)) return s;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "timed out; last state: " << s.dump();
-    return s;
-  }
-  Json waitSyncEnd() const {
-    return waitState([](const Json& s) { return !s["sync"].value("running", true); });
-  }
-
- private:
-  std::unique_ptr<Process> proc_;
-  std::string address_;
-  std::string token_;
-};
 
 class APITest : public testing::Test {
  protected:
@@ -181,7 +90,7 @@ class APITest : public testing::Test {
 TEST_F(APITest, SyncFetchAndCatalogueEndToEnd) {
   auto site = startSite(40);
   ASSERT_TRUE(site);
-  App app(root_ + "/state", site->Origin());
+  App app(SOLVENAR_BIN, root_ + "/state", site->Origin());
   ASSERT_TRUE(app.ok());
 
   // The state document before anything happened.
@@ -306,7 +215,7 @@ TEST_F(APITest, SyncFetchAndCatalogueEndToEnd) {
 TEST_F(APITest, RequestRefusals) {
   auto site = startSite(5);
   ASSERT_TRUE(site);
-  App app(root_ + "/state", site->Origin());
+  App app(SOLVENAR_BIN, root_ + "/state", site->Origin());
   ASSERT_TRUE(app.ok());
 
   const std::string tooBig = R"({"language":"zh","pad":")" + std::string(1 << 20, 'x') + "\"}";
@@ -390,7 +299,7 @@ TEST_F(APITest, RequestRefusals) {
 TEST_F(APITest, LibraryAndSyncRefusals) {
   auto site = startSite(40);
   ASSERT_TRUE(site);
-  App app(root_ + "/state", site->Origin());
+  App app(SOLVENAR_BIN, root_ + "/state", site->Origin());
   ASSERT_TRUE(app.ok());
 
   // Surrounding spaces and redundant elements are cleaned away.

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "espimage/esp_image.h"
 #include "process.h"
 
 namespace {
@@ -141,6 +142,23 @@ return JSON.stringify({
 });
 )js";
 
+// Starts an install of the file in SP_TEST_IMAGE on the gated device through
+// the API, as the interface would, and resolves once the task is writing.
+constexpr const char* kTaskScript = R"js(
+const token = document.querySelector('meta[name="plays-token"]').content;
+const headers = {'X-Plays-Token': token, 'Content-Type': 'application/json'};
+const started = await fetch('/api/flash/file', {method: 'POST', headers,
+    body: JSON.stringify({path: image, port: 'gated-device'})});
+if (started.status !== 200) return 'start ' + started.status + ' ' + await started.text();
+for (let i = 0; i < 600; i++) {
+  const task = (await (await fetch('/api/state', {headers})).json()).flash;
+  if (task.stage === 'writing') return 'writing';
+  if (!task.active) return 'ended ' + JSON.stringify(task);
+  await new Promise((r) => setTimeout(r, 50));
+}
+return 'timed out';
+)js";
+
 class WindowTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -242,6 +260,14 @@ TEST_F(WindowTest, ServesInProcessGuardsCloseAndQuits) {
   std::filesystem::create_directories(root_ + "/home/picked");
   std::ofstream(state + "/settings.json") << R"({"libraryDir": ")" << root_ << R"(/home/lib/Plays"})";
   setenv("SP_WINDOW_PROBE_PICK", (root_ + "/home/picked").c_str(), 1);
+  // The device task of the close guard: an install on the gated device,
+  // whose write waits until the gate file exists.
+  const std::string image = root_ + "/image.bin";
+  std::ofstream(image, std::ios::binary) << espimage::Image({{0x3FC80000, espimage::Filler(5).Bytes(8192)}},
+                                                            espimage::kChipESP32C3);
+  const std::string task = "const image = " + base::Json(image).dump() + ";\n" + kTaskScript;
+  setenv("SP_WINDOW_PROBE_TASK", task.c_str(), 1);
+  setenv("SP_PROBE_GATE", (root_ + "/gate").c_str(), 1);
   app_ = std::make_unique<Process>(PROBE_BIN, std::vector<std::string>{"-state-dir", state, "-origin", origin},
                                    root_ + "/app.err");
 
@@ -290,6 +316,7 @@ TEST_F(WindowTest, ServesInProcessGuardsCloseAndQuits) {
 
   // Closing while a device task runs keeps the window and explains why.
   app_->Signal(SIGUSR1);
+  ASSERT_EQ(probeLine(), "task writing");
   std::string box = probeLine();
   EXPECT_EQ(box,
             "box\t正在操作设备 / Device busy\t请等待刷机或恢复出厂完成后再关闭窗口，否则设备可能无法启动。\\n"
@@ -310,6 +337,8 @@ TEST_F(WindowTest, ServesInProcessGuardsCloseAndQuits) {
   // Dismissed: the window is still open. Once the task ends, closing quits.
   app_->Signal(SIGUSR1);
   EXPECT_EQ(probeLine(), "after-box window-open 1");
+  EXPECT_FALSE(app_->Wait(500ms)) << "the window closed while the task was still writing";
+  std::ofstream(root_ + "/gate") << "open\n";
   auto status = app_->Wait(60s);
   ASSERT_TRUE(status) << "the program did not end after its window closed";
   EXPECT_EQ(*status, 0) << app_->Stderr();

@@ -3,7 +3,10 @@
 // application-sized image and a full 8 MB image and reads the whole flash
 // back, and prints each time next to the time that the bytes which crossed
 // the line (compressed data, SLIP escapes and packet headers included) need
-// at 10 bits per byte.
+// at 10 bits per byte. Then it installs a 2.6 MB play image as the program
+// does, from the start of the device task to its "done": file checks,
+// reset and sync, the stub, the identity-area check, the write, the
+// verification and the restart with its check.
 
 #include <fmt/format.h>
 
@@ -11,10 +14,17 @@
 #include <chrono>
 #include <cstdio>
 
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "base/fs.h"
 #include "esp/flash.h"
 #include "esp/loader.h"
 #include "espimage/esp_image.h"
+#include "fakes/emulated_ports.h"
 #include "fakes/esp_emulator.h"
+#include "flasher/manager.h"
 
 namespace {
 
@@ -86,6 +96,17 @@ std::string fullImage() {
   return flash;
 }
 
+// A play's merged image of `length` bytes: bootloader, partition table and
+// the application at 0x10000.
+std::string playImage(size_t length) {
+  std::string image(0x10000, '\xFF');
+  std::string boot = espimage::Image({{0x403CE000, appBytes(20'000, 3)}}, espimage::kChipESP32C3);
+  image.replace(0, boot.size(), boot);
+  std::string table = espimage::PartitionTable({{"nvs", 1, 2, 0x9000, 0x6000}, {"app", 0, 0x10, 0x10000, 0x300000}});
+  image.replace(0x8000, table.size(), table);
+  return image + appImage(length - 0x10000);
+}
+
 struct Row {
   std::string what;
   double seconds;
@@ -97,6 +118,61 @@ void print(const Row& r) {
   fmt::print("{:<34} {:>8.1f} s   {:>10} B out {:>10} B in   line bound {:>8.1f} s   ratio {:.3f}\n", r.what, r.seconds,
              r.out, r.in, bound, r.seconds / bound);
   std::fflush(stdout);
+}
+
+// The whole install of a play through the device task manager, on a fresh
+// emulator reached through the real serial layer as the program reaches it.
+int installJob() {
+  auto chip = std::make_shared<fakes::EspChip>(fakes::EspOptions{});
+  auto server = fakes::EspPtyServer::Start(chip);
+  if (!server) {
+    fmt::print(stderr, "serial-bench: {}\n", server.error().message());
+    return 1;
+  }
+  char tmpl[] = "/tmp/serial-bench.XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const std::string image = playImage(2'600'000);
+  const std::string path = dir + "/firmware.bin";
+  if (!base::WriteFileAtomic(path, image)) return 1;
+
+  flasher::Manager m(flasher::FromDevice(fakes::EmulatedPorts({(*server)->Path()})));
+  flasher::Job job{.Slug = "bench",
+                   .Port = (*server)->Path(),
+                   .Image = path,
+                   .SHA256 = espimage::Hex(espimage::SHA256(image)),
+                   .Size = static_cast<int64_t>(image.size()),
+                   .Baud = kBaud,
+                   .BackupDir = dir};
+  const fakes::EspStats before = chip->Stats();
+  auto t0 = std::chrono::steady_clock::now();
+  if (auto started = m.Start(job); !started) {
+    fmt::print(stderr, "serial-bench: {}\n", started.error().message());
+    return 1;
+  }
+  // Polled as the interface polls the state, only more often.
+  std::map<std::string, double> stageAt;
+  flasher::State s;
+  for (s = m.Snapshot(); s.Active; s = m.Snapshot()) {
+    double at = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    stageAt.emplace(s.Stage, at);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const fakes::EspStats after = chip->Stats();
+  (*server)->Stop();
+  std::filesystem::remove_all(dir);
+  if (s.Stage != "done" || chip->Flash().compare(0, image.size(), image) != 0) {
+    fmt::print(stderr, "serial-bench: install ended {} ({}: {})\n", s.Stage, s.ErrorCode, s.Error);
+    return 1;
+  }
+  fmt::print("install job, {} B play image, stages at:", image.size());
+  for (const char* st : {"connecting", "writing", "verifying", "resetting"}) {
+    if (stageAt.count(st)) fmt::print(" {} {:.1f} s", st, stageAt[st]);
+  }
+  fmt::print("\n");
+  print(
+      {"install 2.6 MB play (task to done)", total, after.bytesIn - before.bytesIn, after.bytesOut - before.bytesOut});
+  return 0;
 }
 
 }  // namespace
@@ -167,5 +243,5 @@ int main() {
   }
   l.Close();
   (*server)->Stop();
-  return 0;
+  return installJob();
 }

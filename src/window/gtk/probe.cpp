@@ -5,9 +5,12 @@
 // page once it has loaded; its result is printed as "probe result <text>".
 // When SP_WINDOW_PROBE_PICK names a path, the first file picker that opens
 // reports its title and starting folder ("probe picker ...") and is answered
-// with that path. SIGUSR1 then walks the close guard: the first marks a device task as
-// running and closes the window, the second dismisses the message box, after
-// which the task ends and the window is closed again.
+// with that path. SIGUSR1 then walks the close guard: the first starts a device
+// task through the page (SP_WINDOW_PROBE_TASK: the body of an async function
+// that starts it and resolves once it runs), reports it as "probe task <text>"
+// and closes the window; the second dismisses the message box and reports
+// whether the window stayed, after which the window is closed again as soon
+// as the device task has ended.
 
 #include <glib-unix.h>
 #include <signal.h>
@@ -25,7 +28,6 @@ namespace {
 struct Probe {
   App* app = nullptr;
   bool loaded = false;
-  bool busy = false;
   int step = 0;
   GtkWidget* box = nullptr;
 };
@@ -39,19 +41,24 @@ void say(const std::string& line) {
   std::fflush(stdout);
 }
 
-void scriptDone(GObject* view, GAsyncResult* result, gpointer) {
+// Reports the outcome of a script as "<label> <text>" (or "error <text>");
+// true when it succeeded.
+bool reportScript(GObject* view, GAsyncResult* result, const char* label) {
   GError* err = nullptr;
   JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &err);
   if (!value) {
     say(std::string("error ") + err->message);
     g_error_free(err);
-    return;
+    return false;
   }
   gchar* text = jsc_value_to_string(value);
-  say(std::string("result ") + (text ? text : ""));
+  say(std::string(label) + " " + (text ? text : ""));
   g_free(text);
   g_object_unref(value);
+  return true;
 }
+
+void scriptDone(GObject* view, GAsyncResult* result, gpointer) { reportScript(view, result, "result"); }
 
 void loadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event != WEBKIT_LOAD_FINISHED || probe.loaded) return;
@@ -125,23 +132,35 @@ gboolean findBox(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
-// After the box is gone: is the window still there? Then end the task and
-// close it for good.
-gboolean afterBox(gpointer) {
-  if (probe.app->busyBoxShown) return G_SOURCE_CONTINUE;
-  bool open = probe.app->window && gtk_widget_get_visible(GTK_WIDGET(probe.app->window));
-  say(std::string("after-box window-open ") + (open ? "1" : "0"));
-  probe.busy = false;
+// Closes the window once the device task has ended.
+gboolean closeWhenIdle(gpointer) {
+  if (probe.app->DeviceActive()) return G_SOURCE_CONTINUE;
   if (probe.app->window) gtk_window_close(probe.app->window);
   return G_SOURCE_REMOVE;
 }
 
+// After the box is gone: is the window still there?
+gboolean afterBox(gpointer) {
+  if (probe.app->busyBoxShown) return G_SOURCE_CONTINUE;
+  bool open = probe.app->window && gtk_widget_get_visible(GTK_WIDGET(probe.app->window));
+  say(std::string("after-box window-open ") + (open ? "1" : "0"));
+  g_timeout_add(50, closeWhenIdle, nullptr);
+  return G_SOURCE_REMOVE;
+}
+
+// The device task runs: try to close the window.
+void taskStarted(GObject* view, GAsyncResult* result, gpointer) {
+  if (!reportScript(view, result, "task") || !probe.app->window) return;
+  gtk_window_close(probe.app->window);
+  g_timeout_add(50, findBox, nullptr);
+}
+
 gboolean nextStep(gpointer) {
   ++probe.step;
-  if (probe.step == 1 && probe.app->window) {
-    probe.busy = true;
-    gtk_window_close(probe.app->window);
-    g_timeout_add(50, findBox, nullptr);
+  const char* task = std::getenv("SP_WINDOW_PROBE_TASK");
+  if (probe.step == 1 && task) {
+    webkit_web_view_call_async_javascript_function(probe.app->view, task, -1, nullptr, nullptr, nullptr, nullptr,
+                                                   taskStarted, nullptr);
   } else if (probe.step == 2 && probe.box) {
     gtk_dialog_response(GTK_DIALOG(probe.box), GTK_RESPONSE_OK);
     probe.box = nullptr;
@@ -154,7 +173,6 @@ gboolean nextStep(gpointer) {
 
 void InstallProbe(App& app) {
   probe.app = &app;
-  app.deviceActive = [real = std::move(app.deviceActive)] { return probe.busy || (real && real()); };
   g_signal_connect(app.view, "load-changed", G_CALLBACK(loadChanged), nullptr);
   g_signal_connect(app.view, "load-failed", G_CALLBACK(loadFailed), nullptr);
   g_unix_signal_add(SIGUSR1, nextStep, nullptr);

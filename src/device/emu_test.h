@@ -1,0 +1,97 @@
+#pragma once
+
+// Shared by the device tests: firmware files built with the image writer,
+// temporary folders, and a connector that puts the in-process emulator
+// behind the job's Device interface.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "device/device.h"
+#include "espimage/esp_image.h"
+#include "fakes/esp_emulator.h"
+
+namespace device::testing {
+
+inline base::Ctx bg() { return base::Context::Background(); }
+
+// A temporary folder removed with the object.
+class TempDir {
+ public:
+  TempDir() {
+    char dir[] = "/tmp/device-test-XXXXXX";
+    EXPECT_NE(::mkdtemp(dir), nullptr);
+    path_ = dir;
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// A second-stage bootloader image for `chip`.
+inline std::string Bootloader(uint64_t seed, uint16_t chip = espimage::kChipESP32C3) {
+  espimage::Filler fill(seed);
+  return espimage::Image({{0x3FCD5820, fill.Bytes(0x1200)}, {0x403CC710, fill.Bytes(0x2400)}}, chip,
+                         {.entry = 0x403CC710});
+}
+
+// A merged firmware file of exactly `size` bytes (at least 0x10000): the
+// bootloader at 0, `appBytes` of incompressible content at 0x10000, erased
+// flash (0xFF) after that.
+inline std::string Firmware(size_t size, uint64_t seed, size_t appBytes = 0x4000,
+                            uint16_t chip = espimage::kChipESP32C3) {
+  std::string out = Bootloader(seed, chip);
+  espimage::PadTo(out, 0x10000);
+  espimage::Filler fill(seed * 31 + 7);
+  out += fill.Bytes(std::min(appBytes, size - 0x10000));
+  espimage::PadTo(out, size);
+  return out;
+}
+
+inline fakes::EspOptions FastChip() {
+  fakes::EspOptions o;
+  o.lineSpeed = false;
+  return o;
+}
+
+// The emulated chip behind an in-process port, as a Runner's Connect hook.
+// It records how it was called.
+struct InProcess {
+  explicit InProcess(fakes::EspOptions o = FastChip()) : chip(std::make_shared<fakes::EspChip>(o)) {}
+
+  device::Connector Hook() {
+    return [this](const base::Ctx& ctx, const std::string& path, std::string_view mode, int attempts,
+                  const LogFunc& log) -> base::Result<std::unique_ptr<Device>> {
+      paths.push_back(path);
+      modes.emplace_back(mode);
+      this->attempts = attempts;
+      port = std::make_shared<fakes::EspPort>(chip);
+      auto l = std::make_unique<esp::Loader>(port, log, true);
+      if (auto c = l->Connect(ctx, {esp::USBJTAGReset(std::chrono::milliseconds(5))}, attempts); !c) {
+        return base::Fail(c.error());
+      }
+      // No path: Reset does not look for the port again.
+      return std::unique_ptr<Device>(std::make_unique<serialDevice>(std::move(l), ""));
+    };
+  }
+  int count(uint8_t code) const {
+    auto cmds = chip->Stats().commands;
+    return static_cast<int>(std::count(cmds.begin(), cmds.end(), code));
+  }
+
+  std::shared_ptr<fakes::EspChip> chip;
+  std::shared_ptr<fakes::EspPort> port;
+  std::vector<std::string> paths, modes;
+  int attempts = 0;
+};
+
+}  // namespace device::testing

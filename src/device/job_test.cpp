@@ -1,0 +1,746 @@
+#include "device/job.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "base/digest.h"
+#include "base/fs.h"
+#include "base/strings.h"
+#include "device/emu_test.h"
+#include "esp/flash.h"
+
+namespace device {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::bg;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using testing::Firmware;
+using ::testing::HasSubstr;
+using testing::InProcess;
+using ::testing::StartsWith;
+using testing::TempDir;
+
+constexpr char kPort[] = "/dev/ttyACM0";
+constexpr char kMAC[] = "58:cf:79:1a:2b:3c";
+
+std::string sha256Hex(std::string_view bytes) { return espimage::Hex(espimage::SHA256(bytes)); }
+
+void writeFile(const std::string& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(out.good()) << path;
+}
+
+// One flash job against the in-process emulator, with the port listed.
+struct Job {
+  explicit Job(fakes::EspOptions o = testing::FastChip()) : emu(o) {
+    runner.Connect = emu.Hook();
+    runner.List = [] {
+      return base::Result<std::vector<Candidate>>(
+          std::vector<Candidate>{{kPort, "USB JTAG/serial debug unit", kEspressifVID, kUSBJTAGPID, ""}});
+    };
+    req.Port = kPort;
+  }
+  void setImage(std::string bytes) {
+    image = std::move(bytes);
+    req.Image = dir / "firmware.bin";
+    writeFile(req.Image, image);
+    req.SHA256 = sha256Hex(image);
+    req.Size = static_cast<int64_t>(image.size());
+  }
+  base::Result<> run(const base::Ctx& ctx = bg()) {
+    events.clear();
+    return runner.Flash(ctx, req, [this](const Event& e) { events.push_back(e); });
+  }
+  std::vector<Event> ofType(std::string_view type) const {
+    std::vector<Event> out;
+    for (const auto& e : events) {
+      if (e.Type == type) out.push_back(e);
+    }
+    return out;
+  }
+  std::vector<std::string> stages() const {
+    std::vector<std::string> out;
+    for (const auto& e : ofType("stage")) out.push_back(e.Stage);
+    return out;
+  }
+  std::vector<std::string> logs() const {
+    std::vector<std::string> out;
+    for (const auto& e : ofType("log")) out.push_back(e.Message);
+    return out;
+  }
+  // The progress events between the "writing" and "verifying" stages.
+  std::vector<int> writeProgress() const {
+    std::vector<int> out;
+    bool writing = false;
+    for (const auto& e : events) {
+      if (e.Type == "stage") writing = e.Stage == "writing";
+      if (writing && e.Type == "progress") out.push_back(e.Percent);
+    }
+    return out;
+  }
+  bool flashHoldsImage() const { return emu.chip->Flash().compare(0, image.size(), image) == 0; }
+
+  TempDir dir;
+  InProcess emu;
+  Runner runner;
+  Request req;
+  std::string image;
+  std::vector<Event> events;
+};
+
+// --- The whole job ---------------------------------------------------------------
+
+TEST(FlashTest, WritesVerifiesAndRestarts) {
+  Job job;
+  // Incompressible content: well over a hundred compressed blocks.
+  job.setImage(Firmware(0x10000 + 0x200000, 3, 0x200000));
+  for (char& c : job.req.SHA256) c = static_cast<char>(std::toupper(c));  // any letter case
+  auto r = job.run();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(job.flashHoldsImage());
+  EXPECT_THAT(job.emu.modes, ElementsAre(std::string(kDefaultReset)));
+  EXPECT_EQ(job.emu.attempts, 4);
+  EXPECT_THAT(job.emu.paths, ElementsAre(kPort));
+
+  EXPECT_THAT(job.stages(), ElementsAre("connecting", "writing", "verifying", "resetting"));
+  auto progress = job.writeProgress();
+  EXPECT_GT(progress.size(), 5u);
+  EXPECT_LE(progress.size(), 101u);
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()) &&
+              std::adjacent_find(progress.begin(), progress.end()) == progress.end())
+      << "one event per whole-percent change";
+  EXPECT_EQ(job.ofType("progress").back().Percent, 100);
+
+  auto ids = job.ofType("identified");
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(ids[0].Chip, "ESP32-C3");
+  EXPECT_EQ(ids[0].MAC, kMAC);
+  EXPECT_EQ(ids[0].Flash, "8MB");
+  EXPECT_EQ(job.events.back().Type, "complete");
+  EXPECT_EQ(job.events.back().MAC, kMAC);
+  EXPECT_TRUE(job.events.back().Restarted);
+  // The link's own lines arrive as log events, trimmed.
+  EXPECT_THAT(job.logs(), Contains("Flasher stub running"));
+  EXPECT_THAT(job.logs(), Contains("Flash ID 1740c8, size 8MB"));
+  for (const auto& line : job.logs()) EXPECT_EQ(line, std::string(LogEvent(line).Message));
+  EXPECT_EQ(job.emu.chip->mode(), fakes::EspChip::Mode::App);
+}
+
+TEST(FlashTest, EndToEndOnAPseudoTerminal) {
+  fakes::EspOptions o;  // line speed on: the link runs at 460800 baud
+  auto chip = std::make_shared<fakes::EspChip>(o);
+  auto server = fakes::EspPtyServer::Start(chip);
+  ASSERT_TRUE(server) << server.error().message();
+  const std::string path = (*server)->Path();
+
+  TempDir dir;
+  std::string image = Firmware(200 * 1024, 9, 48 * 1024);
+  Request req;
+  req.Port = path;
+  req.Image = dir / "play.bin";
+  writeFile(req.Image, image);
+  req.SHA256 = sha256Hex(image);
+  Runner runner;  // the real connector
+  runner.List = [path] {
+    return base::Result<std::vector<Candidate>>(std::vector<Candidate>{{path, "emulator", 0x303A, 0x1001, ""}});
+  };
+  std::vector<Event> events;
+  auto ctx = base::Context::WithTimeout(bg(), 120s);
+  auto r = runner.Flash(ctx, req, [&](const Event& e) { events.push_back(e); });
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(chip->Flash().compare(0, image.size(), image) == 0) << "flash differs from the image";
+  EXPECT_EQ(chip->Flash().substr(image.size(), 4096), std::string(4096, '\xFF'));
+
+  // The event stream with the log lines left out and progress folded.
+  std::vector<std::string> seq;
+  int progress = 0;
+  for (const auto& e : events) {
+    if (e.Type == "log") continue;
+    if (e.Type == "progress") {
+      ++progress;
+      if (!seq.empty() && seq.back() == "progress") continue;
+    }
+    seq.push_back(e.Type == "stage" ? "stage " + e.Stage : e.Type);
+  }
+  EXPECT_THAT(seq, ElementsAre("stage connecting", "identified", "stage writing", "progress", "stage verifying",
+                               "progress", "stage resetting", "complete"));
+  EXPECT_LE(progress, 102);  // at most 101 during the write, and the final 100
+  EXPECT_TRUE(events.back().Restarted);
+  std::vector<std::string> logs;
+  for (const auto& e : events) {
+    if (e.Type == "log") logs.push_back(e.Message);
+  }
+  EXPECT_THAT(logs, Contains("Device restarted"));
+  EXPECT_EQ(chip->mode(), fakes::EspChip::Mode::App);
+}
+
+// --- Failures ----------------------------------------------------------------------
+
+TEST(FlashTest, Failures) {
+  struct Case {
+    std::string name;
+    std::function<void(fakes::EspOptions&)> chip = [](fakes::EspOptions&) {};
+    // Changes the job after the image is in place.
+    std::function<void(Job&)> setup = [](Job&) {};
+    std::string code;
+    std::string message;  // exact, or a part when `partial`
+    bool partial = false;
+    bool connects = true;  // the connector is reached
+  };
+  const std::string good = Firmware(0x20000, 5);
+  auto withImage = [](std::string bytes) {
+    return [bytes](Job& j) {
+      j.setImage(bytes);
+      j.req.Size = 0;
+    };
+  };
+  std::string badBoot = good;
+  badBoot[24 + 8 + 100] ^= 0x01;  // a bootloader data byte: its checksum no longer matches
+  Case cases[] = {
+      {.name = "wrong chip",
+       .chip = [](auto& o) { o.chipID = 9; },
+       .code = "wrong_chip",
+       .message = "Detected ESP32-S3; AI Solvenar uses ESP32-C3"},
+      {.name = "secure boot",
+       .chip = [](auto& o) { o.secureBoot = true; },
+       .code = "secure",
+       .message = "Secure Boot or Flash Encryption is enabled on this device"},
+      {.name = "flash encryption",
+       .chip = [](auto& o) { o.flashEncryption = true; },
+       .code = "secure",
+       .message = "Secure Boot or Flash Encryption is enabled on this device"},
+      {.name = "4MB flash",
+       .chip =
+           [](auto& o) {
+             o.jedecID = 0x1640C8;
+             o.flashSize = 4 << 20;
+           },
+       .code = "flash_size",
+       .message = "Flash size 4MB is smaller than the 8 MB AI Solvenar flash"},
+      {.name = "unknown flash size",
+       .chip = [](auto& o) { o.jedecID = 0x4040C8; },
+       .code = "flash_size",
+       .message = "Flash size unknown is smaller than the 8 MB AI Solvenar flash"},
+      {.name = "block refused three times",
+       .chip =
+           [](auto& o) {
+             o.rejectBlock = 0;
+             o.rejectTimes = 3;
+           },
+       .code = "write",
+       .message = "Write failed: ",
+       .partial = true},
+      {.name = "port gone",
+       .setup =
+           [](Job& j) {
+             j.req.Port = "/dev/ttyACM9";
+             j.req.Image = j.dir / "never-made.bin";
+           },
+       .code = "no_device",
+       .message = "No device on /dev/ttyACM9. Plug in the AI Solvenar, refresh the list and choose it again.",
+       .connects = false},
+      {.name = "missing file",
+       .setup = [](Job& j) { j.req.Image = j.dir / "never-made.bin"; },
+       .code = "image",
+       .message = "No such file or directory",
+       .partial = true,
+       .connects = false},
+      {.name = "empty file",
+       .setup = withImage(""),
+       .code = "image",
+       .message = "Firmware file is empty",
+       .connects = false},
+      {.name = "larger than the flash",
+       .setup = withImage(Firmware((8 << 20) + 1, 5)),
+       .code = "image",
+       .message = "Firmware is larger than the 8 MB AI Solvenar flash",
+       .connects = false},
+      {.name = "not an ESP image",
+       .setup = withImage(std::string(4096, 'x')),
+       .code = "image",
+       .message = "Not an ESP firmware image",
+       .connects = false},
+      {.name = "too short for a header",
+       .setup = withImage(good.substr(0, 15)),
+       .code = "image",
+       .message = "Not an ESP firmware image",
+       .connects = false},
+      {.name = "built for another chip",
+       .setup = withImage(Firmware(0x20000, 5, 0x4000, 0x0009)),
+       .code = "image_chip",
+       .message = "Firmware is not built for ESP32-C3 (chip id 0x0009)",
+       .connects = false},
+      {.name = "bad bootloader",
+       .setup = withImage(badBoot),
+       .code = "image",
+       .message = "bootloader checksum mismatch",
+       .connects = false},
+      {.name = "size differs from the catalogue",
+       .setup = [](Job& j) { j.req.Size += 16; },
+       .code = "checksum",
+       .message = "Firmware size does not match the catalog",
+       .connects = false},
+      {.name = "digest differs",
+       .setup = [](Job& j) { j.req.SHA256 = sha256Hex("something else"); },
+       .code = "checksum",
+       .message = "Firmware SHA-256 mismatch",
+       .connects = false},
+      {.name = "no digest",
+       .setup = [](Job& j) { j.req.SHA256.clear(); },
+       .code = "checksum",
+       .message = "Firmware SHA-256 mismatch",
+       .connects = false},
+      {.name = "permission",
+       .setup =
+           [](Job& j) {
+             j.runner.Connect = [](const base::Ctx&, const std::string& path, std::string_view, int,
+                                   const LogFunc&) -> base::Result<std::unique_ptr<Device>> {
+               return base::Fail(base::ErrnoError("open " + path, EACCES));
+             };
+           },
+       .code = "port_permission",
+       .message = "No permission to open /dev/ttyACM0. Install the .deb package (it adds a udev rule) and replug the "
+                  "device, or add yourself to the dialout group and log in again.",
+       .connects = false},
+      {.name = "connect failure",
+       .setup =
+           [](Job& j) {
+             j.runner.Connect = [](const base::Ctx&, const std::string&, std::string_view, int,
+                                   const LogFunc&) -> base::Result<std::unique_ptr<Device>> {
+               return base::Fail("failed to connect to the chip: timed out waiting for the chip");
+             };
+           },
+       .code = "connect",
+       .message = "failed to connect to the chip: timed out waiting for the chip",
+       .connects = false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::EspOptions o = testing::FastChip();
+    c.chip(o);
+    Job job(o);
+    job.setImage(good);
+    c.setup(job);
+    auto r = job.run();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), c.code);
+    if (c.partial) {
+      EXPECT_THAT(r.error().message(), HasSubstr(c.message));
+    } else {
+      EXPECT_EQ(r.error().message(), c.message);
+    }
+    if (!c.connects) {
+      EXPECT_TRUE(job.emu.paths.empty()) << "the connector was reached";
+      EXPECT_EQ(job.emu.chip->Stats().commands.size(), 0u);
+    }
+    if (c.code != "write") {
+      EXPECT_TRUE(job.emu.chip->Stats().blockSizes.empty()) << "something was written";
+    }
+    EXPECT_TRUE(job.ofType("complete").empty());
+  }
+}
+
+// --- The identity area -------------------------------------------------------------
+
+std::string provisionedArea() {
+  std::string area(kCardIDSize, '\xFF');
+  std::string record = "SN=AISV0012345;ProductKey=a1b2c3;DeviceKey=dev-42;DeviceSecret=s3cr3t;";
+  area.replace(128, record.size(), record);
+  return area;
+}
+
+std::vector<std::string> filesUnder(const std::string& dir) {
+  std::vector<std::string> out;
+  if (!std::filesystem::exists(dir)) return out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) out.push_back(std::filesystem::relative(e.path(), dir).string());
+  }
+  return out;
+}
+
+TEST(CardIDTest, CopyWhenTheImageChangesTheArea) {
+  const std::string keys = provisionedArea();
+  struct Case {
+    std::string name;
+    size_t imageSize;
+    std::string deviceArea;
+    std::string imageArea;  // placed at 0x356000 when the image reaches there
+    bool backupDir = true;
+    bool reads = true;
+    std::string status;
+    bool overwrite = false;
+    bool copy = false;
+  } cases[] = {
+      {"image stops before the area", kCardIDOffset, keys, "", true, false},
+      {"no backup folder", 0x360000, keys, "", false, false},
+      {"area overwritten", 0x360000, keys, std::string(kCardIDSize, '\xFF'), true, true, "keys", true, true},
+      {"area written unchanged", 0x360000, keys, keys, true, true, "keys", false, false},
+      {"image covers half of the area", 0x358000, keys, keys.substr(0, 0x2000), true, true, "keys", true, true},
+      {"blank device area", 0x360000, std::string(kCardIDSize, '\xFF'), std::string(kCardIDSize, '\0'), true, true,
+       "blank_ff", true, false},
+      {"unknown content", 0x360000, std::string(kCardIDSize, 'z'), "", true, true, "unknown", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Job job;
+    job.emu.chip->LoadFlash(c.deviceArea, kCardIDOffset);
+    std::string image = Firmware(c.imageSize, 11);
+    if (!c.imageArea.empty()) image.replace(kCardIDOffset, c.imageArea.size(), c.imageArea);
+    job.setImage(image);
+    if (c.backupDir) job.req.BackupDir = job.dir / "backups";
+    auto r = job.run();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(job.emu.count(esp::cmd::kReadFlash), c.reads ? 1 : 0);
+    auto cardid = job.ofType("cardid");
+    if (!c.reads) {
+      EXPECT_TRUE(cardid.empty());
+    } else {
+      ASSERT_EQ(cardid.size(), 1u);
+      EXPECT_EQ(cardid[0].Status, c.status);
+      EXPECT_EQ(cardid[0].Overwrite, c.overwrite);
+    }
+    auto files = filesUnder(job.dir / "backups");
+    if (!c.copy) {
+      EXPECT_TRUE(files.empty());
+      continue;
+    }
+    const std::string rel = "cardid/58cf791a2b3c/" + sha256Hex(c.deviceArea).substr(0, 16) + ".bin";
+    EXPECT_THAT(files, ElementsAre(rel));
+    const std::string path = job.dir / "backups" + "/" + rel;
+    EXPECT_EQ(base::ReadFile(path).value_or(""), c.deviceArea);
+    EXPECT_THAT(job.logs(), Contains("cardid backed up to " + path));
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u & ~mask) << "the copy holds the device's keys: owner-only";
+    ASSERT_EQ(::stat(base::DirName(path).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u & ~mask);
+    // The copy is taken before anything is written.
+    auto writing = std::find_if(job.events.begin(), job.events.end(),
+                                [](const Event& e) { return e.Type == "stage" && e.Stage == "writing"; });
+    auto kept = std::find_if(job.events.begin(), job.events.end(), [](const Event& e) { return e.Type == "cardid"; });
+    EXPECT_LT(kept, writing);
+  }
+}
+
+TEST(CardIDTest, SameAreaIsKeptOnce) {
+  Job job;
+  const std::string keys = provisionedArea();
+  job.setImage(Firmware(0x360000, 12));
+  job.req.BackupDir = job.dir / "backups";
+  const std::string path = job.dir / "backups" + "/cardid/58cf791a2b3c/" + sha256Hex(keys).substr(0, 16) + ".bin";
+
+  job.emu.chip->LoadFlash(keys, kCardIDOffset);
+  ASSERT_TRUE(job.run());
+  ASSERT_EQ(base::ReadFile(path).value_or(""), keys);
+  // Mark the copy: a second run must leave the existing file alone.
+  writeFile(path, "kept from the first run");
+
+  job.emu.chip->LoadFlash(keys, kCardIDOffset);  // the same device, provisioned again
+  ASSERT_TRUE(job.run());
+  EXPECT_EQ(base::ReadFile(path).value_or(""), "kept from the first run");
+  EXPECT_THAT(job.logs(), Contains("cardid backed up to " + path));
+  EXPECT_EQ(filesUnder(job.dir / "backups").size(), 1u);
+}
+
+TEST(CardIDTest, FailureToKeepACopyDoesNotStopTheJob) {
+  Job job;
+  job.emu.chip->LoadFlash(provisionedArea(), kCardIDOffset);
+  job.setImage(Firmware(0x360000, 13));
+  writeFile(job.dir / "file", "x");
+  job.req.BackupDir = job.dir / "file";  // not a folder
+  auto r = job.run();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_THAT(job.logs(), Contains(StartsWith("Could not back up cardid: ")));
+  EXPECT_TRUE(job.flashHoldsImage());
+}
+
+// --- Full-flash backups written back ---------------------------------------------------
+
+TEST(FlashTest, BackupOfThisDevice) {
+  fakes::EspOptions o = testing::FastChip();
+  o.mac = {0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+  Job mine(o);
+  mine.setImage(Firmware(8 << 20, 21));
+  mine.req.ExpectMAC = "AA-BB-CC-DD-EE-FF";
+  auto r = mine.run();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(mine.flashHoldsImage());
+
+  Job other;  // the default MAC
+  other.setImage(Firmware(8 << 20, 21));
+  other.req.ExpectMAC = "AA-BB-CC-DD-EE-FF";
+  r = other.run();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), "wrong_device");
+  EXPECT_EQ(r.error().message(),
+            "This backup belongs to AA-BB-CC-DD-EE-FF, but the connected device is " + std::string(kMAC));
+  EXPECT_TRUE(other.emu.chip->Stats().blockSizes.empty());
+
+  Job shortBackup(o);
+  shortBackup.setImage(Firmware(4 << 20, 21));
+  shortBackup.req.ExpectMAC = "aa:bb:cc:dd:ee:ff";
+  r = shortBackup.run();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), "image");
+  EXPECT_EQ(r.error().message(), "The backup is 4194304 bytes but the device flash is 8388608 bytes");
+}
+
+// --- Ending early ------------------------------------------------------------------
+
+TEST(FlashTest, CancelledMidWrite) {
+  Job job;
+  job.setImage(Firmware(0x10000 + 0x200000, 4, 0x200000));
+  auto ctx = base::Context::WithCancel(bg());
+  std::thread canceller;
+  bool closedWhileRunning = false;
+  auto r = job.runner.Flash(ctx, job.req, [&](const Event& e) {
+    job.events.push_back(e);
+    if (e.Type != "progress" || canceller.joinable()) return;
+    // Cancel from another task, as the manager's deadline would, and hold
+    // the job until the watcher has closed its port.
+    canceller = std::thread([ctx] { ctx->Cancel(); });
+    for (int i = 0; i < 5000 && !closedWhileRunning; ++i) {
+      closedWhileRunning = !job.emu.port->Write(std::span<const uint8_t>());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  if (canceller.joinable()) canceller.join();
+  EXPECT_TRUE(closedWhileRunning);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), "write");
+  EXPECT_THAT(r.error().message(), StartsWith("Write failed: "));
+  EXPECT_LT(job.writeProgress().back(), 100);
+  EXPECT_FALSE(job.flashHoldsImage());
+  EXPECT_TRUE(job.ofType("complete").empty());
+}
+
+// A device whose Read waits until it is closed and ignores its context, so
+// only closeOnDone can end it.
+class BlockingDevice : public Device {
+ public:
+  base::Result<std::string> Chip(const base::Ctx&) override { return "ESP32-C3"; }
+  base::Result<std::string> MAC(const base::Ctx&) override { return std::string(kMAC); }
+  base::Result<esp::SecurityState> Security(const base::Ctx&) override { return esp::SecurityState{}; }
+  base::Result<int64_t> Prepare(const base::Ctx&, int) override { return int64_t{8 << 20}; }
+  base::Result<std::string> Read(const base::Ctx&, uint32_t, uint32_t, const esp::Progress&) override {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, 10s, [&] { return closed > 0; })) return base::Fail("never closed");
+    return base::Fail("port closed");
+  }
+  base::Result<> Write(const base::Ctx&, const std::vector<esp::Segment>&, const esp::Progress&) override { return {}; }
+  base::Result<std::string> MD5(const base::Ctx&, uint32_t, uint32_t) override { return md5; }
+  base::Result<> Reset(const base::Ctx&) override { return {}; }
+  void Close() override {
+    std::lock_guard lock(mu);
+    ++closed;
+    cv.notify_all();
+  }
+  int closes() {
+    std::lock_guard lock(mu);
+    return closed;
+  }
+
+  base::Result<std::string> md5 = std::string();
+
+ private:
+  std::mutex mu;
+  std::condition_variable cv;
+  int closed = 0;
+};
+
+TEST(CloseOnDoneTest, ClosesWhenTheContextEnds) {
+  BlockingDevice dev;
+  auto ctx = base::Context::WithTimeout(bg(), 50ms);
+  auto stop = closeOnDone(ctx, dev);
+  auto r = dev.Read(ctx, 0, 16, {});  // returns once the watcher closed the device
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "port closed");
+  stop();
+  EXPECT_EQ(dev.closes(), 1);
+}
+
+TEST(CloseOnDoneTest, StopFirstKeepsTheDeviceOpen) {
+  BlockingDevice dev;
+  auto ctx = base::Context::WithCancel(bg());
+  auto stop = closeOnDone(ctx, dev);
+  stop();
+  ctx->Cancel();
+  EXPECT_EQ(dev.closes(), 0);
+
+  // A context that has ended already closes at once.
+  BlockingDevice late;
+  auto stopLate = closeOnDone(ctx, late);
+  auto r = late.Read(ctx, 0, 16, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "port closed");
+  stopLate();
+  EXPECT_EQ(late.closes(), 1);
+}
+
+// --- The guard ---------------------------------------------------------------------
+
+TEST(GuardTest, CrashesBecomeInternalErrors) {
+  auto r = guard([]() -> base::Result<> { throw std::runtime_error("index out of range"); });
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), StartsWith("internal error: index out of range\n"));
+  EXPECT_GT(r.error().message().size(), std::string("internal error: index out of range\n").size()) << "no trace";
+  EXPECT_EQ(r.error().code(), "");
+
+  r = guard([]() -> base::Result<> { throw 42; });
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), StartsWith("internal error: unknown exception\n"));
+
+  const base::Error plain("no crash");
+  r = guard([&]() -> base::Result<> { return base::Fail(plain); });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(plain));
+  EXPECT_TRUE(guard([]() -> base::Result<> { return {}; }));
+}
+
+TEST(GuardTest, CrashInsideAJob) {
+  Job job;
+  job.setImage(Firmware(0x20000, 6));
+  job.runner.Connect = [](const base::Ctx&, const std::string&, std::string_view, int,
+                          const LogFunc&) -> base::Result<std::unique_ptr<Device>> {
+    throw std::logic_error("connector broke");
+  };
+  auto r = job.run();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), StartsWith("internal error: connector broke\n"));
+  EXPECT_EQ(r.error().code(), "");
+}
+
+// --- Checks --------------------------------------------------------------------------
+
+TEST(CheckBootloaderTest, Table) {
+  // Two segments of 8 and 0 bytes; the checksum byte is at 24 + 8 + 8 + 8 -> 48 -> 63.
+  std::string b(64, '\0');
+  b[0] = '\xE9';
+  b[1] = 2;
+  b[28] = 8;  // first segment length
+  for (int i = 0; i < 8; ++i) b[32 + i] = static_cast<char>(i + 1);
+  // Second header at 40, length 0.
+  uint8_t sum = 0xEF;
+  for (int i = 0; i < 8; ++i) sum ^= static_cast<uint8_t>(i + 1);
+  b[63] = static_cast<char>(sum);
+
+  std::string wrongSum = b;
+  wrongSum[63] ^= 1;
+  std::string longSegment = b;
+  longSegment[28] = 100;
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string want;  // empty: accepted
+  } cases[] = {
+      {"sound", b, ""},
+      {"short header", b.substr(0, 23), "bootloader image is truncated"},
+      {"second header cut", b.substr(0, 44), "bootloader segment 1 is truncated"},
+      {"first header cut", b.substr(0, 30), "bootloader segment 0 is truncated"},
+      {"data beyond the end", longSegment, "bootloader segment 0 is truncated"},
+      {"checksum missing", b.substr(0, 63), "bootloader checksum is missing"},
+      {"checksum wrong", wrongSum, "bootloader checksum mismatch"},
+      {"real bootloader", testing::Bootloader(1), ""},
+  };
+  for (const auto& c : cases) {
+    auto r = checkBootloader(c.bytes);
+    if (c.want.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().message();
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().message(), c.want) << c.name;
+    }
+  }
+}
+
+TEST(VerifyTest, ComparesDigests) {
+  std::vector<esp::Segment> segs{{0x1000, "hello flash"}};
+  BlockingDevice dev;
+  dev.md5 = base::ToLower(base::HexText(base::MD5("hello flash")));
+  for (char& c : *dev.md5) c = static_cast<char>(std::toupper(c));
+  EXPECT_TRUE(verify(bg(), dev, segs));
+
+  dev.md5 = base::HexText(base::MD5("other"));
+  auto r = verify(bg(), dev, segs);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "verify at 0x1000 failed: the flash does not match");
+
+  dev.md5 = base::Fail("timed out waiting for the chip");
+  r = verify(bg(), dev, segs);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "verify at 0x1000: timed out waiting for the chip");
+}
+
+TEST(CardIDStatusTest, Table) {
+  std::string keys = provisionedArea();
+  std::string twoKeys = std::string(kCardIDSize, '\0');
+  twoKeys.replace(0, 20, "ProductKey DeviceKey");
+  std::string mixed(kCardIDSize, '\0');
+  mixed[100] = '\xFF';
+  EXPECT_EQ(cardIDStatus(keys), "keys");
+  EXPECT_EQ(cardIDStatus(keys.substr(1)), "bad_length");
+  EXPECT_EQ(cardIDStatus(""), "bad_length");
+  EXPECT_EQ(cardIDStatus(std::string(kCardIDSize, '\xFF')), "blank_ff");
+  EXPECT_EQ(cardIDStatus(std::string(kCardIDSize, '\0')), "blank_00");
+  EXPECT_EQ(cardIDStatus(twoKeys), "unknown");
+  EXPECT_EQ(cardIDStatus(mixed), "unknown");
+}
+
+TEST(CompactMACTest, DropsSeparatorsAndCase) {
+  EXPECT_EQ(compactMAC("AA-BB-CC-DD-EE-FF"), "aabbccddeeff");
+  EXPECT_EQ(compactMAC("aa:bb:cc:dd:ee:ff"), "aabbccddeeff");
+}
+
+// --- Records -----------------------------------------------------------------------
+
+TEST(RecordsTest, EmptyFieldsAreLeftOut) {
+  EXPECT_EQ(base::EncodeJSON(Request{}), R"({"command":""})");
+  Request r{.Command = "backup",
+            .Port = "/dev/ttyACM0",
+            .Image = "/x/fw.bin",
+            .SHA256 = "ab",
+            .Size = 5,
+            .Baud = 921600,
+            .BackupDir = "/b",
+            .FirmwareDir = "/f",
+            .FullBackup = true,
+            .ExpectMAC = "aa:bb:cc:dd:ee:ff"};
+  EXPECT_EQ(base::EncodeJSON(r),
+            R"({"command":"backup","port":"/dev/ttyACM0","image":"/x/fw.bin","sha256":"ab","size":5,"baud":921600,)"
+            R"("backupDir":"/b","firmwareDir":"/f","fullBackup":true,"expectMac":"aa:bb:cc:dd:ee:ff"})");
+
+  EXPECT_EQ(base::EncodeJSON(Event{.Type = "progress"}), R"({"type":"progress"})");
+  EXPECT_EQ(base::EncodeJSON(Event{.Type = "cardid", .Status = "keys", .Overwrite = false}),
+            R"({"type":"cardid","status":"keys"})");
+  Event all{"complete", "s", 7, "m", "c", "ch", "mac", "8MB", "p", "sess", "file", "cid", "st", true, true};
+  EXPECT_EQ(base::EncodeJSON(all),
+            R"({"type":"complete","stage":"s","percent":7,"message":"m","code":"c","chip":"ch","mac":"mac",)"
+            R"("flash":"8MB","port":"p","session":"sess","file":"file","cardid":"cid","status":"st",)"
+            R"("overwrite":true,"restarted":true})");
+}
+
+TEST(RecordsTest, LogLines) {
+  EXPECT_EQ(LogEvent("  Writing 4096 bytes at 0x00000000\r\n").Message, "Writing 4096 bytes at 0x00000000");
+  EXPECT_EQ(LogEvent(" \n").Message, "");
+  EXPECT_EQ(LogEvent(std::string(2500, 'a')).Message.size(), 2000u);
+  // A cut never splits a character: 1999 ASCII bytes, then a 3-byte character.
+  std::string line = std::string(1999, 'a') + "\xE5\x86\x99" + "tail";
+  EXPECT_EQ(LogEvent(line).Message, std::string(1999, 'a'));
+  EXPECT_EQ(LogEvent("x").Type, "log");
+}
+
+}  // namespace
+}  // namespace device

@@ -1,0 +1,256 @@
+#include "flasher/manager.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include "espimage/esp_image.h"
+
+namespace flasher {
+namespace {
+
+using namespace std::chrono_literals;
+using device::Event;
+using testing::ElementsAre;
+
+// A small ESP32-C3 image on disk with its digest.
+struct ImageFile {
+  std::string path;
+  std::string sha256;
+  int64_t size = 0;
+
+  static ImageFile Make(const std::string& dir, const std::string& name, uint16_t chip = espimage::kChipESP32C3) {
+    std::string bytes = espimage::Image({{0x3FC80000, espimage::Filler(7).Bytes(4096)}}, chip);
+    ImageFile f{dir + "/" + name, espimage::Hex(espimage::SHA256(bytes)), static_cast<int64_t>(bytes.size())};
+    std::ofstream(f.path, std::ios::binary) << bytes;
+    return f;
+  }
+};
+
+class ManagerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testing::TempDir() + "flasher-" + std::to_string(::getpid()) + "-" +
+           testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::filesystem::create_directories(dir_);
+    image_ = ImageFile::Make(dir_, "image.bin");
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  Job job() const { return {"demo-play", "/dev/ttyACM0", image_.path, image_.sha256, image_.size, 460800, "", ""}; }
+
+  std::string dir_;
+  ImageFile image_;
+};
+
+// A runner whose jobs replay a script of events, then wait for `release`
+// (or their stop signal) before ending with `result`.
+struct ScriptedRunner {
+  std::vector<Event> events;
+  base::Result<> result;
+  base::Ctx release = base::Context::WithCancel(base::Context::Background());
+  std::atomic<int> flashes{0};
+  device::Request lastRequest;
+  base::Ctx lastStop;
+
+  Runner Make() {
+    Runner r;
+    r.Flash = [this](const base::Ctx& ctx, const device::Request& req, const device::Emit& emit) {
+      ++flashes;
+      lastRequest = req;
+      for (const auto& e : events) emit(e);
+      release->Wait();
+      return result;
+    };
+    r.Restore = [this](const base::Ctx&, const device::Request& req, const device::Emit& emit, const base::Ctx& stop) {
+      lastRequest = req;
+      lastStop = stop;
+      for (const auto& e : events) emit(e);
+      while (!release->Done() && !stop->Done()) release->Wait(5ms);
+      if (stop->Done()) return base::Result<>(base::Fail(device::CodedError("cancelled", "stopped by the user")));
+      return result;
+    };
+    return r;
+  }
+};
+
+Event stage(std::string s) { return {.Type = "stage", .Stage = std::move(s)}; }
+
+TEST_F(ManagerTest, FlashRunsThroughItsStagesAndMapsEvents) {
+  ScriptedRunner fake;
+  fake.events = {stage("connecting"),
+                 {.Type = "log", .Message = "Connected"},
+                 {.Type = "identified", .Chip = "ESP32-C3", .MAC = "58:cf:79:1a:2b:3c", .Flash = "8MB"},
+                 {.Type = "cardid", .Status = "keys", .Overwrite = true},
+                 stage("writing"),
+                 {.Type = "progress", .Percent = 42},
+                 {.Type = "bogus", .Stage = "ignored"},
+                 {.Type = "complete", .MAC = "58:cf:79:1a:2b:3c", .Restarted = true}};
+  Manager m(fake.Make());
+
+  ASSERT_TRUE(m.Start(job()));
+  State first = m.Snapshot();
+  EXPECT_TRUE(first.Active);
+  EXPECT_EQ(first.Kind, "flash");
+  EXPECT_EQ(first.Slug, "demo-play");
+  EXPECT_FALSE(first.StartedAt.IsZero());
+  EXPECT_TRUE(m.Active());
+
+  // While the job waits, the record shows what the events said.
+  for (int i = 0; i < 500 && m.Snapshot().Percent != 42; ++i) std::this_thread::sleep_for(2ms);
+  State mid = m.Snapshot();
+  EXPECT_EQ(mid.Stage, "writing");
+  EXPECT_EQ(mid.Percent, 42);
+  EXPECT_EQ(mid.Chip, "ESP32-C3");
+  EXPECT_EQ(mid.Flash, "8MB");
+  EXPECT_TRUE(mid.CardIDOverwritten);
+  EXPECT_THAT(mid.Logs, ElementsAre("Connected"));
+  EXPECT_TRUE(mid.Restarted);
+
+  // A second start is refused and changes nothing.
+  auto again = m.Start(job());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "busy");
+  EXPECT_FALSE(m.StartRestore({}));
+  EXPECT_EQ(m.Snapshot().Stage, "writing");
+  EXPECT_FALSE(m.Cancel()) << "a flash cannot be cancelled";
+
+  fake.release->Cancel();
+  m.WaitIdle();
+  State end = m.Snapshot();
+  EXPECT_EQ(end.Stage, "done");
+  EXPECT_EQ(end.Percent, 100);
+  EXPECT_FALSE(end.EndedAt.IsZero());
+  EXPECT_EQ(fake.flashes, 1);
+  EXPECT_EQ(fake.lastRequest.Image, image_.path);
+  EXPECT_EQ(fake.lastRequest.Baud, 460800);
+
+  // The finished record stays until Reset.
+  m.Reset();
+  State idle = m.Snapshot();
+  EXPECT_EQ(idle.Stage, "idle");
+  EXPECT_TRUE(idle.Logs.empty());
+  EXPECT_TRUE(idle.StartedAt.IsZero());
+}
+
+TEST_F(ManagerTest, FileChecksFailBeforeTheRunner) {
+  ImageFile other = ImageFile::Make(dir_, "other-chip.bin", 0x0009);
+  struct Case {
+    const char* name;
+    Job job;
+    const char* code;
+  } cases[] = {
+      {"digest", {.Image = image_.path, .SHA256 = std::string(64, '0'), .Size = image_.size}, "checksum"},
+      {"size", {.Image = image_.path, .SHA256 = image_.sha256, .Size = image_.size + 1}, "checksum"},
+      {"chip", {.Image = other.path, .SHA256 = other.sha256, .Size = other.size}, "image_chip"},
+      {"missing", {.Image = dir_ + "/nope.bin", .SHA256 = image_.sha256}, "image"},
+  };
+  for (const auto& c : cases) {
+    ScriptedRunner fake;
+    Manager m(fake.Make());
+    ASSERT_TRUE(m.Start(c.job)) << c.name;
+    m.WaitIdle();
+    State s = m.Snapshot();
+    EXPECT_EQ(s.Stage, "failed") << c.name;
+    EXPECT_EQ(s.ErrorCode, c.code) << c.name;
+    EXPECT_FALSE(s.Error.empty()) << c.name;
+    EXPECT_EQ(fake.flashes, 0) << c.name;
+  }
+}
+
+TEST_F(ManagerTest, FailuresKeepTheJobsCodeOrSayOther) {
+  struct Case {
+    base::Error err;
+    const char* code;
+    const char* text;
+  } cases[] = {
+      {device::CodedError("wrong_chip", "Detected ESP32-S3; AI Solvenar uses ESP32-C3"), "wrong_chip",
+       "Detected ESP32-S3; AI Solvenar uses ESP32-C3"},
+      {base::Error::Wrap(device::CodedError("write", "Write failed: x"), "flash"), "write", "flash: Write failed: x"},
+      {base::Error("internal error: boom"), "other", "internal error: boom"},
+  };
+  for (const auto& c : cases) {
+    ScriptedRunner fake;
+    fake.result = base::Fail(c.err);
+    fake.release->Cancel();
+    Manager m(fake.Make());
+    ASSERT_TRUE(m.Start(job()));
+    m.WaitIdle();
+    State s = m.Snapshot();
+    EXPECT_EQ(s.Stage, "failed");
+    EXPECT_EQ(s.ErrorCode, c.code);
+    EXPECT_EQ(s.Error, c.text);
+  }
+}
+
+TEST_F(ManagerTest, LogKeepsAtMost400Lines) {
+  ScriptedRunner fake;
+  for (int i = 0; i < 450; ++i) fake.events.push_back({.Type = "log", .Message = "line " + std::to_string(i)});
+  fake.release->Cancel();
+  Manager m(fake.Make());
+  ASSERT_TRUE(m.Start(job()));
+  m.WaitIdle();
+  State s = m.Snapshot();
+  // The 401st line dropped the oldest 100 first.
+  ASSERT_EQ(s.Logs.size(), 350u);
+  EXPECT_EQ(s.Logs.front(), "line 100");
+  EXPECT_EQ(s.Logs.back(), "line 449");
+}
+
+TEST_F(ManagerTest, RestoreCancellationFollowsItsStage) {
+  // A backup waiting for the device stops; asking twice is harmless.
+  {
+    ScriptedRunner fake;
+    fake.events = {stage("waiting"), {.Type = "hint", .Code = "not_seen", .Port = "/dev/ttyACM1"}};
+    Manager m(fake.Make());
+    ASSERT_TRUE(m.StartRestore({.BackupDir = dir_, .Backup = true}));
+    EXPECT_EQ(m.Snapshot().Stage, "preparing");
+    for (int i = 0; i < 500 && m.Snapshot().Hint.empty(); ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(m.Snapshot().Port, "/dev/ttyACM1");
+    EXPECT_TRUE(m.Cancel());
+    EXPECT_TRUE(m.Snapshot().Cancelling);
+    EXPECT_TRUE(m.Cancel());
+    m.WaitIdle();
+    State s = m.Snapshot();
+    EXPECT_EQ(s.Kind, "backup");
+    EXPECT_EQ(s.Stage, "cancelled");
+    EXPECT_FALSE(s.Cancelling);
+    EXPECT_EQ(fake.lastRequest.Command, "backup");
+    EXPECT_TRUE(fake.lastRequest.Port.empty());
+  }
+  // A restore that is writing cannot be stopped and runs to its end.
+  {
+    ScriptedRunner fake;
+    fake.events = {stage("writing")};
+    Manager m(fake.Make());
+    ASSERT_TRUE(m.StartRestore({.FirmwareDir = dir_, .BackupDir = dir_, .FullBackup = true}));
+    for (int i = 0; i < 500 && m.Snapshot().Stage != "writing"; ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_FALSE(m.Cancel());
+    EXPECT_FALSE(fake.lastStop->Done());
+    fake.release->Cancel();
+    m.WaitIdle();
+    EXPECT_EQ(m.Snapshot().Stage, "done");
+    EXPECT_EQ(m.Snapshot().Kind, "restore");
+    EXPECT_TRUE(fake.lastRequest.FullBackup);
+  }
+}
+
+TEST(StateJSON, WritesKeysInOrderAndLeavesEmptyOnesOut) {
+  State s;
+  EXPECT_EQ(base::EncodeJSON(base::Json(s)), R"({"active":false,"stage":"idle","percent":0,"logs":null,)"
+                                             R"("startedAt":"0001-01-01T00:00:00Z","endedAt":"0001-01-01T00:00:00Z"})");
+  s.Kind = "flash";
+  s.Logs = {"a"};
+  s.Restarted = true;
+  base::Json j = s;
+  EXPECT_EQ(j["logs"], base::Json::array({"a"}));
+  EXPECT_EQ(j["kind"], "flash");
+  EXPECT_TRUE(j["restarted"].get<bool>());
+  EXPECT_FALSE(j.contains("cancelling"));
+}
+
+}  // namespace
+}  // namespace flasher

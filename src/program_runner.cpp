@@ -1,0 +1,4 @@
+#include "program.h"
+
+// The real USB serial ports, through the runner's defaults.
+device::Runner programRunner() { return {}; }
