@@ -109,11 +109,40 @@ const I18N = {
     move_title: '迁移玩法目录',
     moving_pill: '迁移中',
 
-    // Install dialog (the parts the fetch step uses)
+    // Install dialog
     flash_title: '刷入玩法',
+    step_connect: '用 USB 数据线把 AI Solvenar 连接到电脑，然后选择设备。',
+    searching: '正在查找设备…',
+    no_ports:
+        '没有找到设备。请检查：① 设备已用 USB 线连到电脑；② 数据线能传数据（有些线只能充电）；③ 换一个 USB 口；④ 仍然没有时，按住 BOOT 键再插入 USB。列表会自动刷新。',
+    no_solvenar:
+        '没有找到 AI Solvenar，下面只有其他串口设备。请插好 AI Solvenar，列表会自动刷新；不确定时不要选其他设备。',
+    port_recommended: 'AI Solvenar（推荐）',
+    refresh: '刷新',
+    start_flash: '开始刷入',
     cancel: '取消',
+    flash_agree: '我知道刷入会覆盖设备上当前的玩法。',
+    installer_warn: '这是安装器玩法：刷入后设备进入安装模式，用来无线安装其他玩法，原来的玩法会被替换。',
+    flash_warn: '刷入过程中请勿拔出设备或关闭本程序。',
+    stage_checking: '正在校验固件',
+    stage_connecting: '正在连接设备',
+    stage_writing: '正在写入固件',
+    stage_verifying: '正在校验写入结果',
+    stage_resetting: '正在重启设备',
+    flash_done: '刷入完成',
+    flash_done_sub: '设备已自动重启，正在进入新玩法。',
+    flash_done_replug: '设备没有自动重启，请拔插一次 USB。',
+    flash_failed: '刷入失败',
     retry: '重试',
     done: '完成',
+    log: '日志',
+    chip: '芯片',
+    mac: 'MAC 地址',
+    flash_size: 'Flash 容量',
+    cardid_overwritten:
+        '这个玩法覆盖了设备的身份区（序列号和密钥）。改动前的内容已备份到备份文件夹，需要时可联系 Brenvik 恢复。',
+    open_backup: '打开备份文件夹',
+    restore_link: '设备无法启动？试试恢复出厂',
 
     // Settings (the parts the library pages use)
     reveal_win: '在资源管理器中显示',
@@ -145,7 +174,7 @@ const I18N = {
     err_not_found: '150 秒内没有找到设备。请关闭其他串口工具，按住 BOOT 键再插入 USB 后重试。',
     err_firmware: '内置的出厂固件校验失败，请重新安装本程序。',
     err_backup: '读取设备备份失败，请拔插设备后重试。',
-    err_write: '写入或校验出厂固件失败。请不要拔线，直接再恢复一次。',
+    err_write: '写入或校验固件失败。请不要拔线，直接再试一次；设备无法启动时可以恢复出厂。',
     err_cardid_changed: '严重错误：设备身份区在恢复过程中发生了变化。请停止使用这台设备，并联系 Brenvik。',
     err_backup_dir: '无法写入备份目录。',
     err_not_cancellable: '已开始写入，为避免设备损坏，会等写入和校验完成。',
@@ -254,9 +283,38 @@ const I18N = {
     moving_pill: 'Moving',
 
     flash_title: 'Install app',
+    step_connect: 'Connect your AI Solvenar with a USB data cable, then pick the device.',
+    searching: 'Looking for devices…',
+    no_ports:
+        'No device found. Check that: ① the device is connected by USB; ② the cable carries data (some only charge); ③ another USB port helps; ④ if not, hold BOOT while plugging in USB. The list refreshes by itself.',
+    no_solvenar:
+        'No AI Solvenar found; only other serial devices are listed. Plug in the AI Solvenar and the list refreshes by itself. Do not pick another device unless you are sure.',
+    port_recommended: 'AI Solvenar (recommended)',
+    refresh: 'Refresh',
+    start_flash: 'Start install',
     cancel: 'Cancel',
+    flash_agree: 'I understand that installing replaces the app on the device.',
+    installer_warn: 'This is the installer: the device starts in install mode to receive other apps over Wi-Fi, and its current app is replaced.',
+    flash_warn: 'Do not unplug the device or quit the app while installing.',
+    stage_checking: 'Checking firmware',
+    stage_connecting: 'Connecting to the device',
+    stage_writing: 'Writing firmware',
+    stage_verifying: 'Verifying',
+    stage_resetting: 'Restarting the device',
+    flash_done: 'Installed',
+    flash_done_sub: 'The device has restarted into the new app.',
+    flash_done_replug: 'The device did not restart by itself. Unplug and replug USB once.',
+    flash_failed: 'Install failed',
     retry: 'Retry',
     done: 'Done',
+    log: 'Log',
+    chip: 'Chip',
+    mac: 'MAC address',
+    flash_size: 'Flash size',
+    cardid_overwritten:
+        'This app overwrote the device identity area (serial number and keys). The previous contents are in the backup folder; contact Brenvik if you need them restored.',
+    open_backup: 'Open backup folder',
+    restore_link: 'Device will not start? Try a factory restore',
 
     reveal_win: 'Show in Explorer',
     never: 'Never',
@@ -289,7 +347,7 @@ const I18N = {
         'No device was found within 150 seconds. Close other serial tools, then hold BOOT while plugging in USB and try again.',
     err_firmware: 'The bundled factory firmware failed its check. Reinstall the app.',
     err_backup: 'Reading the backup from the device failed. Replug it and try again.',
-    err_write: 'Writing or verifying the factory firmware failed. Keep it plugged in and restore again.',
+    err_write: 'Writing or verifying the firmware failed. Keep the device plugged in and try again; if it will not start, use the factory restore.',
     err_cardid_changed:
         'Serious error: the identity area changed during the restore. Stop using this device and contact Brenvik.',
     err_backup_dir: 'Cannot write to the backup folder.',
@@ -343,7 +401,16 @@ function freshFlash(slug) {
     scanning: false,
     scanTimer: null,
     fetchError: null,
+    requesting: false,  // the fetch request is on its way
+    listing: false,     // a port list request is on its way
+    starting: false,    // the start request is on its way
+    logOpen: false,
   };
+}
+
+// The device task as shown before the server has answered for a new dialog.
+function idleTask() {
+  return {active: false, stage: 'idle', percent: 0, logs: null};
 }
 
 // The shared client state.
@@ -958,15 +1025,15 @@ async function pollOnce() {
     if (!catalogChanged) refreshReady();
   }
 
-  if (S.modal === 'flash' && S.flash.slug) {
-    const p = S.bySlug.get(S.flash.slug);
+  if (S.modal === 'flash') {
+    const p = S.flash.mode === 'play' ? S.bySlug.get(S.flash.slug) : null;
     const f = st.fetch || {};
     if (p && f.slug === p.slug && f.done && !p.ready && !S.flash.requesting) {
       p.ready = true;
       redrawInstallButtons(p);
     }
-    const idle = !(st.flash && st.flash.active);
-    if (p && p.ready && idle && !S.flash.scanning) call('startPortScan');
+    const onDisk = S.flash.mode === 'play' ? !!(p && p.ready) : true;
+    if (onDisk && !S.flash.scanning && portScanWanted(st.flash, S.flash)) startPortScan();
   }
 
   const task = st.flash || {};
@@ -1003,6 +1070,7 @@ async function pollOnce() {
 // Modal frame
 
 let modalClosable = null;
+let shownBody = null;  // the dialog body last drawn
 
 function canClose() {
   const st = S.server || {};
@@ -1062,6 +1130,7 @@ function renderModal() {
     return;
   }
   modalClosable = canClose();
+  const log = logState(root);
   const close = modalClosable ?
       `<button class="icon-btn" data-action="close-modal" aria-label="${esc(t('close'))}">${ICON.close}</button>` :
       '';
@@ -1069,10 +1138,27 @@ function renderModal() {
       `<div class="overlay" data-action="overlay"><div class="dialog narrow" role="dialog" aria-modal="true" id="dialog-${
           esc(S.modal)}">` +
       `<div class="dialog-head"><h2>${esc(modalTitle())}</h2>${close}</div>` +
-      `<div class="dialog-body" id="modal-body">${modalBody()}</div></div></div>`;
+      `<div class="dialog-body" id="modal-body">${(shownBody = modalBody())}</div></div></div>`;
   document.body.classList.add('modal-open');
   applyWidths(root);
+  keepLog(root, log);
   if (S.modal === 'crop') call('cropDraw');
+}
+
+// The open log section of a dialog and whether it was scrolled to its end.
+function logState(root) {
+  const log = $('#modal-body details.log', root);
+  if (!log) return null;
+  const pre = $('pre', log);
+  return {open: log.open, atEnd: !pre || pre.scrollTop + pre.clientHeight >= pre.scrollHeight - 4};
+}
+
+function keepLog(root, state) {
+  const log = $('#modal-body details.log', root);
+  if (!log || !state || !state.open) return;
+  log.open = true;
+  const pre = $('pre', log);
+  if (pre && state.atEnd) pre.scrollTop = pre.scrollHeight;
 }
 
 function updateModal() {
@@ -1082,18 +1168,15 @@ function updateModal() {
     renderModal();
     return;
   }
-  const log = $('details.log', body);
-  const logOpen = log && log.open;
-  const pre = log && $('pre', log);
-  const atEnd = pre && pre.scrollTop + pre.clientHeight >= pre.scrollHeight - 4;
-  body.innerHTML = modalBody();
+  const html = modalBody();
+  // Polls redraw the install dialog often; an unchanged body keeps its elements.
+  if (S.modal === 'flash' && html === shownBody) return;
+  const root = $('#modal-root');
+  const log = logState(root);
+  body.innerHTML = html;
+  shownBody = html;
   applyWidths(body);
-  const newLog = $('details.log', body);
-  if (newLog && logOpen) {
-    newLog.open = true;
-    const newPre = $('pre', newLog);
-    if (newPre && atEnd) newPre.scrollTop = newPre.scrollHeight;
-  }
+  keepLog(root, log);
   if (S.modal === 'crop') call('cropDraw');
 }
 
@@ -1101,7 +1184,10 @@ function closeModal() {
   if (!S.modal) return;
   if (!canClose()) return;
   if (S.modal === 'crop' && S.crop && S.crop.url) URL.revokeObjectURL(S.crop.url);
-  if (S.modal === 'flash') call('stopPortScan');
+  if (S.modal === 'flash') {
+    stopPortScan();
+    api('flash/reset', {}).catch(() => {});
+  }
   S.modal = null;
   renderModal();
   call('bleSyncScan');
@@ -1615,23 +1701,256 @@ function fetchBody(p) {
   return html;
 }
 
-function flashBody() {
-  const p = S.bySlug.get(S.flash.slug);
-  if (!p) return '';
-  const task = S.server.flash || {};
-  const mine = task.active && task.slug === p.slug;
-  if (!p.ready && !mine) return fetchBody(p);
-  // The firmware is on disk: the next step is choosing the device.
-  const fw = p.firmware || {};
-  return (
-      stepMarker(2) + `<h3 class="dialog-play">${esc(pick(p.title))}</h3>` +
-      `<p class="muted mono" id="flash-ready">${esc(t('firmware'))} ${esc(fmtBytes(fw.size))} · SHA-256 ` +
-      `${esc(fw.sha256 ? String(fw.sha256).slice(0, 16) + '…' : '—')}</p>` +
-      `<div class="notice">${esc(t('flash_hint'))}</div>` +
-      `<div class="actions"><button class="btn ghost" data-action="close-modal">${esc(t('close'))}</button></div>`);
+// ---------------------------------------------------------------------------
+// Install dialog: ports, the start, and the running and finished install
+
+// The port to use from a fresh list: the chosen one while it is listed, else
+// the recommended one, else the only one, else none.
+function choosePort(ports, chosen) {
+  const list = ports || [];
+  if (chosen && list.some((p) => p.path === chosen)) return chosen;
+  const rec = list.find((p) => p.recommended);
+  if (rec) return rec.path;
+  return list.length === 1 ? list[0].path : '';
 }
 
-function openInstall(slug) {
+function canStartFlash(f, st) {
+  if (!f.port || !f.agree || f.starting) return false;
+  if (f.mode === 'file' && st && st.native && !f.path) return false;
+  return true;
+}
+
+// Whether the device task is this dialog's install (running or finished).
+function taskIsMine(task, f) {
+  if (!task || task.kind !== 'flash' || !task.stage || task.stage === 'idle') return false;
+  return f.mode === 'play' ? task.slug === f.slug : !task.slug;
+}
+
+// Ports are listed while the dialog waits for a choice: the task is idle or
+// busy with another play.
+function portScanWanted(task, f) {
+  task = task || {};
+  if (taskIsMine(task, f)) return false;
+  return !task.active || task.kind === 'flash';
+}
+
+// Which body the install dialog shows: "fetch", "choose", "running", "done" or "failed".
+function flashCase(task, f, p) {
+  const mine = taskIsMine(task || {}, f);
+  if (!mine) return f.mode === 'play' && p && !p.ready ? 'fetch' : 'choose';
+  if (task.stage === 'done') return 'done';
+  if (task.stage === 'failed') return 'failed';
+  return 'running';
+}
+
+async function scanPorts() {
+  const f = S.flash;
+  if (f.listing) return;
+  f.listing = true;
+  let ports;
+  try {
+    const answer = await api('ports');
+    ports = Array.isArray(answer) ? answer : [];
+  } catch (e) {
+    ports = [];
+    if (e.code === 'worker') toast(t('err_worker'), true);
+  } finally {
+    f.listing = false;
+  }
+  // A dialog opened again meanwhile has its own list.
+  if (S.flash !== f) return;
+  f.ports = ports;
+  f.port = choosePort(ports, f.port);
+  if (S.modal === 'flash') updateModal();
+}
+
+function startPortScan() {
+  stopPortScan();
+  const f = S.flash;
+  f.ports = null;
+  f.scanning = true;
+  scanPorts();
+  f.scanTimer = setInterval(() => {
+    if (S.modal !== 'flash' || !portScanWanted(S.server && S.server.flash, f)) {
+      stopPortScan();
+      return;
+    }
+    scanPorts();
+  }, 2500);
+  if (S.modal === 'flash') updateModal();
+}
+
+function stopPortScan() {
+  clearInterval(S.flash.scanTimer);
+  S.flash.scanTimer = null;
+  S.flash.scanning = false;
+}
+
+// Starts the install the dialog is set up for. Only plays are installed from
+// here; the device tools add local files and backups.
+function startFlashTarget() {
+  const f = S.flash;
+  if (f.mode === 'play') return api('flash/start', {slug: f.slug, port: f.port});
+  return Promise.reject(new Error(`cannot install from "${f.mode}" here`));
+}
+
+function hex4(n) {
+  return ((Number(n) || 0) & 0xffff).toString(16).padStart(4, '0');
+}
+
+function portList(f) {
+  if (f.ports === null) {
+    return `<div class="fetching" id="flash-searching"><span class="spinner"></span><span>${
+        esc(t('searching'))}</span></div>`;
+  }
+  if (!f.ports.length) return `<div class="notice amber" id="no-ports">${esc(t('no_ports'))}</div>`;
+  let html = f.ports.some((p) => p.recommended) ?
+      '' :
+      `<div class="notice amber" id="no-solvenar">${esc(t('no_solvenar'))}</div>`;
+  html += `<div class="ports" id="flash-ports" role="radiogroup">` +
+      f.ports
+          .map((p) => {
+            const on = p.path === f.port;
+            return (
+                `<label class="port${on ? ' is-chosen' : ''}${
+                    p.recommended ? ' is-recommended' : ''}" data-action="pick-port" data-port="${esc(p.path)}">` +
+                `<input type="radio" name="port" value="${esc(p.path)}"${on ? ' checked' : ''}>` +
+                `<span class="port-main"><b class="port-label">${
+                    esc(p.recommended ? t('port_recommended') : p.label || p.path)}</b>` +
+                `<span class="port-meta mono">${esc(p.path)} · ${hex4(p.vid)}:${hex4(p.pid)}</span></span>` +
+                (p.recommended ? `<span class="chip green">ESP32-C3</span>` : '') + `</label>`);
+          })
+          .join('') +
+      `</div>`;
+  return html;
+}
+
+function targetTitle(p) {
+  if (p) return `<h3 class="dialog-play">${esc(pick(p.title))}</h3>`;
+  return S.flash.label ? `<h3 class="dialog-play">${esc(S.flash.label)}</h3>` : '';
+}
+
+function chooseBody(p) {
+  const f = S.flash;
+  const st = S.server;
+  let head;
+  if (f.mode !== 'play' && has('flashTargetHead')) {
+    head = flashTargetHead();
+  } else {
+    const fw = (p && p.firmware) || {};
+    head = targetTitle(p) +
+        (p ? `<p class="muted mono" id="flash-ready">${esc(t('firmware'))} ${esc(fmtBytes(fw.size))} · SHA-256 ` +
+                 `${esc(fw.sha256 ? String(fw.sha256).slice(0, 16) + '…' : '—')}</p>` :
+             '');
+  }
+  const installer =
+      p && st.installer && p.slug === st.installer ?
+      `<div class="notice amber">${esc(t('installer_warn'))}</div>` :
+      '';
+  const agree = f.mode === 'backup' ? t('flash_agree_backup') : t('flash_agree');
+  return (
+      stepMarker(1) + head + installer + `<p class="step-text" id="step-connect">${esc(t('step_connect'))}</p>` +
+      portList(f) + `<label class="agree"><input type="checkbox" id="flash-agree"${f.agree ? ' checked' : ''}>` +
+      `<span>${esc(agree)}</span></label>` +
+      `<div class="notice" id="flash-warn">${esc(t('flash_warn'))}</div>` +
+      `<div class="actions"><button class="btn ghost" data-action="scan-ports" id="flash-refresh">${
+          esc(t('refresh'))}</button>` +
+      `<button class="btn ghost" data-action="close-modal">${esc(t('cancel'))}</button>` +
+      `<button class="btn primary" data-action="start-flash" id="flash-start"${
+          canStartFlash(f, st) ? '' : ' disabled'}>${ICON.usb}<span>${esc(t('start_flash'))}</span></button></div>`);
+}
+
+// Chip, MAC and flash size, each when known.
+function deviceInfo(task) {
+  const rows = [
+    ['chip', task.chip],
+    ['mac', task.mac],
+    ['flash_size', task.flash],
+  ].filter(([, v]) => v);
+  if (!rows.length) return '';
+  return `<dl class="device-info" id="device-info">` +
+      rows.map(([k, v]) => `<div data-key="${k}"><dt>${esc(t(k))}</dt><dd class="mono">${esc(v)}</dd></div>`).join('') +
+      `</dl>`;
+}
+
+function cardidNote(task) {
+  if (!task.cardidOverwritten) return '';
+  return (
+      `<div class="notice amber" id="cardid-note"><span>${esc(t('cardid_overwritten'))}</span> ` +
+      `<button class="link" data-action="reveal-backup">${esc(t('open_backup'))}</button></div>`);
+}
+
+// The job's log lines in a collapsible section; the modal frame keeps it open
+// and scrolled to the end across redraws.
+function logBlock(lines, open, id) {
+  const list = lines || [];
+  return (
+      `<details class="log"${id ? ` id="${esc(id)}"` : ''}${open ? ' open' : ''}>` +
+      `<summary>${esc(t('log'))} <span class="muted">${list.length}</span></summary>` +
+      `<pre class="mono">${esc(list.join('\n'))}</pre></details>`);
+}
+
+function flashPercent(task) {
+  if (task.stage === 'writing' || task.stage === 'verifying') return Math.max(0, Math.min(100, task.percent || 0));
+  return task.stage === 'resetting' ? 100 : 0;
+}
+
+function runningBody(task, p) {
+  const percent = flashPercent(task);
+  return (
+      stepMarker(2) + targetTitle(p) +
+      `<p class="stage-text" id="flash-stage" data-stage="${esc(task.stage)}">${esc(t('stage_' + task.stage))}…</p>` +
+      `<div class="bar" id="flash-bar" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-valuenow="${
+          percent}"><i data-w="${percent}"></i></div>` +
+      `<div class="sync-line"><span class="mono" id="flash-port">${esc(task.port || S.flash.port)}</span>` +
+      `<span id="flash-percent">${percent}%</span></div>` + deviceInfo(task) +
+      `<div class="notice" id="flash-warn">${esc(t('flash_warn'))}</div>` +
+      logBlock(task.logs, S.flash.logOpen, 'flash-log'));
+}
+
+function doneBody(task, p) {
+  const replug = !task.restarted;
+  return (
+      stepMarker(4) + `<div class="result ok"><span class="result-mark" aria-hidden="true">✓</span>` +
+      `<h3 id="flash-result">${esc(t('flash_done'))}</h3></div>` + targetTitle(p) +
+      `<p class="muted" id="flash-done-sub">${esc(replug ? t('flash_done_replug') : t('flash_done_sub'))}</p>` +
+      (replug ? `<div class="notice amber" id="flash-replug">${esc(t('flash_done_replug'))}</div>` : '') +
+      deviceInfo(task) + cardidNote(task) + logBlock(task.logs, S.flash.logOpen, 'flash-log') +
+      `<div class="actions"><button class="btn primary" data-action="close-modal" id="flash-done">${
+          esc(t('done'))}</button></div>`);
+}
+
+function failedBody(task) {
+  return (
+      `<div class="result bad"><span class="result-mark" aria-hidden="true">!</span>` +
+      `<h3 id="flash-result">${esc(t('flash_failed'))}</h3></div>` +
+      `<div class="notice red" id="flash-error">${esc(errText(task.errorCode, task.error))}</div>` + deviceInfo(task) +
+      cardidNote(task) + logBlock(task.logs, S.flash.logOpen, 'flash-log') +
+      `<p class="restore-link"><a href="#/tools/restore" data-action="go-restore" id="flash-restore-link">${
+          esc(t('restore_link'))}</a></p>` +
+      `<div class="actions"><button class="btn ghost" data-action="close-modal">${esc(t('close'))}</button>` +
+      `<button class="btn primary" data-action="flash-retry" id="flash-retry">${esc(t('retry'))}</button></div>`);
+}
+
+function flashBody() {
+  const f = S.flash;
+  const p = f.mode === 'play' ? S.bySlug.get(f.slug) : null;
+  if (f.mode === 'play' && !p) return '';
+  const task = S.server.flash || {};
+  switch (flashCase(task, f, p)) {
+    case 'fetch':
+      return fetchBody(p);
+    case 'choose':
+      return chooseBody(p);
+    case 'done':
+      return doneBody(task, p);
+    case 'failed':
+      return failedBody(task);
+  }
+  return runningBody(task, p);
+}
+
+async function openInstall(slug) {
   const task = S.server.flash || {};
   if (task.active && task.kind && task.kind !== 'flash') {
     toast(errText('busy'), true);
@@ -1639,14 +1958,26 @@ function openInstall(slug) {
   }
   const p = S.bySlug.get(slug);
   if (!p) return;
-  clearInterval(S.flash.scanTimer);
+  stopPortScan();
   S.flash = freshFlash(slug);
   S.modal = 'flash';
+  // A finished task of an earlier install is cleared first; a running one stays.
+  if (!task.active) S.server.flash = idleTask();
   renderModal();
+  await api('flash/reset', {}).catch(() => {});
+  if (S.modal !== 'flash' || S.flash.slug !== slug) return;
   if (!p.ready)
     requestFetch(slug);
-  else
-    call('startPortScan');
+  else if (portScanWanted(S.server.flash, S.flash))
+    startPortScan();
+  poll();
+}
+
+async function retryFlash() {
+  await api('flash/reset', {}).catch(() => {});
+  const task = S.server.flash || {};
+  if (!task.active) S.server.flash = idleTask();
+  startPortScan();
   poll();
 }
 
@@ -1762,6 +2093,44 @@ const actions = {
   flash(el) {
     openInstall(el.dataset.slug);
   },
+  'pick-port'(el) {
+    if (S.flash.port === el.dataset.port) return;
+    S.flash.port = el.dataset.port;
+    updateModal();
+  },
+  'scan-ports'() {
+    startPortScan();
+  },
+  async 'start-flash'() {
+    if (!canStartFlash(S.flash, S.server)) return;
+    S.flash.starting = true;
+    updateModal();
+    try {
+      await startFlashTarget();
+      await poll();
+    } catch (e) {
+      showError(e);
+    } finally {
+      S.flash.starting = false;
+      updateModal();
+    }
+  },
+  'flash-retry'() {
+    return retryFlash();
+  },
+  'go-restore'() {
+    const task = S.server.flash || {};
+    if (task.active) return;
+    closeModal();
+    location.hash = '#/tools/restore';
+  },
+  async 'reveal-backup'() {
+    try {
+      await api('reveal', {target: 'backup'});
+    } catch (e) {
+      showError(e);
+    }
+  },
   'set-lang'(el) {
     setLanguage(el.dataset.lang);
   },
@@ -1812,8 +2181,14 @@ function startPage() {
   document.addEventListener(
       'toggle',
       (ev) => {
-        if (ev.target.matches && ev.target.matches('#restore-main details.log, #backup-main details.log')) {
+        if (!ev.target.matches) return;
+        if (ev.target.matches('#restore-main details.log, #backup-main details.log')) {
           S.restore.logOpen = ev.target.open;
+        } else if (S.modal === 'flash' && ev.target.matches('#modal-body details.log')) {
+          S.flash.logOpen = ev.target.open;
+          // Opening it shows the newest lines.
+          const pre = ev.target.open && $('pre', ev.target);
+          if (pre) pre.scrollTop = pre.scrollHeight;
         }
       },
       true,
@@ -1875,5 +2250,11 @@ if (typeof module !== 'undefined' && module.exports) {
     viewFromQuery,
     parseRouteText,
     resolveLang,
+    freshFlash,
+    idleTask,
+    choosePort,
+    canStartFlash,
+    flashCase,
+    flashBody,
   };
 }

@@ -59,24 +59,34 @@ export async function stopProgram(child) {
   clearTimeout(timer);
 }
 
-export async function startSite(plays = 300) {
+// `args` adds options of the site (such as -firmware-size).
+export async function startSite(plays = 300, args = []) {
   const {child, match} = await startProgram(
       path.join(buildDir, 'fake-community-site'),
-      ['-listen', '127.0.0.1:0', '-plays', String(plays)],
+      ['-listen', '127.0.0.1:0', '-plays', String(plays), ...args],
       /fake community site (http:\/\/127\.0\.0\.1:\d+)/,
   );
   return {child, origin: match[1]};
 }
 
-// The app in headless mode; its system language follows LANG.
-export async function startApp(origin, stateDir, lang = 'en_US.UTF-8') {
+// The app in headless mode; its system language follows LANG. `options.program`
+// names another build of it (the demo build with emulated ports) and
+// `options.env` adds to its environment.
+export async function startApp(origin, stateDir, lang = 'en_US.UTF-8', options = {}) {
   const {child, match} = await startProgram(
-      path.join(buildDir, 'solvenar-plays'),
+      path.join(buildDir, options.program || 'solvenar-plays'),
       ['-headless', '-listen', '127.0.0.1:0', '-state-dir', stateDir, '-origin', origin],
       /(http:\/\/127\.0\.0\.1:\d+\/)/,
-      {LANG: lang, LC_ALL: '', LC_MESSAGES: ''},
+      {LANG: lang, LC_ALL: '', LC_MESSAGES: '', ...options.env},
   );
   return {child, url: match[1]};
+}
+
+// An emulated ESP32-C3 in download mode on a pseudo-terminal; `args` are the
+// emulator's options. Resolves to the process and the device path.
+export async function startEmulator(args = []) {
+  const {child, match} = await startProgram(path.join(buildDir, 'esp32c3-emulator'), args, /^(\S+)\n/);
+  return {child, path: match[1]};
 }
 
 // Changes the fake site's knobs (its /_control endpoint).

@@ -1,0 +1,414 @@
+// Installing a play over USB as a user does it: the install dialog fetches the
+// firmware, lists the emulated device as the recommended port, and follows the
+// flash through its stages to the end; what the emulated chip holds afterwards
+// is compared with the library's file byte for byte. Then the ways an install
+// fails, each ending in the dialog with its advice, and the copy of a
+// provisioned identity area that an image reaching into it overwrites.
+//
+// The demo build of the app lists the paths in SOLVENAR_EMULATED_PORTS as
+// Espressif ports. The tests name a symbolic link there and point it at the
+// pseudo-terminal of each new emulator, so one app serves them all.
+
+import assert from 'node:assert/strict';
+import {existsSync, mkdirSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync} from 'node:fs';
+import path from 'node:path';
+import {after, before, describe, it} from 'node:test';
+
+import {appApi, launchBrowser, screenshotPath, startApp, startEmulator, startSite, stopProgram, tempDir} from './harness.mjs';
+
+const DEVICE_MAC = '58:cf:79:1a:2b:3c';  // the emulator's default
+const CARDID_OFFSET = 0x356000;
+const CARDID_SIZE = 16 * 1024;
+
+// One app with its own site, library, backup folder and emulated port.
+class Bench {
+  constructor(prefix) {
+    this.work = tempDir(prefix);
+    this.link = path.join(this.work, 'ttyEMU0');
+    this.backupDir = path.join(this.work, 'backups');
+    this.libraryDir = path.join(this.work, 'library');
+    this.emulator = null;
+    this.problems = [];
+  }
+
+  async start(sitePlays, siteArgs = []) {
+    this.site = await startSite(sitePlays, siteArgs);
+    const stateDir = path.join(this.work, 'state');
+    mkdirSync(stateDir, {recursive: true});
+    mkdirSync(path.join(this.work, 'home'), {recursive: true});
+    writeFileSync(path.join(stateDir, 'settings.json'), JSON.stringify({backupDir: this.backupDir}, null, 2));
+    this.app = await startApp(this.site.origin, stateDir, 'en_US.UTF-8', {
+      program: 'solvenar-plays-demo',
+      env: {SOLVENAR_EMULATED_PORTS: this.link, HOME: path.join(this.work, 'home')},
+    });
+    this.browser = await launchBrowser();
+    this.page = this.browser.context.pages()[0] || (await this.browser.context.newPage());
+    this.page.on('pageerror', (e) => this.problems.push('page error: ' + e.message));
+    this.page.on('console', (m) => {
+      if (m.type() === 'error' && !m.text().startsWith('Failed to load resource')) this.problems.push(m.text());
+    });
+    await this.page.goto(this.app.url);
+    this.token = await this.page.getAttribute('meta[name="plays-token"]', 'content');
+  }
+
+  async stop() {
+    await this.stopEmulator();
+    if (this.browser) await this.browser.close();
+    await stopProgram(this.app && this.app.child);
+    await stopProgram(this.site && this.site.child);
+    rmSync(this.work, {recursive: true, force: true});
+  }
+
+  api(route, body) {
+    return appApi(this.app.url, this.token, route, body);
+  }
+
+  // A fresh emulated device behind the port the app lists.
+  async plug(args = []) {
+    await this.stopEmulator();
+    this.emulator = await startEmulator(args);
+    rmSync(this.link, {force: true});
+    symlinkSync(this.emulator.path, this.link);
+  }
+
+  async stopEmulator() {
+    if (!this.emulator) return;
+    await stopProgram(this.emulator.child);
+    this.emulator = null;
+  }
+
+  // The first library download, from the welcome page.
+  async sync() {
+    const page = this.page;
+    await page.waitForSelector('#welcome');
+    await page.fill('#welcome-dir', this.libraryDir);
+    await page.click('#welcome-start');
+    await page.waitForSelector('#library', {timeout: 90000});
+    this.catalog = await this.api('catalog');
+  }
+
+  firmwarePath(slug) {
+    return path.join(this.libraryDir, 'plays', slug, 'firmware.bin');
+  }
+
+  // Opens the install dialog of a play from its card.
+  async openInstall(slug) {
+    const page = this.page;
+    if (await page.locator('#dialog-flash').count()) await this.closeDialog();
+    await page.evaluate((s) => {
+      location.hash = '#/?q=' + encodeURIComponent(s);
+    }, slug);
+    const button = page.locator(`#grid [data-action="flash"][data-slug="${slug}"]`);
+    await button.click();
+    await page.locator('#dialog-flash').waitFor();
+  }
+
+  // Chooses the emulated port, ticks the agreement and starts the install.
+  async startInstall() {
+    const page = this.page;
+    const dialog = page.locator('#dialog-flash');
+    const port = dialog.locator(`label.port[data-port="${this.link}"]`);
+    await port.waitFor({timeout: 60000});
+    const start = dialog.locator('#flash-start');
+    await port.click();
+    await page.waitForFunction(
+        (p) => document.querySelector(`input[name="port"][value="${p}"]`)?.checked === true, this.link);
+    assert.ok(await start.isDisabled(), 'no start before the agreement is ticked');
+    await dialog.locator('#flash-agree').check();
+    await page.waitForFunction(() => document.querySelector('#flash-start')?.disabled === false);
+    await start.click();
+  }
+
+  async closeDialog() {
+    const dialog = this.page.locator('#dialog-flash');
+    await dialog.locator('.dialog-head [data-action="close-modal"]').click();
+    await dialog.waitFor({state: 'detached'});
+  }
+}
+
+async function until(check, what, timeout = 10000) {
+  const end = Date.now() + timeout;
+  while (!(await check())) {
+    if (Date.now() > end) throw new Error('timed out: ' + what);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// Records what the install dialog shows while it runs: each change of stage
+// text or percentage, and whether the dialog offered a way to close.
+async function watchDialog(page) {
+  await page.evaluate(() => {
+    window.seen = [];
+    window.closable = [];
+    const look = () => {
+      window.closable.push(!!document.querySelector('#dialog-flash .dialog-head [data-action="close-modal"]'));
+      const stage = document.querySelector('#flash-stage');
+      if (!stage) return;
+      const item = {
+        stage: stage.dataset.stage,
+        text: stage.innerText,
+        percent: Number(document.querySelector('#flash-percent')?.innerText.replace('%', '')),
+      };
+      const last = window.seen[window.seen.length - 1];
+      if (!last || last.text !== item.text || last.percent !== item.percent) window.seen.push(item);
+    };
+    new MutationObserver(look).observe(document.querySelector('#modal-root'), {childList: true, subtree: true});
+  });
+}
+
+describe('install over USB', () => {
+  const bench = new Bench('solvenar-e2e-install-');
+  let slug;      // the play installed throughout
+  let firmware;  // its firmware file as the library holds it
+
+  before(async () => {
+    await bench.start(24);
+    await bench.sync();
+  });
+
+  after(() => bench.stop());
+
+  it('fetches the firmware, installs it and leaves exactly that image on the device', async () => {
+    const {page} = bench;
+    const play = bench.catalog.plays.find((p) => !p.removed && p.downloadable && !p.ready);
+    assert.ok(play, 'the fake catalogue has a downloadable play');
+    slug = play.slug;
+    const dump = path.join(bench.work, 'flash-dump.bin');
+    await bench.plug(['-dump-flash', dump]);
+
+    await bench.openInstall(slug);
+    const dialog = page.locator('#dialog-flash');
+    await dialog.locator('#flash-ports').waitFor({timeout: 60000});
+    firmware = readFileSync(bench.firmwarePath(slug));
+    assert.equal(firmware.length, play.firmware.size);
+
+    // The emulated device is the recommended port, chosen by itself.
+    const port = dialog.locator(`label.port[data-port="${bench.link}"]`);
+    await port.waitFor();
+    assert.equal(await port.locator('.port-label').innerText(), 'AI Solvenar (recommended)');
+    assert.equal(await port.locator('.port-meta').innerText(), `${bench.link} · 303a:1001`);
+    assert.equal(await port.locator('.chip').innerText(), 'ESP32-C3');
+    assert.equal(await dialog.locator('#no-solvenar').count(), 0);
+    assert.equal(
+        await dialog.locator('#flash-warn').innerText(), 'Do not unplug the device or quit the app while installing.');
+
+    await watchDialog(page);
+    await bench.startInstall();
+    await dialog.locator('#flash-stage[data-stage="writing"]').waitFor({timeout: 30000});
+    // No way out while the device is being written.
+    await page.keyboard.press('Escape');
+    assert.equal(await dialog.count(), 1);
+    await dialog.locator('#flash-log summary').click();
+    await page.screenshot({path: screenshotPath('install-writing')});
+
+    await dialog.locator('#flash-result').waitFor({timeout: 120000});
+    assert.equal(await dialog.locator('#flash-result').innerText(), 'Installed');
+    assert.equal(await dialog.locator('#flash-done-sub').innerText(), 'The device has restarted into the new app.');
+    assert.equal(await dialog.locator('#flash-replug').count(), 0);
+    assert.deepEqual(
+        await dialog.locator('#device-info dd').allInnerTexts(), ['ESP32-C3', DEVICE_MAC, '8MB'],
+        'chip, MAC and flash size');
+    assert.equal(await dialog.locator('#cardid-note').count(), 0, 'a small image leaves the identity area alone');
+    assert.ok(await dialog.locator('#flash-log').evaluate((d) => d.open), 'the log stays open across updates');
+    await page.screenshot({path: screenshotPath('install-done')});
+
+    // The dialog shows what each poll finds; verifying one image takes less
+    // than a poll period, so that stage may pass unseen. What is seen comes in order.
+    const seen = await page.evaluate(() => window.seen);
+    const order = ['checking', 'connecting', 'writing', 'verifying', 'resetting'];
+    const stages = [...new Set(seen.map((s) => s.stage))];
+    assert.deepEqual(stages, order.filter((s) => stages.includes(s)), JSON.stringify(seen));
+    for (const s of ['connecting', 'writing', 'resetting'])
+      assert.ok(stages.includes(s), `${s}: ${JSON.stringify(seen)}`);
+    assert.ok(stages.indexOf('writing') === stages.lastIndexOf('writing'));
+    const texts = {
+      checking: 'Checking firmware…',
+      connecting: 'Connecting to the device…',
+      writing: 'Writing firmware…',
+      verifying: 'Verifying…',
+      resetting: 'Restarting the device…',
+    };
+    for (const s of seen) assert.equal(s.text, texts[s.stage]);
+    const writing = seen.filter((s) => s.stage === 'writing').map((s) => s.percent);
+    assert.ok(new Set(writing).size >= 3, `the percentage rises while writing: ${writing}`);
+    assert.deepEqual(writing, [...writing].sort((a, b) => a - b), `never goes back: ${writing}`);
+    assert.ok(seen.filter((s) => s.stage === 'connecting').every((s) => s.percent === 0));
+    assert.ok(seen.filter((s) => s.stage === 'resetting').every((s) => s.percent === 100));
+    const closable = await page.evaluate(() => window.closable);
+    assert.equal(closable[closable.length - 1], true, 'closable once done');
+    assert.ok(closable.includes(false), 'not closable while running');
+
+    const st = await bench.api('state');
+    assert.deepEqual(
+        [st.flash.stage, st.flash.kind, st.flash.slug, st.flash.port, st.flash.restarted],
+        ['done', 'flash', slug, bench.link, true]);
+
+    // What the chip holds is the library's file, byte for byte.
+    await bench.stopEmulator();
+    const flash = readFileSync(dump);
+    assert.equal(flash.length, 8 * 1024 * 1024);
+    assert.ok(flash.subarray(0, firmware.length).equals(firmware), 'the flash starts with the firmware');
+
+    await dialog.locator('#flash-done').click();
+    await dialog.waitFor({state: 'detached'});
+    await until(async () => (await bench.api('state')).flash.stage === 'idle', 'closing the dialog clears the task');
+  });
+
+  // Each device fault ends in the dialog with the advice for its code; retry
+  // goes back to the port choice.
+  const faults = [
+    [
+      'a chip that is not an ESP32-C3', ['-chip-id', '9'], 'wrong_chip',
+      'The detected chip is not ESP32-C3, so this is not an AI Solvenar.'
+    ],
+    ['Secure Boot on', ['-secure-boot'], 'secure', 'Secure Boot or Flash Encryption is enabled; cannot install.'],
+    [
+      'a 4 MB flash', ['-jedec', '0x1640C8', '-flash-size', '0x400000'], 'flash_size',
+      'The device flash is smaller than 8 MB.'
+    ],
+    [
+      'a block the chip keeps refusing', ['-reject-block', '3', '-reject-times', '1000'], 'write',
+      'Writing or verifying the firmware failed. Keep the device plugged in and try again; if it will not start, use the factory restore.'
+    ],
+  ];
+  for (const [name, args, code, text] of faults) {
+    it(`fails on ${name} with "${code}"`, async () => {
+      const {page} = bench;
+      await bench.plug(args);
+      await bench.openInstall(slug);
+      await bench.startInstall();
+      const dialog = page.locator('#dialog-flash');
+      await dialog.locator('#flash-error').waitFor({timeout: 120000});
+      assert.equal(await dialog.locator('#flash-result').innerText(), 'Install failed');
+      assert.equal(await dialog.locator('#flash-error').innerText(), text);
+      const st = await bench.api('state');
+      assert.deepEqual([st.flash.stage, st.flash.errorCode], ['failed', code], st.flash.error);
+      assert.equal(await dialog.locator('#flash-restore-link').getAttribute('href'), '#/tools/restore');
+      if (code === 'write') await page.screenshot({path: screenshotPath('install-failed')});
+
+      await dialog.locator('#flash-retry').click();
+      await dialog.locator(`label.port[data-port="${bench.link}"]`).waitFor();
+      assert.equal((await bench.api('state')).flash.stage, 'idle');
+      await bench.closeDialog();
+    });
+  }
+
+  it('fails with "no_device" when the device went away after it was listed', async () => {
+    const {page} = bench;
+    await bench.plug();
+    await bench.openInstall(slug);
+    const dialog = page.locator('#dialog-flash');
+    await dialog.locator(`label.port[data-port="${bench.link}"]`).waitFor();
+    // The list the dialog shows stays as it was; the device is unplugged.
+    const listed = await bench.api('ports');
+    await page.route('**/api/ports', (route) => route.fulfill({json: listed}));
+    await bench.stopEmulator();
+    rmSync(bench.link, {force: true});
+    try {
+      await bench.startInstall();
+      await dialog.locator('#flash-error').waitFor({timeout: 60000});
+      assert.equal(
+          await dialog.locator('#flash-error').innerText(),
+          'Device not found: the selected port is gone. Plug in the device, click Refresh and choose it again.');
+      assert.equal((await bench.api('state')).flash.errorCode, 'no_device');
+    } finally {
+      await page.unroute('**/api/ports');
+    }
+    await dialog.locator('#flash-retry').click();
+    await dialog.locator('#flash-ports, #no-ports').first().waitFor();
+    await bench.closeDialog();
+  });
+
+  it('refuses a library file that no longer matches its digest with "checksum"', async () => {
+    const {page} = bench;
+    await bench.plug();
+    const file = bench.firmwarePath(slug);
+    const bytes = Buffer.from(firmware);
+    bytes[bytes.length >> 1] ^= 0xff;
+    writeFileSync(file, bytes);
+    try {
+      await bench.openInstall(slug);
+      await bench.startInstall();
+      const dialog = page.locator('#dialog-flash');
+      await dialog.locator('#flash-error').waitFor({timeout: 60000});
+      assert.equal(
+          await dialog.locator('#flash-error').innerText(), 'Firmware check failed. Update the library again.');
+      assert.equal((await bench.api('state')).flash.errorCode, 'checksum');
+      await bench.closeDialog();
+    } finally {
+      writeFileSync(file, firmware);
+    }
+  });
+
+  it('raised no script errors or refused resources', () => {
+    assert.deepEqual(bench.problems, []);
+  });
+});
+
+// An identity area as a provisioned device holds it: the three key names
+// among other bytes.
+function provisionedArea() {
+  const area = Buffer.alloc(CARDID_SIZE, 0xff);
+  let at = 0;
+  for (const line of ['ProductKey=pk-3141', 'DeviceKey=dk-2718', 'DeviceSecret=ds-1618-secret']) {
+    at += area.write(line + '\n', at, 'latin1');
+  }
+  for (let i = at; i < 4096; i++) area[i] = (i * 131) & 0xff;
+  return area;
+}
+
+describe('install over the identity area', () => {
+  const bench = new Bench('solvenar-e2e-cardid-');
+
+  before(async () => {
+    // Images long enough to reach into the identity area at 0x356000.
+    await bench.start(8, ['-firmware-size', String(0x358000)]);
+    await bench.sync();
+  });
+
+  after(() => bench.stop());
+
+  it('keeps one copy of the area it overwrites and says so', async () => {
+    const {page} = bench;
+    const play = bench.catalog.plays.find((p) => !p.removed && p.downloadable && !p.ready);
+    assert.ok(play.firmware.size > CARDID_OFFSET);
+    const area = provisionedArea();
+    const seed = Buffer.alloc(CARDID_OFFSET + CARDID_SIZE, 0xff);
+    area.copy(seed, CARDID_OFFSET);
+    writeFileSync(path.join(bench.work, 'seed.bin'), seed);
+    const dump = path.join(bench.work, 'flash-dump.bin');
+    await bench.plug(['-no-line-speed', '-flash-file', path.join(bench.work, 'seed.bin'), '-dump-flash', dump]);
+
+    await bench.openInstall(play.slug);
+    const dialog = page.locator('#dialog-flash');
+    await dialog.locator('#flash-ports').waitFor({timeout: 120000});
+    await bench.startInstall();
+    await dialog.locator('#flash-result').waitFor({timeout: 300000});
+    assert.equal(await dialog.locator('#flash-result').innerText(), 'Installed');
+    assert.match(
+        await dialog.locator('#cardid-note').innerText(),
+        /^This app overwrote the device identity area \(serial number and keys\)\./);
+    assert.equal(await dialog.locator('#cardid-note [data-action="reveal-backup"]').innerText(), 'Open backup folder');
+    await page.screenshot({path: screenshotPath('install-cardid')});
+
+    const st = await bench.api('state');
+    assert.equal(st.restore.backupDir, bench.backupDir);
+    assert.deepEqual([st.flash.cardid, st.flash.cardidOverwritten], ['keys', true]);
+    const folder = path.join(bench.backupDir, 'cardid', DEVICE_MAC.replaceAll(':', ''));
+    assert.ok(existsSync(folder), folder);
+    const files = readdirSync(folder);
+    assert.equal(files.length, 1, files.join(', '));
+    assert.match(files[0], /^[0-9a-f]{16}\.bin$/);
+    assert.ok(readFileSync(path.join(folder, files[0])).equals(area), 'the copy holds the area as it was');
+
+    await bench.stopEmulator();
+    const firmware = readFileSync(bench.firmwarePath(play.slug));
+    assert.ok(readFileSync(dump).subarray(0, firmware.length).equals(firmware));
+    await dialog.locator('#flash-done').click();
+    await dialog.waitFor({state: 'detached'});
+  });
+
+  it('raised no script errors or refused resources', () => {
+    assert.deepEqual(bench.problems, []);
+  });
+});
