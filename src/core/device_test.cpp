@@ -1,0 +1,117 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/fs.h"
+#include "core/core.h"
+#include "fakes/site.h"
+
+namespace core {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A library synced from the fake site, with the firmware of every play that
+// offers one. The site serves plain HTTP; the core under test sees the same
+// library through a client of an HTTPS origin, as a device would be told.
+class WirelessPlanTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/core_test.XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    auto site = fakes::Site::Start({.plays = 12, .seed = 5, .firmwareSize = 96 * 1024});
+    ASSERT_TRUE(site) << site.error().message();
+    site_ = std::move(*site);
+    syncer::Manager fetcher(syncer::Client::New(site_->Origin()), 4, 2);
+    auto started = fetcher.Start(lib());
+    ASSERT_TRUE(started) << started.error().message();
+    fetcher.WaitIdle();
+    for (const auto& r : site_->Records()) {
+      const base::Json& fw = r["firmware"];
+      const std::string slug = r["slug"];
+      if (fw.is_null()) noFirmware_ = slug;
+      if (!fw.is_object() || !fw.value("available", false) || fw.value("format", "") != "esp-merged-0x0") continue;
+      if (fw["url"].get<std::string>().starts_with("http")) continue;  // only site-relative addresses
+      if (merged_.empty()) {
+        merged_ = slug;
+      } else if (notFetched_.empty()) {
+        notFetched_ = slug;
+        continue;
+      }
+      auto fetched = fetcher.FetchOne(lib(), slug);
+      ASSERT_TRUE(fetched) << fetched.error().message();
+      while (fetcher.Fetch().Running) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ASSERT_TRUE(fetcher.Fetch().Done) << fetcher.Fetch().Error;
+      fetched_.push_back(slug);
+    }
+    ASSERT_GE(fetched_.size(), 2u);
+    ASSERT_FALSE(noFirmware_.empty());
+    ASSERT_FALSE(notFetched_.empty());
+
+    auto store = settings::Store::Open(root_ + "/state");
+    ASSERT_TRUE(store);
+    store_ = std::move(*store);
+    ASSERT_TRUE(store_->Update([&](settings::Settings& s) { s.LibraryDir = lib(); }));
+    core_ = std::make_unique<Core>("0.8.0", *store_, sync_, flash_, device::Runner{});
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::string lib() const { return root_ + "/lib"; }
+
+  std::string root_;
+  std::unique_ptr<fakes::Site> site_;
+  std::string merged_, notFetched_, noFirmware_;
+  std::vector<std::string> fetched_;
+  std::unique_ptr<settings::Store> store_;
+  syncer::Manager sync_{syncer::Client::New("https://plays.solvenar.test"), 4, 2};
+  flasher::Manager flash_{flasher::FromDevice({})};
+  std::unique_ptr<Core> core_;
+};
+
+TEST_F(WirelessPlanTest, PlansAMergedImageAndRefusesWhatADeviceCannotUse) {
+  auto plan = core_->PlanWireless(merged_);
+  ASSERT_TRUE(plan) << plan.error().message();
+  const std::string image = *base::ReadFile(lib() + "/plays/" + merged_ + "/firmware.bin");
+  EXPECT_THAT(plan->URL, testing::StartsWith("https://plays.solvenar.test/"));
+  EXPECT_EQ(plan->Size, static_cast<int64_t>(image.size()));
+  EXPECT_EQ(plan->AppOffset, 0x10000);
+  EXPECT_EQ(plan->SHA256, fileSHA256(lib() + "/plays/" + merged_ + "/firmware.bin")->first);
+  EXPECT_EQ(base::EncodeJSON(base::Json(*plan)).find("{\"url\":"), 0u);
+
+  // A sound image on disk that is not the one recorded: another play's.
+  const std::string other = fetched_[1];
+  ASSERT_TRUE(base::WriteFileAtomic(lib() + "/plays/" + other + "/firmware.bin", image));
+
+  struct Case {
+    std::string slug, code;
+  } cases[] = {
+      {other, "checksum"},
+      {notFetched_, "not_ready"},
+      {noFirmware_, "not_ready"},
+      {"no-such-play", "other"},
+  };
+  for (const auto& c : cases) {
+    auto refused = core_->PlanWireless(c.slug);
+    ASSERT_FALSE(refused) << c.slug;
+    EXPECT_EQ(refused.error().code(), c.code) << c.slug << ": " << refused.error().message();
+  }
+}
+
+TEST(FileSHA256, StreamsTheWholeFile) {
+  char tmpl[] = "/tmp/core_sha.XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  ASSERT_TRUE(base::WriteFileAtomic(dir + "/f", std::string(200000, 'a')));
+  auto got = fileSHA256(dir + "/f");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first, "2287d207f24a941ff3b56c04c8a25ad56b63e3023207b3bb5b4ac0c9869d74be");
+  EXPECT_EQ(got->second, 200000);
+  auto missing = fileSHA256(dir + "/nope");
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().message(), testing::HasSubstr("No such file"));
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace core
