@@ -27,6 +27,13 @@ Result<std::string> IndentJSON(std::string_view text, std::string_view prefix, s
 // Decodes one JSON document; trailing garbage is an error.
 Result<Json> ParseJSON(std::string_view text);
 
+// Sets `key` unless `value` is its type's zero (empty text, 0, false): the
+// rule of the documents whose empty members are left out.
+template <class T>
+void SetUnlessZero(Json& j, const char* key, const T& value) {
+  if (value != T{}) j[key] = value;
+}
+
 template <class BasicJson>
 void to_json(BasicJson& j, const Time& t) {
   j = t.RFC3339();

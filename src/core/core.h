@@ -104,6 +104,7 @@ class Core {
  private:
   bool deviceActive() const { return Flash.Active(); }
   base::Result<> switchLibrary(const std::string& dir);
+  base::Result<> startFlashJob(flasher::Job job);
 
   std::mutex mu_;
   Cached cache_;

@@ -56,16 +56,11 @@ base::Result<> Core::StartFlash(const std::string& slug, const std::string& port
   auto local = syncer::LocalFirmware(root, slug);
   if (!local) return base::Fail(Coded("not_ready", "firmware not downloaded"));
   if (port.empty()) return base::Fail(Coded("port", "choose a serial port"));
-  flasher::Job job;
-  job.Slug = slug;
-  job.Port = port;
-  job.Image = library::Library{root}.FirmwarePath(slug);
-  job.SHA256 = local->first;
-  job.Size = local->second;
-  job.Baud = kFlashBaud;
-  job.BackupDir = Settings.Get().Backups();
-  if (auto started = Flash.Start(job); !started) return base::Fail(Coded("busy", started.error()));
-  return {};
+  return startFlashJob({.Slug = slug,
+                        .Port = port,
+                        .Image = library::Library{root}.FirmwarePath(slug),
+                        .SHA256 = local->first,
+                        .Size = local->second});
 }
 
 base::Result<> Core::StartFlashFile(const std::string& path, const std::string& port) {
@@ -73,11 +68,12 @@ base::Result<> Core::StartFlashFile(const std::string& path, const std::string& 
   if (port.empty()) return base::Fail(Coded("port", "choose a serial port"));
   auto hashed = fileSHA256(path);
   if (!hashed) return base::Fail(Coded("image", hashed.error()));
-  flasher::Job job;
-  job.Port = port;
-  job.Image = path;
-  job.SHA256 = hashed->first;
-  job.Size = hashed->second;
+  return startFlashJob({.Port = port, .Image = path, .SHA256 = hashed->first, .Size = hashed->second});
+}
+
+// Every flash runs at the same speed and keeps identity copies in the
+// backup folder.
+base::Result<> Core::startFlashJob(flasher::Job job) {
   job.Baud = kFlashBaud;
   job.BackupDir = Settings.Get().Backups();
   if (auto started = Flash.Start(job); !started) return base::Fail(Coded("busy", started.error()));

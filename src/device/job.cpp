@@ -29,11 +29,6 @@ constexpr size_t kMaxLogLine = 2000;
 constexpr int64_t kMaxImage = 8 * 1024 * 1024;
 constexpr size_t kBootloaderArea = 32768;
 
-template <class T>
-void putIf(base::Json& j, const char* key, const T& value) {
-  if (value != T{}) j[key] = value;
-}
-
 uint32_t u32At(std::string_view b, size_t at) {
   return static_cast<uint32_t>(static_cast<uint8_t>(b[at])) |
          static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 8 |
@@ -181,34 +176,34 @@ base::Result<> flashImage(const base::Ctx& ctx, const Request& req, const Emit& 
 void to_json(base::Json& j, const Request& r) {
   j = base::Json::object();
   j["command"] = r.Command;
-  putIf(j, "port", r.Port);
-  putIf(j, "image", r.Image);
-  putIf(j, "sha256", r.SHA256);
-  putIf(j, "size", r.Size);
-  putIf(j, "baud", r.Baud);
-  putIf(j, "backupDir", r.BackupDir);
-  putIf(j, "firmwareDir", r.FirmwareDir);
-  putIf(j, "fullBackup", r.FullBackup);
-  putIf(j, "expectMac", r.ExpectMAC);
+  base::SetUnlessZero(j, "port", r.Port);
+  base::SetUnlessZero(j, "image", r.Image);
+  base::SetUnlessZero(j, "sha256", r.SHA256);
+  base::SetUnlessZero(j, "size", r.Size);
+  base::SetUnlessZero(j, "baud", r.Baud);
+  base::SetUnlessZero(j, "backupDir", r.BackupDir);
+  base::SetUnlessZero(j, "firmwareDir", r.FirmwareDir);
+  base::SetUnlessZero(j, "fullBackup", r.FullBackup);
+  base::SetUnlessZero(j, "expectMac", r.ExpectMAC);
 }
 
 void to_json(base::Json& j, const Event& e) {
   j = base::Json::object();
   j["type"] = e.Type;
-  putIf(j, "stage", e.Stage);
-  putIf(j, "percent", e.Percent);
-  putIf(j, "message", e.Message);
-  putIf(j, "code", e.Code);
-  putIf(j, "chip", e.Chip);
-  putIf(j, "mac", e.MAC);
-  putIf(j, "flash", e.Flash);
-  putIf(j, "port", e.Port);
-  putIf(j, "session", e.Session);
-  putIf(j, "file", e.File);
-  putIf(j, "cardid", e.CardID);
-  putIf(j, "status", e.Status);
-  putIf(j, "overwrite", e.Overwrite);
-  putIf(j, "restarted", e.Restarted);
+  base::SetUnlessZero(j, "stage", e.Stage);
+  base::SetUnlessZero(j, "percent", e.Percent);
+  base::SetUnlessZero(j, "message", e.Message);
+  base::SetUnlessZero(j, "code", e.Code);
+  base::SetUnlessZero(j, "chip", e.Chip);
+  base::SetUnlessZero(j, "mac", e.MAC);
+  base::SetUnlessZero(j, "flash", e.Flash);
+  base::SetUnlessZero(j, "port", e.Port);
+  base::SetUnlessZero(j, "session", e.Session);
+  base::SetUnlessZero(j, "file", e.File);
+  base::SetUnlessZero(j, "cardid", e.CardID);
+  base::SetUnlessZero(j, "status", e.Status);
+  base::SetUnlessZero(j, "overwrite", e.Overwrite);
+  base::SetUnlessZero(j, "restarted", e.Restarted);
 }
 
 base::Error CodedError(std::string code, std::string message) {

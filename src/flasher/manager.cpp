@@ -15,34 +15,29 @@ constexpr size_t kLogsDropped = 100;
 
 const base::Error ErrBusy("busy");
 
-template <class J>
-void omitEmpty(J& j, const char* key, const std::string& value) {
-  if (!value.empty()) j[key] = value;
-}
-
 }  // namespace
 
 void to_json(base::Json& j, const State& s) {
   j = base::Json::object();
   j["active"] = s.Active;
-  omitEmpty(j, "kind", s.Kind);
-  omitEmpty(j, "slug", s.Slug);
-  omitEmpty(j, "port", s.Port);
+  base::SetUnlessZero(j, "kind", s.Kind);
+  base::SetUnlessZero(j, "slug", s.Slug);
+  base::SetUnlessZero(j, "port", s.Port);
   j["stage"] = s.Stage;
   j["percent"] = s.Percent;
-  omitEmpty(j, "chip", s.Chip);
-  omitEmpty(j, "mac", s.MAC);
-  omitEmpty(j, "flash", s.Flash);
-  omitEmpty(j, "errorCode", s.ErrorCode);
-  omitEmpty(j, "error", s.Error);
+  base::SetUnlessZero(j, "chip", s.Chip);
+  base::SetUnlessZero(j, "mac", s.MAC);
+  base::SetUnlessZero(j, "flash", s.Flash);
+  base::SetUnlessZero(j, "errorCode", s.ErrorCode);
+  base::SetUnlessZero(j, "error", s.Error);
   j["logs"] = s.Logs.empty() ? base::Json(nullptr) : base::Json(s.Logs);
-  omitEmpty(j, "hint", s.Hint);
-  omitEmpty(j, "session", s.Session);
-  omitEmpty(j, "file", s.File);
-  omitEmpty(j, "cardid", s.CardID);
-  if (s.Cancelling) j["cancelling"] = true;
-  if (s.CardIDOverwritten) j["cardidOverwritten"] = true;
-  if (s.Restarted) j["restarted"] = true;
+  base::SetUnlessZero(j, "hint", s.Hint);
+  base::SetUnlessZero(j, "session", s.Session);
+  base::SetUnlessZero(j, "file", s.File);
+  base::SetUnlessZero(j, "cardid", s.CardID);
+  base::SetUnlessZero(j, "cancelling", s.Cancelling);
+  base::SetUnlessZero(j, "cardidOverwritten", s.CardIDOverwritten);
+  base::SetUnlessZero(j, "restarted", s.Restarted);
   j["startedAt"] = s.StartedAt;
   j["endedAt"] = s.EndedAt;
 }

@@ -1,7 +1,5 @@
 #include "espimage/esp_image.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -9,15 +7,6 @@
 namespace espimage {
 
 namespace {
-
-std::string digest(const EVP_MD* md, std::string_view bytes) {
-  std::string out(static_cast<size_t>(EVP_MD_get_size(md)), '\0');
-  unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), reinterpret_cast<unsigned char*>(out.data()), &len, md, nullptr) != 1) {
-    throw std::runtime_error("digest failed");
-  }
-  return out;
-}
 
 // A fixed-width text field: at most width - 1 bytes, zero padded.
 void putText(std::string& out, std::string_view text, size_t width) {
@@ -38,21 +27,6 @@ void PutU16(std::string& out, uint16_t v) {
 void PutU32(std::string& out, uint32_t v) {
   PutU16(out, v & 0xFFFF);
   PutU16(out, v >> 16);
-}
-
-std::string SHA256(std::string_view bytes) { return digest(EVP_sha256(), bytes); }
-
-std::string MD5(std::string_view bytes) { return digest(EVP_md5(), bytes); }
-
-std::string Hex(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
 }
 
 uint64_t Filler::Next() {

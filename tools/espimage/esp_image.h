@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/digest.h"
+
 namespace espimage {
 
 inline constexpr uint8_t kImageMagic = 0xE9;
@@ -29,9 +31,9 @@ void PutU16(std::string& out, uint16_t v);
 void PutU32(std::string& out, uint32_t v);
 
 // Raw digests (32 and 16 bytes) and lower-case hex text.
-std::string SHA256(std::string_view bytes);
-std::string MD5(std::string_view bytes);
-std::string Hex(std::string_view bytes);
+using base::MD5;
+using base::SHA256;
+inline std::string Hex(std::string_view bytes) { return base::HexText(bytes); }
 
 // A deterministic byte stream (xorshift64) for segment contents: cheap, and
 // the same seed always gives the same bytes.
