@@ -58,7 +58,7 @@ struct ScriptedRunner {
 
   Runner Make() {
     Runner r;
-    r.Flash = [this](const base::Ctx& ctx, const device::Request& req, const device::Emit& emit) {
+    r.Flash = [this](const base::Ctx&, const device::Request& req, const device::Emit& emit) {
       ++flashes;
       lastRequest = req;
       for (const auto& e : events) emit(e);

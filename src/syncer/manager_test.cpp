@@ -127,9 +127,15 @@ TEST_F(SyncTest, FullSyncBuildsCompleteLibrary) {
     const auto& p = idx.Plays[i];
     EXPECT_EQ(p.Slug, records[i]["slug"]) << "catalogue order";
     for (const auto& pic : p.Gallery) EXPECT_TRUE(fs::is_regular_file(root_ + "/" + pic)) << pic;
-    if (!p.Cover.empty()) EXPECT_GT(fs::file_size(root_ + "/" + p.Cover), 0u);
-    if (!p.Thumb.empty()) EXPECT_GT(fs::file_size(root_ + "/" + p.Thumb), 0u);
-    if (!p.Author.Avatar.empty()) EXPECT_TRUE(fs::is_regular_file(root_ + "/" + p.Author.Avatar));
+    if (!p.Cover.empty()) {
+      EXPECT_GT(fs::file_size(root_ + "/" + p.Cover), 0u);
+    }
+    if (!p.Thumb.empty()) {
+      EXPECT_GT(fs::file_size(root_ + "/" + p.Thumb), 0u);
+    }
+    if (!p.Author.Avatar.empty()) {
+      EXPECT_TRUE(fs::is_regular_file(root_ + "/" + p.Author.Avatar));
+    }
     auto meta = base::ParseJSON(*base::ReadFile(root_ + "/plays/" + p.Slug + "/meta.json"));
     ASSERT_TRUE(meta);
     EXPECT_EQ((*meta)["remote"], base::Json::parse(records[i].dump())) << p.Slug;
