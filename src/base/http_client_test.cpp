@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "base/local_server_test.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <thread>
@@ -15,42 +17,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// An HTTP server on 127.0.0.1 for one test.
-class Site {
- public:
-  Site() {
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    // stop() only reaches a server that is already listening.
-    while (!srv_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~Site() {
-    {
-      std::lock_guard lock(mu_);
-      released_ = true;
-    }
-    cv_.notify_all();
-    srv_.stop();
-    thread_.join();
-  }
-  std::string url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
-  httplib::Server& srv() { return srv_; }
-  // Holds a handler until the test ends.
-  void stall() {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 30s, [&] { return released_; });
-  }
-
- private:
-  httplib::Server srv_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool released_ = false;
-};
+using Site = testing::LocalServer;
 
 HttpRequest get(std::string url) {
   HttpRequest r;
@@ -196,13 +163,13 @@ TEST(HttpClientTest, BodyStreamingAndLimits) {
 TEST(HttpClientTest, TimeLimitsAndCancellation) {
   Site site;
   site.srv().Get("/hang", [&](const httplib::Request&, httplib::Response& res) {
-    site.stall();
+    site.Stall();
     res.set_content("late", "text/plain");
   });
   site.srv().Get("/trickle", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("application/octet-stream", [&](size_t offset, httplib::DataSink& sink) {
       if (offset == 0) return sink.write("first", 5);
-      site.stall();
+      site.Stall();
       sink.done();
       return true;
     });

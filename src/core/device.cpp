@@ -15,11 +15,7 @@
 
 namespace core {
 
-namespace {
-
-constexpr int kFlashBaud = 460800;
-
-}  // namespace
+namespace {}  // namespace
 
 void to_json(base::Json& j, const WirelessPlan& p) {
   j = {{"url", p.URL}, {"size", p.Size}, {"sha256", p.SHA256}, {"appOffset", p.AppOffset}};
@@ -74,7 +70,7 @@ base::Result<> Core::StartFlashFile(const std::string& path, const std::string& 
 // Every flash runs at the same speed and keeps identity copies in the
 // backup folder.
 base::Result<> Core::startFlashJob(flasher::Job job) {
-  job.Baud = kFlashBaud;
+  job.Baud = device::kDefaultBaud;
   job.BackupDir = Settings.Get().Backups();
   if (auto started = Flash.Start(job); !started) return base::Fail(Coded("busy", started.error()));
   return {};

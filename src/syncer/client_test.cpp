@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/local_server_test.h"
 
 namespace syncer {
 namespace {
@@ -17,29 +18,21 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// A community site on 127.0.0.1 whose routes each test sets up.
-class Site {
+// A community site on 127.0.0.1 whose routes each test sets up; it
+// records the request targets and User-Agent headers it sees.
+class Site : public base::testing::LocalServer {
  public:
-  Site() {
-    srv_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
-      std::lock_guard lock(mu_);
-      targets_.push_back(req.target);
-      agents_.push_back(req.get_header_value("User-Agent"));
-      return httplib::Server::HandlerResponse::Unhandled;
-    });
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    // stop() only reaches a server that is already listening.
-    while (!srv_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~Site() {
-    release();
-    srv_.stop();
-    thread_.join();
-  }
+  Site()
+      : LocalServer([this](httplib::Server& srv) {
+          srv.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+            std::lock_guard lock(mu_);
+            targets_.push_back(req.target);
+            agents_.push_back(req.get_header_value("User-Agent"));
+            return httplib::Server::HandlerResponse::Unhandled;
+          });
+        }) {}
+  ~Site() { Stop(); }
 
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  httplib::Server& srv() { return srv_; }
   std::vector<std::string> targets() {
     std::lock_guard lock(mu_);
     return targets_;
@@ -49,26 +42,8 @@ class Site {
     return agents_;
   }
 
-  // Lets stalled handlers finish.
-  void release() {
-    {
-      std::lock_guard lock(mu_);
-      released_ = true;
-    }
-    cv_.notify_all();
-  }
-  bool stall(std::chrono::seconds limit) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return released_; });
-  }
-
  private:
-  httplib::Server srv_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  bool released_ = false;
   std::vector<std::string> targets_;
   std::vector<std::string> agents_;
 };
@@ -503,7 +478,7 @@ TEST_F(ClientTest, CancellationAbortsASlowBody) {
         sink.write("{\"ok\":true,\"plays\":[", 20);
         return true;
       }
-      site.stall(30s);  // the rest never comes while the test runs
+      site.Stall();  // the rest never comes while the test runs
       sink.done();
       return true;
     });
@@ -525,7 +500,7 @@ TEST_F(ClientTest, CancellationAbortsASlowBody) {
 
 TEST_F(ClientTest, CancellationAbortsWhileWaitingForHeaders) {
   site.srv().Get("/hang", [this](const httplib::Request&, httplib::Response& res) {
-    site.stall(30s);
+    site.Stall();
     res.set_content("{}", "application/json");
   });
   auto cctx = base::Context::WithCancel(base::Context::Background());
