@@ -50,7 +50,7 @@ class SyncTest : public testing::Test {
     fs::remove_all(dir_);
   }
 
-  void start(int plays) {
+  void start(int plays, int firmwareWorkers = 2) {
     fakes::SiteOptions opts;
     opts.plays = plays;
     opts.firmwareSize = 96 * 1024;
@@ -60,7 +60,7 @@ class SyncTest : public testing::Test {
     root_ = dir_ + "/library";
     Client client = Client::New(site_->Origin());
     client.Sleep = sleeps_.sleeper();
-    manager_ = std::make_unique<Manager>(client, 8, 2);
+    manager_ = std::make_unique<Manager>(client, 8, firmwareWorkers);
     manager_->throttleForTest().setClock(sleeps_.now(), sleeps_.sleeper());
     manager_->OnIndex = [this] { ++indexWrites_; };
   }
@@ -370,6 +370,12 @@ TEST_F(SyncTest, DiskSpaceCheckOnlyWhenFirmwarePlanned) {
 // ---- firmware ----
 
 TEST_F(SyncTest, FirmwarePhaseRequeuesOn429AndHonoursThrottle) {
+  // One firmware worker, so that the second strike comes after the first
+  // wait rather than during it (the waits then add up to 30 s + 60 s).
+  manager_.reset();
+  site_.reset();
+  fs::remove_all(dir_);
+  start(120, 1);
   manager_->SetPrefetchFirmware(true);
   site_->AddRule({.path = "/files/firmware/*", .status = 429, .times = 2});
   State s = runSync();
