@@ -21,22 +21,22 @@ Error Error::Wrap(const Error& cause, std::string_view context) {
   return e;
 }
 
-Error Error::Coded(std::string code, std::string message) {
+Error Error::Coded(std::string_view code, std::string message) {
   Error e(std::move(message));
-  e.rep_->code = std::move(code);
+  e.rep_->code = std::string(code);
   return e;
 }
 
-Error Error::Coded(std::string code, const Error& cause) {
+Error Error::Coded(std::string_view code, const Error& cause) {
   Error e(cause.message());
-  e.rep_->code = std::move(code);
+  e.rep_->code = std::string(code);
   e.rep_->cause = std::make_shared<const Error>(cause);
   return e;
 }
 
 Error Error::WithCode(std::string code) const {
   Error e = clone();
-  e.rep_->code = std::move(code);
+  e.rep_->code = std::string(code);
   return e;
 }
 

@@ -23,8 +23,8 @@ class Error {
 
   // An error with a machine code; `cause` (if given) is wrapped but the message
   // stays `message` unless it is empty, in which case the cause's message is used.
-  static Error Coded(std::string code, std::string message);
-  static Error Coded(std::string code, const Error& cause);
+  static Error Coded(std::string_view code, std::string message);
+  static Error Coded(std::string_view code, const Error& cause);
 
   // Builders returning a copy with more attached.
   Error WithCode(std::string code) const;
@@ -74,9 +74,7 @@ template <class T = void>
 using Result = std::expected<T, Error>;
 
 // Shorthands for the failure side of a result.
-inline std::unexpected<Error> Fail(std::string message) {
-  return std::unexpected(Error(std::move(message)));
-}
+inline std::unexpected<Error> Fail(std::string message) { return std::unexpected(Error(std::move(message))); }
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected(std::move(e)); }
 
 // The error of the current errno, prefixed with `what` (a path or operation).

@@ -1,34 +1,257 @@
 #include "base/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <optional>
 #include <random>
+#include <utility>
 #include <vector>
+
+#include "base/digest.h"
 
 namespace base {
 
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError("open " + path, errno));
+const Error ErrFileTooLarge("file too large");
+
+File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::string> File::ReadAll(const std::string& what, size_t limit) {
   std::string out;
+  struct stat st {};
+  if (::fstat(fd_, &st) == 0 && st.st_size > 0) {
+    out.reserve(std::min(static_cast<size_t>(st.st_size), limit) + 1);
+  }
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd_, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(ErrnoError("read " + path, err));
+      return Fail(ErrnoError("read " + what, errno));
     }
-    if (n == 0) break;
+    if (n == 0) return out;
+    if (static_cast<size_t>(n) > limit - out.size()) {
+      return Fail(Error::Wrap(ErrFileTooLarge, what));
+    }
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
-  return out;
+}
+
+Result<> File::WriteAll(const std::string& what, std::string_view bytes) {
+  for (size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("write " + what, errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Result<> File::SyncAndClose(const std::string& what) {
+  if (::fsync(fd_) != 0) {
+    Error e = ErrnoError("sync " + what, errno);
+    (void)Close(what);
+    return Fail(e);
+  }
+  return Close(what);
+}
+
+Result<> File::Close(const std::string& what) {
+  int fd = std::exchange(fd_, -1);
+  if (fd >= 0 && ::close(fd) != 0) return Fail(ErrnoError("close " + what, errno));
+  return {};
+}
+
+Result<File> OpenRead(const std::string& path) {
+  File f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f) return Fail(ErrnoError("open " + path, errno));
+  return f;
+}
+
+Result<File> OpenBeneath(const std::string& root, std::string_view rel) {
+  auto notFound = [&] { return Fail(ErrnoError("open " + std::string(rel), ENOENT)); };
+  File dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return Fail(ErrnoError("open " + root, errno));
+  std::vector<std::string> parts;
+  for (size_t i = 0; i <= rel.size();) {
+    size_t j = std::min(rel.find('/', i), rel.size());
+    if (j > i) parts.emplace_back(rel.substr(i, j - i));
+    i = j + 1;
+  }
+  if (parts.empty()) return notFound();
+  for (const auto& p : parts) {
+    if (p == "." || p == "..") return notFound();
+  }
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    File next(::openat(dir.Fd(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return Fail(ErrnoError("open " + std::string(rel), errno));
+    dir = std::move(next);
+  }
+  // O_NONBLOCK: opening a pipe must not wait for a writer.
+  File file(::openat(dir.Fd(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file) return Fail(ErrnoError("open " + std::string(rel), errno));
+  struct stat st {};
+  if (::fstat(file.Fd(), &st) != 0) return Fail(ErrnoError("stat " + std::string(rel), errno));
+  if (!S_ISREG(st.st_mode)) return notFound();
+  // Regular files never block; reads go back to the ordinary blocking mode.
+  ::fcntl(file.Fd(), F_SETFL, ::fcntl(file.Fd(), F_GETFL) & ~O_NONBLOCK);
+  return file;
+}
+
+Result<std::string> ReadFile(const std::string& path) { return ReadFileLimited(path, SIZE_MAX); }
+
+Result<std::string> ReadFileLimited(const std::string& path, size_t limit) {
+  auto f = OpenRead(path);
+  if (!f) return Fail(f.error());
+  return f->ReadAll(path, limit);
+}
+
+Result<int64_t> StreamFile(const std::string& path, const std::function<bool(std::string_view)>& chunk) {
+  auto f = OpenRead(path);
+  if (!f) return Fail(f.error());
+  int64_t total = 0;
+  std::string buf(1 << 16, '\0');
+  for (;;) {
+    ssize_t n = ::read(f->Fd(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("read " + path, errno));
+    }
+    if (n == 0) return total;
+    total += n;
+    if (!chunk(std::string_view(buf.data(), static_cast<size_t>(n)))) return total;
+  }
+}
+
+Result<FileDigest> HashFile(const std::string& path) {
+  SHA256Hasher hasher;
+  auto size = StreamFile(path, [&](std::string_view chunk) {
+    hasher.Update(chunk);
+    return true;
+  });
+  if (!size) return Fail(size.error());
+  return FileDigest{HexText(hasher.Sum()), *size};
+}
+
+bool IsDir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+Result<int64_t> FileSize(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(ErrnoError("stat " + path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Error(path + ": not a regular file"));
+  return static_cast<int64_t>(st.st_size);
+}
+
+Result<std::vector<std::string>> ListDir(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return Fail(ErrnoError("open " + path, errno));
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+namespace {
+
+// Adds up the regular files below the open folder `dirfd` (which it closes).
+void walk(int dirfd, DiskUsage& usage) {
+  DIR* dir = ::fdopendir(dirfd);
+  if (!dir) {
+    ::close(dirfd);
+    return;
+  }
+  while (const dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode)) {
+      usage.Bytes += st.st_size;
+      usage.Files += 1;
+    } else if (S_ISDIR(st.st_mode)) {
+      int sub = ::openat(::dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) walk(sub, usage);
+    }
+  }
+  ::closedir(dir);
+}
+
+}  // namespace
+
+DiskUsage Usage(const std::string& path) {
+  DiskUsage usage;
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) walk(fd, usage);
+  return usage;
+}
+
+Result<TempFile> TempFile::Create(const std::string& dir, std::string_view prefix) {
+  std::string path = JoinPath(dir, std::string(prefix) + "XXXXXX");
+  int fd = ::mkstemp(path.data());
+  if (fd < 0) return Fail(ErrnoError("create temporary file in " + dir, errno));
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return TempFile(std::move(path), File(fd));
+}
+
+TempFile::~TempFile() {
+  file_ = File();
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+Result<> TempFile::RenameTo(const std::string& dest) {
+  if (auto r = file_.Close(path_); !r) return r;
+  if (::rename(path_.c_str(), dest.c_str()) != 0) return Fail(ErrnoError("rename " + path_ + " " + dest, errno));
+  path_.clear();
+  return {};
+}
+
+Result<> WriteFile(const std::string& path, std::string_view bytes, mode_t mode) {
+  File f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!f) return Fail(ErrnoError("open " + path, errno));
+  auto written = [&]() -> Result<> {
+    // An existing file keeps its old mode through O_CREAT; set the asked one.
+    if (::fchmod(f.Fd(), mode) != 0) return Fail(ErrnoError("chmod " + path, errno));
+    if (auto r = f.WriteAll(path, bytes); !r) return r;
+    return f.SyncAndClose(path);
+  }();
+  if (!written) ::unlink(path.c_str());
+  return written;
 }
 
 Result<> MakeDirs(const std::string& path, mode_t mode) {
@@ -102,18 +325,10 @@ Result<> WriteFileAtomic(const std::string& path, std::string_view bytes) {
   }
   if (fd < 0) return Fail(ErrnoError("open " + tmp, EEXIST));
 
+  File file(fd);
   std::optional<Error> failure;
-  for (size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failure = ErrnoError("write " + tmp, errno);
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (!failure && ::fsync(fd) != 0) failure = ErrnoError("sync " + tmp, errno);
-  if (::close(fd) != 0 && !failure) failure = ErrnoError("close " + tmp, errno);
+  if (auto r = file.WriteAll(tmp, bytes); !r) failure = r.error();
+  if (auto r = file.SyncAndClose(tmp); !r && !failure) failure = r.error();
   if (!failure && ::rename(tmp.c_str(), path.c_str()) != 0) failure = ErrnoError("rename " + tmp + " " + path, errno);
   ::unlink(tmp.c_str());  // after a successful rename there is nothing left to remove
   if (failure) return Fail(*failure);

@@ -2,15 +2,117 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
 namespace base {
 
+// A file descriptor owned by one object and closed when it goes out of scope.
+class File {
+ public:
+  File() = default;
+  explicit File(int fd) : fd_(fd) {}
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  int Fd() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+  // Reads to the end, at most `limit` bytes; more than that fails with
+  // ErrFileTooLarge. `what` names the file in errors.
+  Result<std::string> ReadAll(const std::string& what, size_t limit = SIZE_MAX);
+  // Writes every byte (retrying short writes).
+  Result<> WriteAll(const std::string& what, std::string_view bytes);
+  // Flushes to stable storage, then closes; the first failure is returned.
+  Result<> SyncAndClose(const std::string& what);
+  // Closes now; reports what close(2) says.
+  Result<> Close(const std::string& what);
+
+ private:
+  int fd_ = -1;
+};
+
+// A file that holds more bytes than a reader accepts.
+extern const Error ErrFileTooLarge;
+
+// Opens `path` for reading.
+Result<File> OpenRead(const std::string& path);
+
+// Opens the regular file `rel` (slash-separated, without "." or ".."
+// elements) below the folder `root` without following any link on the way,
+// so that a link inside the folder can never hand out a file from elsewhere.
+// A pipe or device is refused, and opening never waits for a writer.
+Result<File> OpenBeneath(const std::string& root, std::string_view rel);
+
 // Reads a whole file.
 Result<std::string> ReadFile(const std::string& path);
+// Reads a whole file of at most `limit` bytes; a larger one fails with
+// ErrFileTooLarge without being read further.
+Result<std::string> ReadFileLimited(const std::string& path, size_t limit);
+
+// Hands the file's bytes to `chunk` in order until the end or until `chunk`
+// answers false; answers the number of bytes handed over.
+Result<int64_t> StreamFile(const std::string& path, const std::function<bool(std::string_view)>& chunk);
+
+// The SHA-256 of a file's bytes (lower-case hex) and its length.
+struct FileDigest {
+  std::string SHA256;
+  int64_t Size = 0;
+};
+Result<FileDigest> HashFile(const std::string& path);
+
+// True when `path` names a folder (links followed).
+bool IsDir(const std::string& path);
+// True when `path` names a regular file (links not followed).
+bool IsRegularFile(const std::string& path);
+// True when `path` names anything at all (links not followed).
+bool Exists(const std::string& path);
+// The length of the regular file at `path` (links followed).
+Result<int64_t> FileSize(const std::string& path);
+
+// The names in a folder, sorted, without "." and "..".
+Result<std::vector<std::string>> ListDir(const std::string& path);
+
+// The regular files below a folder, counted without following links.
+struct DiskUsage {
+  int64_t Bytes = 0;
+  int64_t Files = 0;
+};
+DiskUsage Usage(const std::string& path);
+
+// Creates an empty, owner-only file named `prefix` + random text in `dir`;
+// the file is removed again when the object goes out of scope unless it was
+// renamed away first.
+class TempFile {
+ public:
+  static Result<TempFile> Create(const std::string& dir, std::string_view prefix);
+  TempFile(TempFile&&) noexcept = default;
+  TempFile& operator=(TempFile&&) noexcept = default;
+  ~TempFile();
+
+  const std::string& Path() const { return path_; }
+  File& Handle() { return file_; }
+  // Moves the file to `dest` (same file system); afterwards nothing is removed.
+  Result<> RenameTo(const std::string& dest);
+
+ private:
+  TempFile(std::string path, File file) : path_(std::move(path)), file_(std::move(file)) {}
+  std::string path_;
+  File file_;
+};
+
+// Writes `bytes` to `path` with `mode`, replacing what was there, and
+// flushes them to stable storage. Links are not followed. On failure the
+// file is removed.
+Result<> WriteFile(const std::string& path, std::string_view bytes, mode_t mode = 0644);
 
 // Creates `path` and its missing parents with `mode`; an existing folder is fine.
 Result<> MakeDirs(const std::string& path, mode_t mode = 0755);

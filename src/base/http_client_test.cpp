@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "base/local_server_test.h"
+#include "support/local_server.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include "base/strings.h"
+
 namespace base {
 
 std::string EncodeJSON(const Json& value, int indent) {
@@ -16,7 +18,8 @@ std::string EncodeJSON(const Json& value, int indent) {
       out += "\\u003e";
     } else if (c == '&') {
       out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
+    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
+               (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
       out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
       i += 2;
     } else {
@@ -108,6 +111,57 @@ Result<Json> ParseJSON(std::string_view text) {
   } catch (const Json::exception& e) {
     return Fail(std::string("invalid JSON: ") + e.what());
   }
+}
+
+void JsonReader::TypeError(std::string_view key, std::string_view want, const Json& j) {
+  throw Json::type_error::create(
+      302, "\"" + std::string(key) + "\": expected " + std::string(want) + ", got " + std::string(j.type_name()), &j);
+}
+
+const Json* JsonReader::find(std::string_view key) const {
+  if (!j_.is_object()) return nullptr;
+  const Json* found = nullptr;
+  for (const auto& [k, v] : j_.items()) {
+    if (EqualFold(k, key)) found = &v;
+  }
+  return found;
+}
+
+void JsonReader::read(std::string_view key, const Json& v, std::string& out) {
+  if (!v.is_string()) TypeError(key, "string", v);
+  out = v.get<std::string>();
+}
+
+void JsonReader::read(std::string_view key, const Json& v, bool& out) {
+  if (!v.is_boolean()) TypeError(key, "boolean", v);
+  out = v.get<bool>();
+}
+
+void JsonReader::read(std::string_view key, const Json& v, int64_t& out) {
+  if (v.is_number_unsigned()) {
+    if (v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      TypeError(key, "64-bit integer", v);
+    }
+  } else if (!v.is_number_integer()) {
+    TypeError(key, "integer", v);
+  }
+  out = v.get<int64_t>();
+}
+
+void JsonReader::read(std::string_view key, const Json& v, int& out) {
+  int64_t wide = 0;
+  read(key, v, wide);
+  if (wide < std::numeric_limits<int>::min() || wide > std::numeric_limits<int>::max()) {
+    TypeError(key, "32-bit integer", v);
+  }
+  out = static_cast<int>(wide);
+}
+
+void JsonReader::read(std::string_view key, const Json& v, Time& out) {
+  if (!v.is_string()) TypeError(key, "time text", v);
+  auto t = Time::ParseRFC3339(v.get<std::string>());
+  if (!t) throw Json::other_error::create(501, "\"" + std::string(key) + "\": " + t.error().message(), &v);
+  out = *t;
 }
 
 }  // namespace base

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/time.h"
@@ -32,6 +36,86 @@ Result<Json> ParseJSON(std::string_view text);
 template <class T>
 void SetUnlessZero(Json& j, const char* key, const T& value) {
   if (value != T{}) j[key] = value;
+}
+
+// Reads the members of one JSON object into a struct's fields, with the one
+// key rule of every document the program reads: a key names a field when it
+// matches the field's key ignoring ASCII case (the last such key wins),
+// unknown keys are skipped, absent or null members leave the field as it
+// was, and a value of the wrong type throws a Json exception naming the key.
+// Nested records decode through their own from_json. Use it inside from_json
+// functions; DecodeJSON turns the exception into an error value.
+class JsonReader {
+ public:
+  explicit JsonReader(const Json& j) : j_(j) {
+    if (!j.is_null() && !j.is_object()) TypeError("(object)", "object", j);
+  }
+
+  template <class T>
+  void operator()(std::string_view key, T& out) const {
+    const Json* v = find(key);
+    if (v && !v->is_null()) read(key, *v, out);
+  }
+  // For members whose absence differs from their zero value.
+  template <class T>
+  void operator()(std::string_view key, std::optional<T>& out) const {
+    const Json* v = find(key);
+    if (!v || v->is_null()) return;
+    T value{};
+    read(key, *v, value);
+    out = std::move(value);
+  }
+
+  [[noreturn]] static void TypeError(std::string_view key, std::string_view want, const Json& j);
+
+ private:
+  const Json* find(std::string_view key) const;
+
+  static void read(std::string_view key, const Json& v, std::string& out);
+  static void read(std::string_view key, const Json& v, bool& out);
+  static void read(std::string_view key, const Json& v, int64_t& out);
+  static void read(std::string_view key, const Json& v, int& out);
+  static void read(std::string_view key, const Json& v, Time& out);
+  template <class T>
+  static void read(std::string_view key, const Json& v, std::vector<T>& out) {
+    if (!v.is_array()) TypeError(key, "array", v);
+    out.clear();
+    out.reserve(v.size());
+    for (const auto& e : v) {
+      T item{};
+      if (!e.is_null()) read(key, e, item);
+      out.push_back(std::move(item));
+    }
+  }
+  template <class T>
+  static void read(std::string_view key, const Json& v, std::map<std::string, T>& out) {
+    if (!v.is_object()) TypeError(key, "object", v);
+    out.clear();
+    for (const auto& [k, e] : v.items()) {
+      T item{};
+      if (!e.is_null()) read(key, e, item);
+      out[k] = std::move(item);
+    }
+  }
+  template <class T>
+  static void read(std::string_view key, const Json& v, T& out) {
+    if (!v.is_object()) TypeError(key, "object", v);
+    from_json(v, out);
+  }
+
+  const Json& j_;
+};
+
+// Decodes `j` through T's from_json without throwing.
+template <class T>
+Result<T> DecodeJSON(const Json& j) {
+  try {
+    T out{};
+    from_json(j, out);
+    return out;
+  } catch (const Json::exception& e) {
+    return Fail(std::string("decoding JSON: ") + e.what());
+  }
 }
 
 template <class BasicJson>

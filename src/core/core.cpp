@@ -1,26 +1,23 @@
 #include "core/core.h"
 
-#include <sys/stat.h>
-
 #include <thread>
 
+#include "base/codes.h"
 #include "base/fs.h"
 #include "base/strings.h"
+#include "platform/platform.h"
 
 namespace core {
 
+namespace codes = base::codes;
+
 namespace {
 
-bool isDir(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+// A refusal of the sync manager is reported with its message as the code
+// ("busy", "invalid play", "play not found"): the interface knows them by it.
+base::Error refusal(const base::Error& err) { return base::Error::Coded(err.message(), err); }
 
 }  // namespace
-
-base::Error Coded(const std::string& code, const base::Error& cause) { return base::Error::Coded(code, cause); }
-
-base::Error Coded(const std::string& code, const std::string& message) { return base::Error::Coded(code, message); }
 
 base::Json ToJSON(const LibraryInfo& info) {
   base::Json j = {
@@ -91,7 +88,7 @@ LibraryInfo Core::LibraryInfo() {
       if (p.Ready) ++info.Ready;
     }
   }
-  info.Free = syncer::freeSpace(info.Dir.empty() ? info.DefaultDir : info.Dir).value_or(0);
+  info.Free = platform::FreeSpace(info.Dir.empty() ? info.DefaultDir : info.Dir).value_or(0);
   return info;
 }
 
@@ -113,25 +110,26 @@ void Core::CheckUpdatesInBackground() {
 }
 
 base::Result<> Core::StartSync() {
-  if (deviceActive()) return base::Fail(Coded("busy", "flashing in progress"));
+  if (deviceActive()) return base::Fail(base::Error::Coded(codes::kBusy, "flashing in progress"));
   const std::string dir = Settings.Get().LibraryDir;
-  if (dir.empty()) return base::Fail(Coded("no_library", "choose a library folder first"));
+  if (dir.empty()) return base::Fail(base::Error::Coded(codes::kNoLibrary, "choose a library folder first"));
   Sync.SetPrefetchFirmware(false);
-  if (auto r = Sync.Start(dir); !r) return base::Fail(Coded(r.error().message(), r.error()));
+  if (auto r = Sync.Start(dir); !r) return base::Fail(refusal(r.error()));
   return {};
 }
 
 base::Result<> Core::FetchFirmware(const std::string& slug) {
   auto r = Sync.FetchOne(Settings.Get().LibraryDir, slug);
   if (r) return {};
-  if (r.error().Is(syncer::ErrNoFirmware)) return base::Fail(Coded("no_firmware", r.error()));
-  return base::Fail(Coded(r.error().message(), r.error()));
+  if (r.error().Is(syncer::ErrNoFirmware)) return base::Fail(base::Error::Coded(codes::kNoFirmware, r.error()));
+  return base::Fail(refusal(r.error()));
 }
 
 base::Result<> Core::SetLibrary(const std::string& rawDir, const std::string& mode) {
-  if (Sync.Running() || deviceActive()) return base::Fail(Coded("busy", "another task is running"));
+  if (Sync.Running() || deviceActive()) return base::Fail(base::Error::Coded(codes::kBusy, "another task is running"));
   std::string dir(base::TrimSpace(rawDir));
-  if (dir.empty() || dir[0] != '/') return base::Fail(Coded("path", "choose an absolute folder path"));
+  if (dir.empty() || dir[0] != '/')
+    return base::Fail(base::Error::Coded(codes::kPath, "choose an absolute folder path"));
   dir = base::CleanPath(dir);
   // Moving an existing library comes with the library move; until then
   // every change of folder is a plain switch, whatever `mode` asks.
@@ -140,11 +138,11 @@ base::Result<> Core::SetLibrary(const std::string& rawDir, const std::string& mo
 }
 
 base::Result<> Core::switchLibrary(const std::string& dir) {
-  if (auto r = base::MakeDirs(dir, 0755); !r) return base::Fail(Coded("path", r.error()));
+  if (auto r = base::MakeDirs(dir, 0755); !r) return base::Fail(base::Error::Coded(codes::kPath, r.error()));
   auto updated = Settings.Update([&](settings::Settings& s) { s.LibraryDir = dir; });
   Invalidate();
   Sync.ResetReady();
-  if (!updated) return base::Fail(Coded("other", updated.error()));
+  if (!updated) return base::Fail(base::Error::Coded(codes::kOther, updated.error()));
   return {};
 }
 
@@ -174,7 +172,7 @@ bool Core::HasLibraryData() {
   const std::string dir = Settings.Get().LibraryDir;
   if (dir.empty()) return false;
   const library::Library lib{dir};
-  return lib.HasIndex() || isDir(base::JoinPath(dir, "plays"));
+  return lib.HasIndex() || base::IsDir(base::JoinPath(dir, "plays"));
 }
 
 bool Core::FirmwareReady(const std::string& slug) {

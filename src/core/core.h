@@ -31,11 +31,6 @@ struct LibraryInfo {
 };
 base::Json ToJSON(const LibraryInfo& info);
 
-// A coded failure: `code` is what the API reports, the message and the
-// wrapped error stay those of `cause`.
-base::Error Coded(const std::string& code, const base::Error& cause);
-base::Error Coded(const std::string& code, const std::string& message);
-
 // The answer of "/api/wireless/plan": what a device needs to download and
 // install a play by itself over Wi-Fi.
 struct WirelessPlan {
@@ -45,9 +40,6 @@ struct WirelessPlan {
   int AppOffset = 0;
 };
 void to_json(base::Json& j, const WirelessPlan& p);
-
-// Streams a file through SHA-256: the digest in lower-case hex and the bytes read.
-base::Result<std::pair<std::string, int64_t>> fileSHA256(const std::string& path);
 
 // The one object through which the API reaches the library, the sync
 // manager and the device tasks. It keeps the decoded index and its compact

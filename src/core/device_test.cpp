@@ -77,7 +77,7 @@ TEST_F(WirelessPlanTest, PlansAMergedImageAndRefusesWhatADeviceCannotUse) {
   EXPECT_THAT(plan->URL, testing::StartsWith("https://plays.solvenar.test/"));
   EXPECT_EQ(plan->Size, static_cast<int64_t>(image.size()));
   EXPECT_EQ(plan->AppOffset, 0x10000);
-  EXPECT_EQ(plan->SHA256, fileSHA256(lib() + "/plays/" + merged_ + "/firmware.bin")->first);
+  EXPECT_EQ(plan->SHA256, base::HashFile(lib() + "/plays/" + merged_ + "/firmware.bin")->SHA256);
   EXPECT_EQ(base::EncodeJSON(base::Json(*plan)).find("{\"url\":"), 0u);
 
   // A sound image on disk that is not the one recorded: another play's.
@@ -97,20 +97,6 @@ TEST_F(WirelessPlanTest, PlansAMergedImageAndRefusesWhatADeviceCannotUse) {
     ASSERT_FALSE(refused) << c.slug;
     EXPECT_EQ(refused.error().code(), c.code) << c.slug << ": " << refused.error().message();
   }
-}
-
-TEST(FileSHA256, StreamsTheWholeFile) {
-  char tmpl[] = "/tmp/core_sha.XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
-  ASSERT_TRUE(base::WriteFileAtomic(dir + "/f", std::string(200000, 'a')));
-  auto got = fileSHA256(dir + "/f");
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->first, "2287d207f24a941ff3b56c04c8a25ad56b63e3023207b3bb5b4ac0c9869d74be");
-  EXPECT_EQ(got->second, 200000);
-  auto missing = fileSHA256(dir + "/nope");
-  ASSERT_FALSE(missing);
-  EXPECT_THAT(missing.error().message(), testing::HasSubstr("No such file"));
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "base/fs.h"
 #include "desktop/server.h"
+#include "platform/platform.h"
 #include "syncer/manager.h"
 
 namespace desktop {
@@ -140,7 +141,7 @@ Response Server::serveAPI(const Request& req) const {
            uint64_t free = 0;
            if (!dir.empty()) {
              usage = library::Library{dir}.Usage();
-             free = syncer::freeSpace(dir).value_or(0);
+             free = platform::FreeSpace(dir).value_or(0);
            }
            return Reply(200, base::Json{{"bytes", usage.Bytes}, {"files", usage.Files}, {"free", free}});
          }},

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <set>
 
-#include "device/emu_test.h"
 #include "esp/flash.h"
+#include "support/emulated_device.h"
 
 namespace device {
 namespace {

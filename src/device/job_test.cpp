@@ -14,8 +14,8 @@
 #include "base/digest.h"
 #include "base/fs.h"
 #include "base/strings.h"
-#include "device/emu_test.h"
 #include "esp/flash.h"
+#include "support/emulated_device.h"
 
 namespace device {
 namespace {

@@ -8,9 +8,9 @@
 
 #include "base/digest.h"
 #include "esp/loader.h"
-#include "esp/script_port_test.h"
 #include "espimage/esp_image.h"
 #include "fakes/esp_emulator.h"
+#include "support/script_port.h"
 
 namespace esp {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "esp/script_port_test.h"
+#include "support/script_port.h"
 
 namespace esp {
 namespace {

@@ -22,102 +22,7 @@ namespace {
 
 using base::Json;
 
-[[noreturn]] void typeError(std::string_view key, std::string_view want, const Json& j) {
-  throw Json::type_error::create(
-      302, "\"" + std::string(key) + "\": expected " + std::string(want) + ", got " + std::string(j.type_name()), &j);
-}
-
-// Reads the fields of one JSON object. A key names a field when it matches
-// it ignoring case (the last such key wins); null leaves the zero value.
-class Reader {
- public:
-  explicit Reader(const Json& j) : j_(j) {
-    if (!j.is_null() && !j.is_object()) typeError("(object)", "object", j);
-  }
-
-  template <class T>
-  void operator()(std::string_view key, T& out) const {
-    const Json* v = find(key);
-    if (v && !v->is_null()) read(key, *v, out);
-  }
-
- private:
-  const Json* find(std::string_view key) const {
-    if (!j_.is_object()) return nullptr;
-    const Json* found = nullptr;
-    for (const auto& [k, v] : j_.items()) {
-      if (base::EqualFold(k, key)) found = &v;
-    }
-    return found;
-  }
-
-  static void read(std::string_view key, const Json& v, std::string& out) {
-    if (!v.is_string()) typeError(key, "string", v);
-    out = v.get<std::string>();
-  }
-  static void read(std::string_view key, const Json& v, bool& out) {
-    if (!v.is_boolean()) typeError(key, "boolean", v);
-    out = v.get<bool>();
-  }
-  static void read(std::string_view key, const Json& v, int64_t& out) {
-    if (v.is_number_unsigned()) {
-      if (v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        typeError(key, "64-bit integer", v);
-      }
-    } else if (!v.is_number_integer()) {
-      typeError(key, "integer", v);
-    }
-    out = v.get<int64_t>();
-  }
-  static void read(std::string_view key, const Json& v, base::Time& out) {
-    if (!v.is_string()) typeError(key, "time text", v);
-    auto t = base::Time::ParseRFC3339(v.get<std::string>());
-    if (!t) throw Json::other_error::create(501, "\"" + std::string(key) + "\": " + t.error().message(), &v);
-    out = *t;
-  }
-  template <class T>
-  static void read(std::string_view key, const Json& v, std::vector<T>& out) {
-    if (!v.is_array()) typeError(key, "array", v);
-    out.clear();
-    out.reserve(v.size());
-    for (const auto& e : v) {
-      T item{};
-      if (!e.is_null()) read(key, e, item);
-      out.push_back(std::move(item));
-    }
-  }
-  // Nested records decode through their own from_json.
-  template <class T>
-  static void read(std::string_view key, const Json& v, T& out) {
-    if (!v.is_object()) typeError(key, "object", v);
-    from_json(v, out);
-  }
-
-  const Json& j_;
-};
-
-// Adds up the regular files below the open folder `dirfd` (which it closes).
-void walk(int dirfd, DiskUsage& usage) {
-  DIR* dir = ::fdopendir(dirfd);
-  if (!dir) {
-    ::close(dirfd);
-    return;
-  }
-  while (const dirent* e = ::readdir(dir)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISREG(st.st_mode)) {
-      usage.Bytes += st.st_size;
-      usage.Files += 1;
-    } else if (S_ISDIR(st.st_mode)) {
-      int sub = ::openat(::dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub >= 0) walk(sub, usage);
-    }
-  }
-  ::closedir(dir);
-}
+using Reader = base::JsonReader;
 
 }  // namespace
 
@@ -313,7 +218,7 @@ base::Result<Index> Library::LoadIndex() const {
   if (!text) return base::Fail(text.error());
   auto doc = base::ParseJSON(*text);
   if (!doc) return base::Fail(doc.error());
-  auto index = Decode<Index>(*doc);
+  auto index = base::DecodeJSON<Index>(*doc);
   if (!index) return index;
   if (index->Version != 1) return base::Fail(ErrUnsupportedVersion);
   return index;
@@ -345,13 +250,8 @@ std::optional<std::string> Library::Resolve(std::string_view rel) const {
   return base::JoinPath(Root, p);
 }
 
-DiskUsage Library::Usage() const {
-  DiskUsage usage;
-  // The root itself may be a link (a library kept on another disk); below it
-  // links are not followed.
-  int fd = ::open(Root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) walk(fd, usage);
-  return usage;
-}
+// The root itself may be a link (a library kept on another disk); below it
+// links are not followed.
+DiskUsage Library::Usage() const { return base::Usage(Root); }
 
 }  // namespace library

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/time.h"
 
@@ -100,8 +101,8 @@ struct Index {
 
 // JSON forms in the documented key order. Decoding ignores unknown keys,
 // leaves missing or null ones at their zero value and throws a
-// nlohmann::json exception on a value of the wrong type; use Decode to get
-// a result instead.
+// nlohmann::json exception on a value of the wrong type; use
+// base::DecodeJSON to get a result instead.
 void to_json(base::Json& j, const Text& v);
 void from_json(const base::Json& j, Text& v);
 void to_json(base::Json& j, const Category& v);
@@ -117,24 +118,11 @@ void from_json(const base::Json& j, Play& v);
 void to_json(base::Json& j, const Index& v);
 void from_json(const base::Json& j, Index& v);
 
-// Decodes a JSON value into one of the types above without throwing.
-template <class T>
-base::Result<T> Decode(const base::Json& j) {
-  try {
-    return j.get<T>();
-  } catch (const base::Json::exception& e) {
-    return base::Fail(std::string("decoding JSON: ") + e.what());
-  }
-}
-
 // The play-name rule: 1 to 128 characters of [a-z0-9._-], starting with a
 // letter or digit, without "..". Every path built from a slug needs it first.
 bool ValidSlug(std::string_view s);
 
-struct DiskUsage {
-  int64_t Bytes = 0;
-  int64_t Files = 0;
-};
+using base::DiskUsage;
 
 // A library folder. Root must not be empty; slugs given to the path helpers
 // must have passed ValidSlug.

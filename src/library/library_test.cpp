@@ -269,7 +269,7 @@ TEST(IndexTest, ReadingIgnoresUnknownAndFillsMissing) {
     "recommendations": [5]
   })");
   ASSERT_TRUE(doc);
-  auto idx = Decode<Index>(*doc);
+  auto idx = base::DecodeJSON<Index>(*doc);
   ASSERT_TRUE(idx) << idx.error().message();
   EXPECT_TRUE(idx->SyncedAt.IsZero());
   EXPECT_TRUE(idx->Topics.empty());

@@ -24,7 +24,8 @@ std::string SystemLanguage();
 // Fills `out` from the cryptographically secure random source.
 base::Result<> RandomBytes(std::span<uint8_t> out);
 
-// Bytes available to the user on the file system holding `path`.
+// Bytes available to the user on the file system holding `path`, or the
+// nearest existing folder above it when `path` does not exist yet.
 base::Result<uint64_t> FreeSpace(const std::string& path);
 
 // An exclusive advisory lock on the first byte of a file, held until destroyed.

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "base/json.h"
-#include "base/local_server_test.h"
+#include "support/local_server.h"
 
 namespace syncer {
 namespace {

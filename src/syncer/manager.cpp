@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/codes.h"
 #include "base/fs.h"
 #include "base/log.h"
 
@@ -136,7 +137,8 @@ base::Result<base::Ctx> Manager::begin(const std::string& kind) {
   base::Ctx ctx;
   {
     std::lock_guard lock(mu_);
-    if (state_.Running || fetch_.Running || batch_.Running) return base::Fail("busy");
+    if (state_.Running || fetch_.Running || batch_.Running)
+      return base::Fail(base::Error::Coded(base::codes::kBusy, "busy"));
     ctx = base::Context::WithCancel(base::Context::Background());
     cancel_ = ctx;
     bytes_ = 0;

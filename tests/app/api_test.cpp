@@ -13,10 +13,10 @@
 #include <set>
 #include <thread>
 
-#include "app_client.h"
 #include "base/json.h"
 #include "fakes/site.h"
-#include "process.h"
+#include "support/app_client.h"
+#include "support/process.h"
 
 namespace {
 

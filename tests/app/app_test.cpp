@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "process.h"
+#include "support/process.h"
 
 namespace {
 
@@ -28,8 +28,8 @@ class AppTest : public testing::Test {
 
   // Starts the program headless and returns it with its "127.0.0.1:port".
   std::unique_ptr<Process> startHeadless(std::string& address, const std::string& state) {
-    auto p = std::make_unique<Process>(SOLVENAR_BIN,
-                                       std::vector<std::string>{"-headless", "-listen", "127.0.0.1:0", "-state-dir", state});
+    auto p = std::make_unique<Process>(
+        SOLVENAR_BIN, std::vector<std::string>{"-headless", "-listen", "127.0.0.1:0", "-state-dir", state});
     auto line = p->ReadLine();
     EXPECT_TRUE(line) << p->Stderr();
     std::smatch m;
@@ -78,7 +78,8 @@ TEST_F(AppTest, HeadlessServesAndGuards) {
   EXPECT_THAT(withToken, testing::Not(StartsWith("HTTP/1.1 403")));
 
   const std::string port = addr.substr(addr.find(':'));
-  for (const std::string& host : std::vector<std::string>{"localhost" + port, "127.0.0.1", "127.0.0.1:1", "[::1]" + port}) {
+  for (const std::string& host :
+       std::vector<std::string>{"localhost" + port, "127.0.0.1", "127.0.0.1:1", "[::1]" + port}) {
     std::string res = get(addr, "/", host);
     EXPECT_THAT(res, StartsWith("HTTP/1.1 403")) << host;
     EXPECT_THAT(res, HasSubstr("\r\n\r\nInvalid Host\n")) << host;

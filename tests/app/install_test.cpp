@@ -12,10 +12,10 @@
 #include <fstream>
 #include <set>
 
-#include "app_client.h"
 #include "base/fs.h"
 #include "fakes/site.h"
-#include "process.h"
+#include "support/app_client.h"
+#include "support/process.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 
 #include "base/json.h"
 #include "espimage/esp_image.h"
-#include "process.h"
+#include "support/process.h"
 
 namespace {
 

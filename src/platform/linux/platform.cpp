@@ -12,12 +12,14 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/fs.h"
+
 extern char** environ;
 
 namespace platform {
 
-using base::Error;
 using base::ErrnoError;
+using base::Error;
 using base::Fail;
 
 namespace {
@@ -70,8 +72,15 @@ base::Result<> RandomBytes(std::span<uint8_t> out) {
 }
 
 base::Result<uint64_t> FreeSpace(const std::string& path) {
+  // A folder that is about to be made is measured on the nearest one that exists.
+  std::string p = path;
   struct statvfs st {};
-  if (::statvfs(path.c_str(), &st) != 0) return Fail(ErrnoError("statvfs " + path, errno));
+  while (::statvfs(p.c_str(), &st) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) return Fail(ErrnoError("statvfs " + p, errno));
+    std::string parent = base::DirName(p);
+    if (parent == p) return Fail(ErrnoError("statvfs " + path, ENOENT));
+    p = parent;
+  }
   return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
 }
 

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "base/json.h"
-#include "process.h"
+#include "support/process.h"
 
 struct Reply {
   int status = 0;

@@ -1,0 +1,66 @@
+#pragma once
+
+// The machine codes the program reports to the interface: in API error
+// answers ("code"), in a device task's state ("errorCode") and in a sync or
+// firmware fetch's state ("errorCode"). Each is named once here; the
+// interface has a text for every one of them, except the codes listed in
+// kShowsMessage, for which it shows the message that comes with the code.
+
+#include <array>
+#include <string_view>
+
+namespace base::codes {
+
+// Requests and the local API.
+inline constexpr std::string_view kRequest = "request";     // a body the route cannot read
+inline constexpr std::string_view kOther = "other";         // an uncoded failure
+inline constexpr std::string_view kNoPicker = "no_picker";  // headless: no native picker
+inline constexpr std::string_view kNoIndex = "no_index";    // the library has no index yet
+inline constexpr std::string_view kWorker = "worker";       // the port list failed
+inline constexpr std::string_view kBleUnavailable = "ble_unavailable";
+
+// Library, sync and firmware downloads.
+inline constexpr std::string_view kBusy = "busy";
+inline constexpr std::string_view kNoLibrary = "no_library";
+inline constexpr std::string_view kPath = "path";
+inline constexpr std::string_view kTarget = "target";
+inline constexpr std::string_view kNetwork = "network";
+inline constexpr std::string_view kDiskSpace = "disk_space";
+inline constexpr std::string_view kRateLimited = "rate_limited";
+inline constexpr std::string_view kNoFirmware = "no_firmware";
+inline constexpr std::string_view kNotReady = "not_ready";
+inline constexpr std::string_view kNotFound = "not_found";
+// Refusals of the sync manager travel with their message as the code.
+inline constexpr std::string_view kInvalidPlay = "invalid play";
+inline constexpr std::string_view kPlayNotFound = "play not found";
+
+// Device tasks.
+inline constexpr std::string_view kPort = "port";
+inline constexpr std::string_view kPortPermission = "port_permission";
+inline constexpr std::string_view kNoDevice = "no_device";
+inline constexpr std::string_view kConnect = "connect";
+inline constexpr std::string_view kWrongChip = "wrong_chip";
+inline constexpr std::string_view kSecure = "secure";
+inline constexpr std::string_view kFlashSize = "flash_size";
+inline constexpr std::string_view kWrongDevice = "wrong_device";
+inline constexpr std::string_view kImage = "image";
+inline constexpr std::string_view kImageChip = "image_chip";
+inline constexpr std::string_view kChecksum = "checksum";
+inline constexpr std::string_view kWirelessImage = "wireless_image";
+inline constexpr std::string_view kWirelessSpace = "wireless_space";
+inline constexpr std::string_view kWirelessAppBig = "wireless_app_big";
+inline constexpr std::string_view kWrite = "write";
+inline constexpr std::string_view kCancelled = "cancelled";
+
+inline constexpr std::array kAll = {
+    kRequest,   kOther,         kNoPicker,      kNoIndex,        kWorker,      kBleUnavailable, kBusy,
+    kNoLibrary, kPath,          kTarget,        kNetwork,        kDiskSpace,   kRateLimited,    kNoFirmware,
+    kNotReady,  kNotFound,      kInvalidPlay,   kPlayNotFound,   kPort,        kPortPermission, kNoDevice,
+    kConnect,   kWrongChip,     kSecure,        kFlashSize,      kWrongDevice, kImage,          kImageChip,
+    kChecksum,  kWirelessImage, kWirelessSpace, kWirelessAppBig, kWrite,       kCancelled,
+};
+
+// Codes whose answer's message is what the interface shows.
+inline constexpr std::array kShowsMessage = {kRequest, kWrongDevice, kNoIndex, kInvalidPlay, kPlayNotFound};
+
+}  // namespace base::codes
