@@ -5,14 +5,14 @@ export const VIEW_DEFAULTS = Object.freeze({cat: 'all', tab: 'all', q: '', sort:
 
 // What more than one page reads. A page keeps what only it needs to itself.
 export const S = {
-  server: null,       // the last state document from the server
-  catalog: null,      // the library catalogue (lib/catalog.js fills it)
+  server: null,              // the last state document from the server
+  catalog: null,             // the library catalogue (lib/catalog.js fills it)
   catalogKey: null,
   byId: new Map(),
   bySlug: new Map(),
   readyVersion: null,
   view: {...VIEW_DEFAULTS},  // the library view, kept across pages
-  modal: null,        // the name of the open modal (lib/modal.js)
+  modal: null,               // the name of the open modal (lib/modal.js)
   lang: 'zh',
   route: {name: 'library'},
 };
@@ -29,11 +29,6 @@ const listeners = new Map();
 export function on(event, fn) {
   if (!listeners.has(event)) listeners.set(event, []);
   listeners.get(event).push(fn);
-}
-
-export function off(event, fn) {
-  const list = listeners.get(event);
-  if (list) listeners.set(event, list.filter((f) => f !== fn));
 }
 
 export function emit(event, ...args) {
