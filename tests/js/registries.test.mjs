@@ -1,0 +1,116 @@
+// Unit tests of the registries through which page modules plug into the
+// frame: actions, pages and their top bar links, and the one-owner rule
+// that every registry keeps.
+
+import assert from 'node:assert/strict';
+import {beforeEach, describe, it} from 'node:test';
+
+import '../../web/app.js';
+import {onClick, registerActions, registerFields, registerKey} from '../../web/lib/actions.js';
+import {setCatalog} from '../../web/lib/catalog.js';
+import {registerTopItem} from '../../web/lib/frame.js';
+import {registerTexts} from '../../web/lib/i18n.js';
+import {registerModal, registerOverlay} from '../../web/lib/modal.js';
+import {navLinks, pageFor, registerPage} from '../../web/lib/router.js';
+import {S, VIEW_DEFAULTS} from '../../web/lib/state.js';
+
+// A click on an element with data-action `action`; `tag` and `kind` (an
+// input's type) shape the element.
+function click(action, {tag = 'BUTTON', kind = null} = {}) {
+  const el = {
+    tagName: tag,
+    dataset: {action},
+    matches: (selector) => kind !== null && selector.includes(`[type="${kind}"]`),
+  };
+  const ev = {target: {closest: () => el}, prevented: false};
+  ev.preventDefault = () => {
+    ev.prevented = true;
+  };
+  onClick(ev);
+  return {el, ev};
+}
+
+beforeEach(() => {
+  S.lang = 'en';
+  S.view = {...VIEW_DEFAULTS};
+});
+
+describe('actions', () => {
+  it('refuses a name already taken, keeping the first handler and nothing of the refused call', () => {
+    const calls = [];
+    registerActions({'test-first': (el) => calls.push(['first', el.dataset.action])});
+    assert.throws(
+        () => registerActions({'test-other': () => calls.push(['other']), 'test-first': () => calls.push(['again'])}),
+        /action "test-first" is registered twice/);
+    click('test-first');
+    click('test-other');
+    assert.deepEqual(calls, [['first', 'test-first']]);
+    // The frame's own actions are taken as well.
+    assert.throws(() => registerActions({'close-modal'() {}}), /registered twice/);
+  });
+
+  it('dispatches clicks: links keep their address, radio buttons and check boxes act on change', () => {
+    const seen = [];
+    registerActions({'test-click': (el, ev) => seen.push([el.tagName, ev.prevented])});
+    assert.equal(click('test-click').ev.prevented, false);
+    assert.equal(click('test-click', {tag: 'A'}).ev.prevented, true);
+    click('test-click', {tag: 'INPUT', kind: 'radio'});
+    click('test-click', {tag: 'INPUT', kind: 'checkbox'});
+    assert.deepEqual(seen, [['BUTTON', false], ['A', true]]);
+    // An unknown action is no error.
+    click('test-nobody');
+  });
+});
+
+describe('pages', () => {
+  it('adds a top bar link for a page with one, in order, active on its routes', () => {
+    registerPage('test-device', {render: () => '', nav: {text: 'nav_device', order: 10}});
+    registerPage('test-me', {routes: ['test-me', 'test-settings'], render: () => '', nav: {text: 'nav_me', order: 40}});
+    registerPage('test-hidden', {render: () => ''});
+    S.view = {...VIEW_DEFAULTS, sort: 'hearts'};
+    assert.deepEqual(navLinks({name: 'test-settings'}), [
+      {href: '#/test-device', text: 'nav_device', active: false},
+      {href: '#/?sort=hearts', text: 'nav_library', active: false},
+      {href: '#/test-me', text: 'nav_me', active: true},
+    ]);
+    assert.deepEqual(navLinks({name: 'play'}).map((l) => l.active), [false, true, false]);
+  });
+
+  it('draws the page serving the route that shows; routes no page serves get the library route', () => {
+    registerPage('test-list', {routes: ['test-route'], shows: (r) => !r.id, render: () => 'list'});
+    registerPage('test-item', {routes: ['test-route'], shows: (r) => !!r.id, render: () => 'item'});
+    assert.equal(pageFor({name: 'test-route'}).name, 'test-list');
+    assert.equal(pageFor({name: 'test-route', id: 'x'}).name, 'test-item');
+
+    const cases = [
+      // [library on disk, catalogue loaded, sync running, route, page]
+      [false, false, false, 'library', 'welcome'],
+      [false, false, true, 'library', 'first-sync'],
+      [true, false, true, 'play', 'first-sync'],
+      [true, true, true, 'library', 'library'],
+      [true, true, false, 'play', 'library'],
+      [false, false, false, 'tools', 'welcome'],
+      [true, true, false, 'nowhere', 'library'],
+    ];
+    for (const [hasIndex, loaded, running, route, want] of cases) {
+      S.server = {library: {hasIndex}, sync: {running}};
+      setCatalog(loaded ? {plays: []} : null);
+      assert.equal(pageFor({name: route}).name, want, JSON.stringify([hasIndex, loaded, running, route]));
+    }
+  });
+});
+
+describe('one owner per name', () => {
+  it('every registry refuses a second registration of a name', () => {
+    const cases = [
+      ['page', () => registerPage('library', {render: () => ''})],
+      ['modal', () => registerModal('flash', {title: () => '', body: () => ''})],
+      ['overlay', () => registerOverlay('play', {render: () => '', close() {}})],
+      ['text', () => registerTexts({en: {install: 'Install'}})],
+      ['field', () => registerFields('input', {'#search'() {}})],
+      ['key', () => registerKey('Escape', () => {})],
+      ['top bar item', () => registerTopItem('sync', 1, () => '')],
+    ];
+    for (const [what, again] of cases) assert.throws(again, /registered twice/, what);
+  });
+});

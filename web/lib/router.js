@@ -1,0 +1,111 @@
+// Hash routes and the page registry. A page module registers itself with the
+// routes it serves; the frame (lib/frame.js) asks here which page to draw and
+// which links the top bar shows.
+
+import {S, VIEW_DEFAULTS} from './state.js';
+
+export const SORTS = ['newest', 'downloads', 'hearts', 'comments'];
+
+// The route whose pages stand in for a route that no page serves.
+export const HOME = 'library';
+
+export function viewFromQuery(query) {
+  const q = new URLSearchParams(query || '');
+  const sort = q.get('sort');
+  return {
+    cat: q.get('cat') || VIEW_DEFAULTS.cat,
+    tab: q.get('tab') || VIEW_DEFAULTS.tab,
+    q: q.get('q') || '',
+    sort: SORTS.includes(sort) ? sort : VIEW_DEFAULTS.sort,
+  };
+}
+
+// The library's address for a view; only values other than the defaults appear.
+export function libraryHash(view) {
+  const q = new URLSearchParams();
+  for (const k of ['cat', 'tab', 'q', 'sort']) {
+    if (view[k] && view[k] !== VIEW_DEFAULTS[k]) q.set(k, view[k]);
+  }
+  const s = q.toString();
+  return '#/' + (s ? '?' + s : '');
+}
+
+export function parseRouteText(hash) {
+  let h = (hash || '').replace(/^#/, '');
+  if (!h) h = '/';
+  const qi = h.indexOf('?');
+  const path = qi >= 0 ? h.slice(0, qi) : h;
+  const query = qi >= 0 ? h.slice(qi + 1) : '';
+  const parts = path.split('/').filter(Boolean);
+  const decode = (s) => {
+    try {
+      return decodeURIComponent(s);
+    } catch {
+      return s;
+    }
+  };
+  const rest = parts.slice(1).map(decode).join('/');
+  switch (parts[0]) {
+    case 'play':
+      if (rest) return {name: 'play', slug: rest, query};
+      break;
+    case 'settings':
+      return {name: 'settings', query};
+    case 'device':
+      return {name: 'device', id: rest || null, query};
+    case 'restore':
+      return {name: 'tools', tool: 'restore', query};
+    case 'tools':
+      return {name: 'tools', tool: rest || null, query};
+    case 'me':
+      return {name: 'me', list: rest || null, query};
+  }
+  return {name: HOME, query};
+}
+
+const pages = new Map();
+
+// What the pages of the library route share: they serve it and a play's
+// address (whose dialog sits on the library), and keep the scroll position
+// while the library view stays.
+export const HOME_PAGE = Object.freeze({
+  routes: [HOME, 'play'],
+  key: () => 'library:' + libraryHash(S.view),
+});
+
+// Registers a page:
+//   routes         the route names it serves (default: [name])
+//   shows(route)   when several pages serve a route, whether this one is the
+//                  one to draw now (default: always)
+//   render(route)  its markup for #app
+//   mounted()      called once its markup is in the page
+//   update()       a light redraw after a poll that changed nothing else
+//   key()          pages drawn under the same key keep the scroll position
+//                  (default: the address)
+//   nav            a top bar link: {text (dictionary key), order, href(),
+//                  active (route names; default: routes)}
+export function registerPage(name, page) {
+  if (pages.has(name)) throw new Error(`page "${name}" is registered twice`);
+  pages.set(name, {name, routes: [name], ...page});
+}
+
+// The page to draw for `route`: the first registered one serving it that
+// shows; a route that no page serves gets the home pages.
+export function pageFor(route) {
+  const serving = (name) => [...pages.values()].filter((p) => p.routes.includes(name));
+  let list = serving(route.name);
+  if (!list.length) list = serving(HOME);
+  return list.find((p) => !p.shows || p.shows(route)) || null;
+}
+
+// The top bar's links in their order: {href, text, active}.
+export function navLinks(route) {
+  return [...pages.values()]
+      .filter((p) => p.nav)
+      .sort((a, b) => (a.nav.order || 0) - (b.nav.order || 0))
+      .map((p) => ({
+             href: p.nav.href ? p.nav.href() : '#/' + p.name,
+             text: p.nav.text,
+             active: (p.nav.active || p.routes).includes(route.name),
+           }));
+}

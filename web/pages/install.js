@@ -1,0 +1,547 @@
+// The install dialog: fetches a play's firmware when it is not on disk yet,
+// lists the serial ports, and follows the install on the device to its end.
+
+import {registerActions, registerFields} from '../lib/actions.js';
+import {api} from '../lib/api.js';
+import {$, esc, showError, toast} from '../lib/dom.js';
+import {countdown, fmtBytes} from '../lib/format.js';
+import {errText, pick, registerTexts, t} from '../lib/i18n.js';
+import {ICON} from '../lib/icons.js';
+import {closeModal, registerModal, renderModal, updateModal} from '../lib/modal.js';
+import {markReady} from '../lib/plays.js';
+import {poll, pollFastWhile} from '../lib/poll.js';
+import {on, S} from '../lib/state.js';
+
+registerTexts({
+  zh: {
+    fetch_title: '正在下载这个玩法的固件…',
+    fetch_wait: (s) => `固件服务器繁忙，请在 ${s} 后重试。`,
+    fetch_queue: '已插队到下载队列最前面…',
+    flash_title: '刷入玩法',
+    step_connect: '用 USB 数据线把 AI Solvenar 连接到电脑，然后选择设备。',
+    searching: '正在查找设备…',
+    no_ports:
+        '没有找到设备。请检查：① 设备已用 USB 线连到电脑；② 数据线能传数据（有些线只能充电）；③ 换一个 USB 口；④ 仍然没有时，按住 BOOT 键再插入 USB。列表会自动刷新。',
+    no_solvenar:
+        '没有找到 AI Solvenar，下面只有其他串口设备。请插好 AI Solvenar，列表会自动刷新；不确定时不要选其他设备。',
+    port_recommended: 'AI Solvenar（推荐）',
+    refresh: '刷新',
+    start_flash: '开始刷入',
+    cancel: '取消',
+    flash_agree: '我知道刷入会覆盖设备上当前的玩法。',
+    installer_warn: '这是安装器玩法：刷入后设备进入安装模式，用来无线安装其他玩法，原来的玩法会被替换。',
+    flash_warn: '刷入过程中请勿拔出设备或关闭本程序。',
+    stage_checking: '正在校验固件',
+    stage_connecting: '正在连接设备',
+    stage_writing: '正在写入固件',
+    stage_verifying: '正在校验写入结果',
+    stage_resetting: '正在重启设备',
+    flash_done: '刷入完成',
+    flash_done_sub: '设备已自动重启，正在进入新玩法。',
+    flash_done_replug: '设备没有自动重启，请拔插一次 USB。',
+    flash_failed: '刷入失败',
+    retry: '重试',
+    log: '日志',
+    chip: '芯片',
+    mac: 'MAC 地址',
+    flash_size: 'Flash 容量',
+    cardid_overwritten:
+        '这个玩法覆盖了设备的身份区（序列号和密钥）。改动前的内容已备份到备份文件夹，需要时可联系 Brenvik 恢复。',
+    open_backup: '打开备份文件夹',
+    restore_link: '设备无法启动？试试恢复出厂',
+  },
+  en: {
+    fetch_title: 'Downloading this app\'s firmware…',
+    fetch_wait: (s) => `The firmware server is busy. Try again in ${s}.`,
+    fetch_queue: 'Moved to the front of the download queue…',
+    flash_title: 'Install app',
+    step_connect: 'Connect your AI Solvenar with a USB data cable, then pick the device.',
+    searching: 'Looking for devices…',
+    no_ports:
+        'No device found. Check that: ① the device is connected by USB; ② the cable carries data (some only charge); ③ another USB port helps; ④ if not, hold BOOT while plugging in USB. The list refreshes by itself.',
+    no_solvenar:
+        'No AI Solvenar found; only other serial devices are listed. Plug in the AI Solvenar and the list refreshes by itself. Do not pick another device unless you are sure.',
+    port_recommended: 'AI Solvenar (recommended)',
+    refresh: 'Refresh',
+    start_flash: 'Start install',
+    cancel: 'Cancel',
+    flash_agree: 'I understand that installing replaces the app on the device.',
+    installer_warn: 'This is the installer: the device starts in install mode to receive other apps over Wi-Fi, and its current app is replaced.',
+    flash_warn: 'Do not unplug the device or quit the app while installing.',
+    stage_checking: 'Checking firmware',
+    stage_connecting: 'Connecting to the device',
+    stage_writing: 'Writing firmware',
+    stage_verifying: 'Verifying',
+    stage_resetting: 'Restarting the device',
+    flash_done: 'Installed',
+    flash_done_sub: 'The device has restarted into the new app.',
+    flash_done_replug: 'The device did not restart by itself. Unplug and replug USB once.',
+    flash_failed: 'Install failed',
+    retry: 'Retry',
+    log: 'Log',
+    chip: 'Chip',
+    mac: 'MAC address',
+    flash_size: 'Flash size',
+    cardid_overwritten:
+        'This app overwrote the device identity area (serial number and keys). The previous contents are in the backup folder; contact Brenvik if you need them restored.',
+    open_backup: 'Open backup folder',
+    restore_link: 'Device will not start? Try a factory restore',
+  },
+});
+
+// The dialog's state when it opens for `slug`.
+export function freshFlash(slug) {
+  return {
+    mode: 'play',
+    slug,
+    path: '',
+    label: '',
+    agree: false,
+    ports: null,
+    port: '',
+    scanning: false,
+    scanTimer: null,
+    fetchError: null,
+    requesting: false,  // the fetch request is on its way
+    listing: false,     // a port list request is on its way
+    starting: false,    // the start request is on its way
+    logOpen: false,
+  };
+}
+
+// The device task as shown before the server has answered for a new dialog.
+export function idleTask() {
+  return {active: false, stage: 'idle', percent: 0, logs: null};
+}
+
+// The open dialog's state; a dialog opened again gets a new one.
+export let dialog = freshFlash(null);
+
+// ---------------------------------------------------------------------------
+// The firmware fetch step
+
+async function requestFetch(slug) {
+  dialog.fetchError = null;
+  dialog.requesting = true;
+  updateModal();
+  try {
+    await api('firmware/fetch', {slug});
+    dialog.requesting = false;
+    await poll();
+  } catch (e) {
+    dialog.requesting = false;
+    dialog.fetchError = e;
+    updateModal();
+  }
+}
+
+function stepMarker(n) {
+  return (
+      `<ol class="steps">` +
+      [1, 2, 3]
+          .map(
+              (i) => `<li class="${
+                  i < n       ? 'is-done' :
+                      i === n ? 'is-current' :
+                                ''}">${i}</li>`)
+          .join('') +
+      `</ol>`);
+}
+
+function fetchBody(p) {
+  const f = S.server.fetch || {};
+  let err = null;
+  if (dialog.fetchError)
+    err = {code: dialog.fetchError.code, message: dialog.fetchError.message};
+  else if (!dialog.requesting && f.slug === p.slug && f.errorCode && !f.running) {
+    err = {code: f.errorCode, message: f.error, until: f.throttledUntil};
+  }
+  let html = stepMarker(1) + `<h3 class="dialog-play">${esc(pick(p.title))}</h3>` +
+      `<p class="muted">${esc(t('firmware'))} ${esc(fmtBytes(p.firmware && p.firmware.size))}</p>`;
+  if (err) {
+    const wait = err.code === 'rate_limited' ? countdown(err.until) : '';
+    const text = wait ? t('fetch_wait', wait) : errText(err.code, err.message);
+    html += `<div class="notice red" id="fetch-error">${esc(text)}</div><div class="actions">` +
+        `<button class="btn ghost" data-action="close-modal">${esc(t('cancel'))}</button>` +
+        `<button class="btn primary" data-action="fetch-retry">${esc(t('retry'))}</button></div>`;
+  } else {
+    const text = S.server.sync.running ? t('fetch_queue') : t('fetch_title');
+    html += `<div class="fetching" id="fetching"><span class="spinner"></span><span>${esc(text)}</span></div>` +
+        `<div class="actions"><button class="btn ghost" data-action="close-modal">${esc(t('cancel'))}</button></div>`;
+  }
+  return html;
+}
+
+// ---------------------------------------------------------------------------
+// Ports, the start, and the running and finished install
+
+// The port to use from a fresh list: the chosen one while it is listed, else
+// the recommended one, else the only one, else none.
+export function choosePort(ports, chosen) {
+  const list = ports || [];
+  if (chosen && list.some((p) => p.path === chosen)) return chosen;
+  const rec = list.find((p) => p.recommended);
+  if (rec) return rec.path;
+  return list.length === 1 ? list[0].path : '';
+}
+
+export function canStartFlash(f, st) {
+  if (!f.port || !f.agree || f.starting) return false;
+  if (f.mode === 'file' && st && st.native && !f.path) return false;
+  return true;
+}
+
+// Whether the device task is this dialog's install (running or finished).
+function taskIsMine(task, f) {
+  if (!task || task.kind !== 'flash' || !task.stage || task.stage === 'idle') return false;
+  return f.mode === 'play' ? task.slug === f.slug : !task.slug;
+}
+
+// Ports are listed while the dialog waits for a choice: the task is idle or
+// busy with another play.
+function portScanWanted(task, f) {
+  task = task || {};
+  if (taskIsMine(task, f)) return false;
+  return !task.active || task.kind === 'flash';
+}
+
+// Which body the dialog shows: "fetch", "choose", "running", "done" or "failed".
+export function flashCase(task, f, p) {
+  const mine = taskIsMine(task || {}, f);
+  if (!mine) return f.mode === 'play' && p && !p.ready ? 'fetch' : 'choose';
+  if (task.stage === 'done') return 'done';
+  if (task.stage === 'failed') return 'failed';
+  return 'running';
+}
+
+async function scanPorts() {
+  const f = dialog;
+  if (f.listing) return;
+  f.listing = true;
+  let ports;
+  try {
+    const answer = await api('ports');
+    ports = Array.isArray(answer) ? answer : [];
+  } catch (e) {
+    ports = [];
+    if (e.code === 'worker') toast(t('err_worker'), true);
+  } finally {
+    f.listing = false;
+  }
+  // A dialog opened again meanwhile has its own list.
+  if (dialog !== f) return;
+  f.ports = ports;
+  f.port = choosePort(ports, f.port);
+  if (S.modal === 'flash') updateModal();
+}
+
+function startPortScan() {
+  stopPortScan();
+  const f = dialog;
+  f.ports = null;
+  f.scanning = true;
+  scanPorts();
+  f.scanTimer = setInterval(() => {
+    if (S.modal !== 'flash' || !portScanWanted(S.server && S.server.flash, f)) {
+      stopPortScan();
+      return;
+    }
+    scanPorts();
+  }, 2500);
+  if (S.modal === 'flash') updateModal();
+}
+
+function stopPortScan() {
+  clearInterval(dialog.scanTimer);
+  dialog.scanTimer = null;
+  dialog.scanning = false;
+}
+
+// Starts the install the dialog is set up for. Only plays are installed from
+// here; the device tools add local files and backups.
+function startFlashTarget() {
+  const f = dialog;
+  if (f.mode === 'play') return api('flash/start', {slug: f.slug, port: f.port});
+  return Promise.reject(new Error(`cannot install from "${f.mode}" here`));
+}
+
+function hex4(n) {
+  return ((Number(n) || 0) & 0xffff).toString(16).padStart(4, '0');
+}
+
+function portList(f) {
+  if (f.ports === null) {
+    return `<div class="fetching" id="flash-searching"><span class="spinner"></span><span>${
+        esc(t('searching'))}</span></div>`;
+  }
+  if (!f.ports.length) return `<div class="notice amber" id="no-ports">${esc(t('no_ports'))}</div>`;
+  let html = f.ports.some((p) => p.recommended) ?
+      '' :
+      `<div class="notice amber" id="no-solvenar">${esc(t('no_solvenar'))}</div>`;
+  html += `<div class="ports" id="flash-ports" role="radiogroup">` +
+      f.ports
+          .map((p) => {
+            const on = p.path === f.port;
+            return (
+                `<label class="port${on ? ' is-chosen' : ''}${
+                    p.recommended ? ' is-recommended' : ''}" data-action="pick-port" data-port="${esc(p.path)}">` +
+                `<input type="radio" name="port" value="${esc(p.path)}"${on ? ' checked' : ''}>` +
+                `<span class="port-main"><b class="port-label">${
+                    esc(p.recommended ? t('port_recommended') : p.label || p.path)}</b>` +
+                `<span class="port-meta mono">${esc(p.path)} · ${hex4(p.vid)}:${hex4(p.pid)}</span></span>` +
+                (p.recommended ? `<span class="chip green">ESP32-C3</span>` : '') + `</label>`);
+          })
+          .join('') +
+      `</div>`;
+  return html;
+}
+
+function targetTitle(p) {
+  if (p) return `<h3 class="dialog-play">${esc(pick(p.title))}</h3>`;
+  return dialog.label ? `<h3 class="dialog-play">${esc(dialog.label)}</h3>` : '';
+}
+
+function chooseBody(p) {
+  const f = dialog;
+  const st = S.server;
+  const fw = (p && p.firmware) || {};
+  const head = targetTitle(p) +
+      (p ? `<p class="muted mono" id="flash-ready">${esc(t('firmware'))} ${esc(fmtBytes(fw.size))} · SHA-256 ` +
+               `${esc(fw.sha256 ? String(fw.sha256).slice(0, 16) + '…' : '—')}</p>` :
+           '');
+  const installer =
+      p && st.installer && p.slug === st.installer ?
+      `<div class="notice amber">${esc(t('installer_warn'))}</div>` :
+      '';
+  const agree = f.mode === 'backup' ? t('flash_agree_backup') : t('flash_agree');
+  return (
+      stepMarker(1) + head + installer + `<p class="step-text" id="step-connect">${esc(t('step_connect'))}</p>` +
+      portList(f) + `<label class="agree"><input type="checkbox" id="flash-agree"${f.agree ? ' checked' : ''}>` +
+      `<span>${esc(agree)}</span></label>` +
+      `<div class="notice" id="flash-warn">${esc(t('flash_warn'))}</div>` +
+      `<div class="actions"><button class="btn ghost" data-action="scan-ports" id="flash-refresh">${
+          esc(t('refresh'))}</button>` +
+      `<button class="btn ghost" data-action="close-modal">${esc(t('cancel'))}</button>` +
+      `<button class="btn primary" data-action="start-flash" id="flash-start"${
+          canStartFlash(f, st) ? '' : ' disabled'}>${ICON.usb}<span>${esc(t('start_flash'))}</span></button></div>`);
+}
+
+// Chip, MAC and flash size, each when known.
+function deviceInfo(task) {
+  const rows = [
+    ['chip', task.chip],
+    ['mac', task.mac],
+    ['flash_size', task.flash],
+  ].filter(([, v]) => v);
+  if (!rows.length) return '';
+  return `<dl class="device-info" id="device-info">` +
+      rows.map(([k, v]) => `<div data-key="${k}"><dt>${esc(t(k))}</dt><dd class="mono">${esc(v)}</dd></div>`).join('') +
+      `</dl>`;
+}
+
+function cardidNote(task) {
+  if (!task.cardidOverwritten) return '';
+  return (
+      `<div class="notice amber" id="cardid-note"><span>${esc(t('cardid_overwritten'))}</span> ` +
+      `<button class="link" data-action="reveal-backup">${esc(t('open_backup'))}</button></div>`);
+}
+
+// The job's log lines in a collapsible section; the modal frame keeps it open
+// and scrolled to the end across redraws.
+function logBlock(lines, open, id) {
+  const list = lines || [];
+  return (
+      `<details class="log"${id ? ` id="${esc(id)}"` : ''}${open ? ' open' : ''}>` +
+      `<summary>${esc(t('log'))} <span class="muted">${list.length}</span></summary>` +
+      `<pre class="mono">${esc(list.join('\n'))}</pre></details>`);
+}
+
+function flashPercent(task) {
+  if (task.stage === 'writing' || task.stage === 'verifying') return Math.max(0, Math.min(100, task.percent || 0));
+  return task.stage === 'resetting' ? 100 : 0;
+}
+
+function runningBody(task, p) {
+  const percent = flashPercent(task);
+  return (
+      stepMarker(2) + targetTitle(p) +
+      `<p class="stage-text" id="flash-stage" data-stage="${esc(task.stage)}">${esc(t('stage_' + task.stage))}…</p>` +
+      `<div class="bar" id="flash-bar" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-valuenow="${
+          percent}"><i data-w="${percent}"></i></div>` +
+      `<div class="sync-line"><span class="mono" id="flash-port">${esc(task.port || dialog.port)}</span>` +
+      `<span id="flash-percent">${percent}%</span></div>` + deviceInfo(task) +
+      `<div class="notice" id="flash-warn">${esc(t('flash_warn'))}</div>` +
+      logBlock(task.logs, dialog.logOpen, 'flash-log'));
+}
+
+function doneBody(task, p) {
+  const replug = !task.restarted;
+  return (
+      stepMarker(4) + `<div class="result ok"><span class="result-mark" aria-hidden="true">✓</span>` +
+      `<h3 id="flash-result">${esc(t('flash_done'))}</h3></div>` + targetTitle(p) +
+      `<p class="muted" id="flash-done-sub">${esc(replug ? t('flash_done_replug') : t('flash_done_sub'))}</p>` +
+      (replug ? `<div class="notice amber" id="flash-replug">${esc(t('flash_done_replug'))}</div>` : '') +
+      deviceInfo(task) + cardidNote(task) + logBlock(task.logs, dialog.logOpen, 'flash-log') +
+      `<div class="actions"><button class="btn primary" data-action="close-modal" id="flash-done">${
+          esc(t('done'))}</button></div>`);
+}
+
+function failedBody(task) {
+  return (
+      `<div class="result bad"><span class="result-mark" aria-hidden="true">!</span>` +
+      `<h3 id="flash-result">${esc(t('flash_failed'))}</h3></div>` +
+      `<div class="notice red" id="flash-error">${esc(errText(task.errorCode, task.error))}</div>` + deviceInfo(task) +
+      cardidNote(task) + logBlock(task.logs, dialog.logOpen, 'flash-log') +
+      `<p class="restore-link"><a href="#/tools/restore" data-action="go-restore" id="flash-restore-link">${
+          esc(t('restore_link'))}</a></p>` +
+      `<div class="actions"><button class="btn ghost" data-action="close-modal">${esc(t('close'))}</button>` +
+      `<button class="btn primary" data-action="flash-retry" id="flash-retry">${esc(t('retry'))}</button></div>`);
+}
+
+export function flashBody() {
+  const f = dialog;
+  const p = f.mode === 'play' ? S.bySlug.get(f.slug) : null;
+  if (f.mode === 'play' && !p) return '';
+  const task = S.server.flash || {};
+  switch (flashCase(task, f, p)) {
+    case 'fetch':
+      return fetchBody(p);
+    case 'choose':
+      return chooseBody(p);
+    case 'done':
+      return doneBody(task, p);
+    case 'failed':
+      return failedBody(task);
+  }
+  return runningBody(task, p);
+}
+
+async function openInstall(slug) {
+  const task = S.server.flash || {};
+  if (task.active && task.kind && task.kind !== 'flash') {
+    toast(errText('busy'), true);
+    return;
+  }
+  const p = S.bySlug.get(slug);
+  if (!p) return;
+  stopPortScan();
+  dialog = freshFlash(slug);
+  S.modal = 'flash';
+  // A finished task of an earlier install is cleared first; a running one stays.
+  if (!task.active) S.server.flash = idleTask();
+  renderModal();
+  await api('flash/reset', {}).catch(() => {});
+  if (S.modal !== 'flash' || dialog.slug !== slug) return;
+  if (!p.ready)
+    requestFetch(slug);
+  else if (portScanWanted(S.server.flash, dialog))
+    startPortScan();
+  poll();
+}
+
+async function retryFlash() {
+  await api('flash/reset', {}).catch(() => {});
+  const task = S.server.flash || {};
+  if (!task.active) S.server.flash = idleTask();
+  startPortScan();
+  poll();
+}
+
+function dialogTitle() {
+  if (dialog.mode === 'file') return t('local_title');
+  if (dialog.mode === 'backup') return t('backup_write_title');
+  return t('flash_title');
+}
+
+registerModal('flash', {
+  title: dialogTitle,
+  body: flashBody,
+  // No way out while the device is being written.
+  closable: () => !(S.server && S.server.flash && S.server.flash.active),
+  closing() {
+    stopPortScan();
+    api('flash/reset', {}).catch(() => {});
+  },
+  // Polls redraw the dialog often; an unchanged body keeps its elements.
+  keepUnchanged: true,
+});
+
+pollFastWhile('install', () => S.modal === 'flash');
+
+// Each poll: the fetched firmware makes the play ready, and the port list
+// starts once the firmware is on disk and the device is free.
+on('state', (st) => {
+  if (S.modal !== 'flash') return;
+  const p = dialog.mode === 'play' ? S.bySlug.get(dialog.slug) : null;
+  const f = st.fetch || {};
+  if (p && f.slug === p.slug && f.done && !p.ready && !dialog.requesting) markReady(p);
+  const onDisk = dialog.mode === 'play' ? !!(p && p.ready) : true;
+  if (onDisk && !dialog.scanning && portScanWanted(st.flash, dialog)) startPortScan();
+});
+
+registerActions({
+  flash(el) {
+    openInstall(el.dataset.slug);
+  },
+  'fetch-retry'() {
+    if (dialog.slug) requestFetch(dialog.slug);
+  },
+  'pick-port'(el) {
+    if (dialog.port === el.dataset.port) return;
+    dialog.port = el.dataset.port;
+    updateModal();
+  },
+  'scan-ports'() {
+    startPortScan();
+  },
+  async 'start-flash'() {
+    if (!canStartFlash(dialog, S.server)) return;
+    dialog.starting = true;
+    updateModal();
+    try {
+      await startFlashTarget();
+      await poll();
+    } catch (e) {
+      showError(e);
+    } finally {
+      dialog.starting = false;
+      updateModal();
+    }
+  },
+  'flash-retry'() {
+    return retryFlash();
+  },
+  'go-restore'() {
+    const task = S.server.flash || {};
+    if (task.active) return;
+    closeModal();
+    location.hash = '#/tools/restore';
+  },
+  async 'reveal-backup'() {
+    try {
+      await api('reveal', {target: 'backup'});
+    } catch (e) {
+      showError(e);
+    }
+  },
+});
+
+registerFields('change', {
+  'input[name="port"]'(el) {
+    dialog.port = el.value;
+    updateModal();
+  },
+  '#flash-agree'(el) {
+    dialog.agree = el.checked;
+    updateModal();
+  },
+});
+
+registerFields('toggle', {
+  '#dialog-flash details.log'(el) {
+    dialog.logOpen = el.open;
+    // Opening it shows the newest lines.
+    const pre = el.open && $('pre', el);
+    if (pre) pre.scrollTop = pre.scrollHeight;
+  },
+});

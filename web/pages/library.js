@@ -1,0 +1,394 @@
+// The library page: categories and collections, the featured row, search,
+// sorting and the grid of plays that grows as it scrolls.
+
+import {registerActions, registerFields} from '../lib/actions.js';
+import {categoryName, findTopic, libraryMode, topicsList} from '../lib/catalog.js';
+import {$, esc, media} from '../lib/dom.js';
+import {fmtNum, updatedLabel} from '../lib/format.js';
+import {pageChangedInPlace} from '../lib/frame.js';
+import {pick, registerTexts, t} from '../lib/i18n.js';
+import {ICON} from '../lib/icons.js';
+import {installButton} from '../lib/plays.js';
+import {HOME, HOME_PAGE, libraryHash, registerPage, SORTS, viewFromQuery} from '../lib/router.js';
+import {on, S} from '../lib/state.js';
+
+registerTexts({
+  zh: {
+    nav_library: '玩法库',
+    sidebar_title: '分类',
+    all_plays: '全部玩法',
+    topics: '专题',
+    hero_title: '玩法社区',
+    hero_count: (n) => `${n} 款玩法`,
+    hero_sub: '把喜欢的创意，写进你的 AI Solvenar',
+    featured_kicker: 'Curated by AI Solvenar',
+    featured: '官方精选',
+    featured_badge: '精选',
+    tab_all: '全部',
+    search_ph: '搜索玩法、作者…',
+    sort_newest: '最新',
+    sort_downloads: '下载最多',
+    sort_hearts: '最多喜欢',
+    sort_comments: '最多评论',
+    results: (n) => `共 ${n} 款玩法`,
+    developer: '开发者',
+    empty_title: '没有找到玩法',
+    empty_sub: '换个关键词或分类试试。',
+    downloads: '下载',
+    hearts: '喜欢',
+    favorites: '收藏',
+    comments: '评论',
+    banner_incomplete: '上次更新没有完成，部分玩法还不能刷入。',
+    banner_update: (n) => `玩法社区有 ${n} 个新玩法或更新。`,
+  },
+  en: {
+    nav_library: 'Library',
+    sidebar_title: 'Categories',
+    all_plays: 'All apps',
+    topics: 'Collections',
+    hero_title: 'App Library',
+    hero_count: (n) => `${n} apps`,
+    hero_sub: 'Put the ideas you love into your AI Solvenar',
+    featured_kicker: 'Curated by AI Solvenar',
+    featured: 'Staff picks',
+    featured_badge: 'Featured',
+    tab_all: 'All',
+    search_ph: 'Search apps or authors…',
+    sort_newest: 'Newest',
+    sort_downloads: 'Most downloaded',
+    sort_hearts: 'Most liked',
+    sort_comments: 'Most discussed',
+    results: (n) => `${n} apps`,
+    developer: 'By',
+    empty_title: 'No apps found',
+    empty_sub: 'Try another search or category.',
+    downloads: 'Downloads',
+    hearts: 'Likes',
+    favorites: 'Favourites',
+    comments: 'Comments',
+    banner_incomplete: 'The last update did not finish; some apps cannot be installed yet.',
+    banner_update: (n) => `${n} new or updated apps are available.`,
+  },
+});
+
+const PAGE = 60;  // cards added to the grid at a time
+let limit = PAGE;
+
+// Topics shown as tabs: every collection but the must-play one, which has its
+// place in the featured row.
+function tabTopics() {
+  return topicsList().filter((tp) => tp.key !== 'must-play');
+}
+
+function listedCount() {
+  return S.catalog ? S.catalog.plays.filter((p) => !p.removed).length : 0;
+}
+
+function cmpText(a, b) {
+  a = a || '';
+  b = b || '';
+  return a < b ? -1 : a > b ? 1 : 0;
+}
+
+export function filtered(view = S.view) {
+  if (!S.catalog) return [];
+  let list = S.catalog.plays.slice();
+  const inTopic = (key) => {
+    const tp = findTopic(key);
+    if (!tp) return;
+    const ids = new Set(tp.ids || []);
+    list = list.filter((p) => ids.has(p.id));
+  };
+  if (view.cat.startsWith('topic:'))
+    inTopic(view.cat.slice(6));
+  else if (view.cat !== 'all')
+    list = list.filter((p) => p.category === view.cat);
+  if (view.tab !== 'all') inTopic(view.tab);
+
+  const words = view.q.trim().toLowerCase().split(/\s+/).filter(Boolean);
+  if (words.length) {
+    list = list.filter((p) => {
+      const hay = [
+        p.title && p.title.zh,
+        p.title && p.title.en,
+        p.description && p.description.zh,
+        p.description && p.description.en,
+        p.author && p.author.name,
+        p.slug,
+      ].join('\n').toLowerCase();
+      return words.every((w) => hay.includes(w));
+    });
+  }
+
+  const key = {downloads: 'downloads', hearts: 'hearts', comments: 'comments'}[view.sort];
+  if (key)
+    list.sort((a, b) => (b[key] || 0) - (a[key] || 0) || b.id - a.id);
+  else
+    list.sort((a, b) => cmpText(b.publishedAt, a.publishedAt) || b.id - a.id);
+
+  return list.filter((p) => !p.removed).concat(list.filter((p) => p.removed));
+}
+
+export function featuredPlays() {
+  if (!S.catalog) return [];
+  const out = [];
+  const seen = new Set();
+  const add = (id) => {
+    const p = S.byId.get(id);
+    if (p && !p.removed && !seen.has(p.id)) {
+      seen.add(p.id);
+      out.push(p);
+    }
+  };
+  for (const id of S.catalog.recommendations || []) add(id);
+  if (out.length < 4) {
+    const must = findTopic('must-play');
+    for (const id of (must && must.ids) || []) add(id);
+  }
+  return out.slice(0, 12);
+}
+
+function renderLibrary() {
+  const st = S.server;
+  const v = S.view;
+  const cats = S.catalog.categories || [];
+  const side = (cat, icon, name, count) =>
+      `<button class="side-item${v.cat === cat ? ' active' : ''}" data-action="cat" data-cat="${esc(cat)}">` +
+      `<span class="side-icon">${esc(icon)}</span><span class="side-name">${esc(name)}</span>` +
+      `<span class="side-count">${esc(count)}</span></button>`;
+  let sidebar = `<h3 class="side-title">${esc(t('sidebar_title'))}</h3>` +
+      side('all', '\u25CE', t('all_plays'), listedCount()) +
+      cats.map((c) => side(c.key, c.icon, pick(c.name) || c.key, c.count)).join('');
+  const topics = topicsList();
+  if (topics.length) {
+    sidebar += `<h3 class="side-title">${esc(t('topics'))}</h3>` +
+        topics
+            .map(
+                (tp) => side(
+                    'topic:' + tp.key, tp.key === 'must-play' ? '★' : '#', pick(tp.name) || tp.key,
+                    (tp.ids || []).length),
+                )
+            .join('');
+  }
+
+  const tabs = tabTopics();
+  const tabBar = tabs.length ? `<div class="tabs" role="tablist">` +
+          [{key: 'all', label: t('tab_all'), n: null}]
+              .concat(tabs.map((tp) => ({key: tp.key, label: pick(tp.name) || tp.key, n: (tp.ids || []).length})))
+              .map(
+                  (x) => `<button class="tab${v.tab === x.key ? ' active' : ''}" data-action="tab" data-tab="${
+                             esc(x.key)}">` +
+                      `${esc(x.label)}${x.n === null ? '' : ` <span class="tab-count">${x.n}</span>`}</button>`,
+                  )
+              .join('') +
+          `</div>` :
+                                                       '';
+
+  const sorts =
+      SORTS
+          .map(
+              (s) => `<button class="sort${v.sort === s ? ' active' : ''}" data-action="sort" data-sort="${s}">` +
+                  `${esc(t('sort_' + s))}</button>`,
+              )
+          .join('');
+
+  // The search hides the featured row in place, so typing never rebuilds the page.
+  const featured = v.cat === 'all' && v.tab === 'all' ? renderFeatured(!!v.q.trim()) : '';
+  return (
+      `<div class="library" id="library">` +
+      `<aside class="sidebar" id="sidebar">${sidebar}</aside>` +
+      `<section class="lib-main">` + libraryBanner(st) +
+      `<header class="hero"><h1>${esc(t('hero_title'))} <span class="hero-count">${
+          esc(t('hero_count', listedCount()))}</span></h1>` +
+      `<p class="lead">${esc(t('hero_sub'))}</p></header>` + featured + tabBar +
+      `<div class="toolbar"><label class="search">${ICON.search}<input id="search" type="search" autocomplete="off" ` +
+      `spellcheck="false" placeholder="${esc(t('search_ph'))}" value="${esc(v.q)}"></label>` +
+      `<div class="sorts">${sorts}</div></div>` +
+      `<div id="results">${resultsLine()}</div>` +
+      `<div id="grid-wrap">${renderGrid()}</div>` +
+      `</section></div>`);
+}
+
+function libraryBanner(st) {
+  const s = st.sync;
+  if (s.running && s.phase === 'firmware') {
+    return (
+        `<div class="banner green"><span>${esc(t('browse_while'))}</span>` +
+        `<button class="btn small" data-action="open-sync">${esc(t('sync_title'))}</button></div>`);
+  }
+  if (!s.running && st.update && st.update.available) {
+    return (
+        `<div class="banner amber"><span>${esc(t('banner_update', st.update.changes))}</span>` +
+        `<button class="btn small primary" data-action="start-sync">${esc(t('update_now'))}</button></div>`);
+  }
+  if (!s.running && S.catalog && !S.catalog.complete) {
+    return (
+        `<div class="banner amber" id="banner-incomplete"><span>${esc(t('banner_incomplete'))}</span>` +
+        `<button class="btn small primary" data-action="start-sync">${esc(t('continue_update'))}</button></div>`);
+  }
+  return '';
+}
+
+function resultsLine() {
+  const v = S.view;
+  if (v.cat === 'all' && v.tab === 'all' && !v.q.trim()) return '';
+  return `<p class="results">${esc(t('results', filtered().length))}</p>`;
+}
+
+function renderFeatured(hidden) {
+  const plays = featuredPlays();
+  if (!plays.length) return '';
+  const cards =
+      plays
+          .map((p) => {
+            const pic = media(p.thumb || p.cover);
+            return (
+                `<article class="feature" data-action="open-play" data-slug="${esc(p.slug)}">` +
+                `<div class="feature-pic">${pic ? `<img src="${esc(pic)}" alt="" loading="lazy">` : ''}` +
+                `<span class="badge">${esc(t('featured_badge'))}</span></div>` +
+                `<div class="feature-body"><h3>${esc(pick(p.title))}</h3>` +
+                `<p class="meta">${esc((p.author && p.author.name) || '')} · ${esc(categoryName(p.category))}</p>` +
+                `<p class="desc">${esc(pick(p.description))}</p>${installButton(p, false)}</div></article>`);
+          })
+          .join('');
+  return (
+      `<section class="featured" id="featured"${
+          hidden ? ' hidden' : ''}><div class="featured-head"><div><span class="kicker">` +
+      `${esc(t('featured_kicker'))}</span><h2>${esc(t('featured'))}</h2></div><div class="rail-btns">` +
+      `<button class="round" data-action="rail" data-dir="-1" aria-label="←">${ICON.left}</button>` +
+      `<button class="round" data-action="rail" data-dir="1" aria-label="→">${ICON.right}</button></div></div>` +
+      `<div class="rail" id="rail">${cards}</div></section>`);
+}
+
+function renderGrid() {
+  const list = filtered();
+  if (!list.length) {
+    return (
+        `<div class="empty" id="empty"><h3>${esc(t('empty_title'))}</h3>` +
+        `<p class="muted">${esc(t('empty_sub'))}</p></div>`);
+  }
+  const more = list.length > limit ? `<div id="sentinel" class="sentinel"></div>` : '';
+  return `<div class="grid" id="grid">${list.slice(0, limit).map(renderCard).join('')}</div>${more}`;
+}
+
+function renderCard(p) {
+  const pic = media(p.thumb || p.cover);
+  const chip = p.removed ? `<span class="chip red">${esc(t('removed'))}</span>` :
+                           `<span class="chip">${esc(categoryName(p.category))}</span>`;
+  const upd = updatedLabel(p);
+  return (
+      `<article class="card${p.removed ? ' is-removed' : ''}" data-action="open-play" data-slug="${esc(p.slug)}">` +
+      `<div class="card-pic">${pic ? `<img src="${esc(pic)}" alt="" loading="lazy">` : ''}</div>` +
+      `<div class="card-body"><div class="chips">${chip}${
+          upd ? `<span class="chip upd">↻ ${esc(upd)}</span>` : ''}</div>` +
+      `<h3 class="card-title">${esc(pick(p.title))}</h3>` +
+      `<p class="by">${esc(t('developer'))} <b>${esc((p.author && p.author.name) || '')}</b></p>` +
+      `<p class="desc">${esc(pick(p.description))}</p>` +
+      `<div class="card-foot"><span class="stats">` +
+      `<span title="${esc(t('downloads'))}">${ICON.download}${esc(fmtNum(p.downloads))}</span>` +
+      `<span title="${esc(t('hearts'))}">${ICON.heart}${esc(fmtNum(p.hearts))}</span>` +
+      `<span title="${esc(t('favorites'))}">${ICON.bookmark}${esc(fmtNum(p.favorites))}</span></span>` +
+      `${installButton(p, false)}</div></div></article>`);
+}
+
+function refreshGrid() {
+  limit = PAGE;
+  const results = $('#results');
+  const wrap = $('#grid-wrap');
+  if (!results || !wrap) return;
+  results.innerHTML = resultsLine();
+  wrap.innerHTML = renderGrid();
+  setupSentinel();
+}
+
+let sentinelObserver = null;
+
+// Grows the grid by one page whenever its end comes within 600 px of the view.
+function setupSentinel() {
+  if (sentinelObserver) sentinelObserver.disconnect();
+  sentinelObserver = null;
+  const el = $('#sentinel');
+  if (!el || typeof IntersectionObserver === 'undefined') return;
+  sentinelObserver = new IntersectionObserver(
+      (entries) => {
+        if (!entries.some((e) => e.isIntersecting)) return;
+        const list = filtered();
+        const grid = $('#grid');
+        if (!grid) return;
+        const from = limit;
+        limit += PAGE;
+        grid.insertAdjacentHTML('beforeend', list.slice(from, limit).map(renderCard).join(''));
+        if (list.length <= limit) {
+          el.remove();
+          sentinelObserver.disconnect();
+          sentinelObserver = null;
+        } else {
+          // Re-observe so that a sentinel still in range grows the grid again.
+          sentinelObserver.unobserve(el);
+          sentinelObserver.observe(el);
+        }
+      },
+      {rootMargin: '600px 0px'},
+  );
+  sentinelObserver.observe(el);
+}
+
+function setView(change) {
+  const v = {...S.view, ...change};
+  location.hash = libraryHash(v);
+}
+
+let searchTimer = null;
+
+function onSearchInput(input) {
+  clearTimeout(searchTimer);
+  searchTimer = setTimeout(() => {
+    S.view.q = input.value;
+    history.replaceState(null, '', libraryHash(S.view));
+    pageChangedInPlace();
+    const featured = $('#featured');
+    if (featured) featured.hidden = !!S.view.q.trim();
+    refreshGrid();
+  }, 160);
+}
+
+registerPage('library', {
+  ...HOME_PAGE,
+  shows: () => libraryMode() === 'library',
+  render: renderLibrary,
+  mounted: setupSentinel,
+  nav: {text: 'nav_library', order: 20, href: () => libraryHash(S.view)},
+});
+
+// The library's address holds its view; a new view starts the grid over.
+on('route', (route) => {
+  if (route.name !== HOME) return;
+  const v = viewFromQuery(route.query);
+  if (['cat', 'tab', 'q', 'sort'].some((k) => v[k] !== S.view[k])) limit = PAGE;
+  S.view = v;
+});
+
+registerActions({
+  cat(el) {
+    setView({cat: el.dataset.cat, tab: 'all'});
+  },
+  tab(el) {
+    setView({tab: el.dataset.tab});
+  },
+  sort(el) {
+    setView({sort: el.dataset.sort});
+  },
+  'open-play'(el) {
+    location.hash = '#/play/' + encodeURIComponent(el.dataset.slug);
+  },
+  rail(el) {
+    const rail = $('#rail');
+    if (rail) rail.scrollBy({left: Number(el.dataset.dir) * rail.clientWidth, behavior: 'smooth'});
+  },
+});
+
+registerFields('input', {
+  '#search'(el) {
+    onSearchInput(el);
+  },
+});
