@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <random>
 #include <utility>
@@ -252,6 +253,18 @@ Result<> WriteFile(const std::string& path, std::string_view bytes, mode_t mode)
   }();
   if (!written) ::unlink(path.c_str());
   return written;
+}
+
+Result<> RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(ErrnoError("remove " + path, errno));
+  return {};
+}
+
+Result<> RemoveAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return Fail(ErrnoError("remove " + path, ec.value()));
+  return {};
 }
 
 Result<> MakeDirs(const std::string& path, mode_t mode) {

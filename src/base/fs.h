@@ -117,6 +117,13 @@ Result<> WriteFile(const std::string& path, std::string_view bytes, mode_t mode 
 // Creates `path` and its missing parents with `mode`; an existing folder is fine.
 Result<> MakeDirs(const std::string& path, mode_t mode = 0755);
 
+// Removes the file at `path` (a link itself, never what it points to); a
+// missing file is no error.
+Result<> RemoveFile(const std::string& path);
+// Removes `path` and everything below it without following links; a missing
+// path is no error.
+Result<> RemoveAll(const std::string& path);
+
 // Replaces `path` with `bytes` so that readers see the old or the new
 // content and never a mix: the bytes go to "." + base name + ".tmp-" + a
 // random number in the same folder (created exclusively, owner-only), are
