@@ -1,16 +1,10 @@
 #include "library/library.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cctype>
-#include <limits>
 
 #include "base/fs.h"
+#include "base/json_members.h"
 #include "base/strings.h"
 #include "settings/settings.h"
 
@@ -21,169 +15,97 @@ const base::Error ErrUnsupportedVersion("unsupported index version");
 namespace {
 
 using base::Json;
+using base::Member;
+using base::MemberUnlessZero;
 
-using Reader = base::JsonReader;
+constexpr auto kTextMembers = std::tuple{Member("zh", &Text::Zh), Member("en", &Text::En)};
+
+constexpr auto kCategoryMembers = std::tuple{Member("key", &Category::Key), Member("icon", &Category::Icon),
+                                             Member("name", &Category::Name), Member("count", &Category::Count)};
+
+constexpr auto kTopicMembers = std::tuple{Member("key", &Topic::Key), Member("tag", &Topic::Tag),
+                                          Member("name", &Topic::Name), Member("ids", &Topic::IDs)};
+
+constexpr auto kAuthorMembers = std::tuple{Member("name", &Author::Name), MemberUnlessZero("avatar", &Author::Avatar),
+                                           MemberUnlessZero("official", &Author::Official)};
+
+constexpr auto kFirmwareMembers = std::tuple{Member("size", &Firmware::Size), Member("sha256", &Firmware::SHA256),
+                                             Member("format", &Firmware::Format)};
+
+constexpr auto kPlayMembers = std::tuple{
+    Member("id", &Play::ID),
+    Member("slug", &Play::Slug),
+    Member("source", &Play::Source),
+    Member("revisionId", &Play::RevisionID),
+    Member("title", &Play::Title),
+    Member("description", &Play::Description),
+    Member("instructions", &Play::Instructions),
+    Member("changelog", &Play::Changelog),
+    Member("category", &Play::Category),
+    Member("tags", &Play::Tags),
+    Member("mustPlay", &Play::MustPlay),
+    Member("multiDevice", &Play::MultiDevice),
+    Member("childFriendly", &Play::ChildFriendly),
+    Member("official", &Play::Official),
+    Member("author", &Play::Author),
+    Member("publishedAt", &Play::PublishedAt),
+    MemberUnlessZero("updatedAt", &Play::UpdatedAt),
+    Member("downloads", &Play::Downloads),
+    Member("hearts", &Play::Hearts),
+    Member("favorites", &Play::Favorites),
+    Member("comments", &Play::Comments),
+    Member("views", &Play::Views),
+    MemberUnlessZero("cover", &Play::Cover),
+    MemberUnlessZero("thumb", &Play::Thumb),
+    Member("gallery", &Play::Gallery),
+    Member("firmware", &Play::Firmware),
+    Member("ready", &Play::Ready),
+    Member("downloadable", &Play::Downloadable),
+    MemberUnlessZero("removed", &Play::Removed),
+};
+
+constexpr auto kIndexMembers = std::tuple{
+    Member("version", &Index::Version),
+    Member("origin", &Index::Origin),
+    Member("syncedAt", &Index::SyncedAt),
+    Member("complete", &Index::Complete),
+    MemberUnlessZero("taxonomy", &Index::Taxonomy),
+    Member("categories", &Index::Categories),
+    Member("topics", &Index::Topics),
+    Member("recommendations", &Index::Recommendations),
+    Member("plays", &Index::Plays),
+};
 
 }  // namespace
 
-void to_json(Json& j, const Text& v) { j = Json{{"zh", v.Zh}, {"en", v.En}}; }
+void to_json(Json& j, const Text& v) { base::WriteMembers(j, v, kTextMembers); }
+void from_json(const Json& j, Text& v) { base::ReadMembers(j, v, kTextMembers); }
 
-void from_json(const Json& j, Text& v) {
-  Reader r(j);
-  v = {};
-  r("zh", v.Zh);
-  r("en", v.En);
-}
+void to_json(Json& j, const Category& v) { base::WriteMembers(j, v, kCategoryMembers); }
+void from_json(const Json& j, Category& v) { base::ReadMembers(j, v, kCategoryMembers); }
 
-void to_json(Json& j, const Category& v) {
-  j = Json{{"key", v.Key}, {"icon", v.Icon}, {"name", v.Name}, {"count", v.Count}};
-}
+void to_json(Json& j, const Topic& v) { base::WriteMembers(j, v, kTopicMembers); }
+void from_json(const Json& j, Topic& v) { base::ReadMembers(j, v, kTopicMembers); }
 
-void from_json(const Json& j, Category& v) {
-  Reader r(j);
-  v = {};
-  r("key", v.Key);
-  r("icon", v.Icon);
-  r("name", v.Name);
-  r("count", v.Count);
-}
+void to_json(Json& j, const Author& v) { base::WriteMembers(j, v, kAuthorMembers); }
+void from_json(const Json& j, Author& v) { base::ReadMembers(j, v, kAuthorMembers); }
 
-void to_json(Json& j, const Topic& v) {
-  j = Json{{"key", v.Key}, {"tag", v.Tag}, {"name", v.Name}, {"ids", Json::array()}};
-  for (int64_t id : v.IDs) j["ids"].push_back(id);
-}
+void to_json(Json& j, const Firmware& v) { base::WriteMembers(j, v, kFirmwareMembers); }
+void from_json(const Json& j, Firmware& v) { base::ReadMembers(j, v, kFirmwareMembers); }
 
-void from_json(const Json& j, Topic& v) {
-  Reader r(j);
-  v = {};
-  r("key", v.Key);
-  r("tag", v.Tag);
-  r("name", v.Name);
-  r("ids", v.IDs);
-}
-
-void to_json(Json& j, const Author& v) {
-  j = Json{{"name", v.Name}};
-  if (!v.Avatar.empty()) j["avatar"] = v.Avatar;
-  if (v.Official) j["official"] = true;
-}
-
-void from_json(const Json& j, Author& v) {
-  Reader r(j);
-  v = {};
-  r("name", v.Name);
-  r("avatar", v.Avatar);
-  r("official", v.Official);
-}
-
-void to_json(Json& j, const Firmware& v) { j = Json{{"size", v.Size}, {"sha256", v.SHA256}, {"format", v.Format}}; }
-
-void from_json(const Json& j, Firmware& v) {
-  Reader r(j);
-  v = {};
-  r("size", v.Size);
-  r("sha256", v.SHA256);
-  r("format", v.Format);
-}
-
-void to_json(Json& j, const Play& v) {
-  j = Json::object();
-  j["id"] = v.ID;
-  j["slug"] = v.Slug;
-  j["source"] = v.Source;
-  j["revisionId"] = v.RevisionID;
-  j["title"] = v.Title;
-  j["description"] = v.Description;
-  j["instructions"] = v.Instructions;
-  j["changelog"] = v.Changelog;
-  j["category"] = v.Category;
-  j["tags"] = Json::array();
-  for (const auto& t : v.Tags) j["tags"].push_back(t);
-  j["mustPlay"] = v.MustPlay;
-  j["multiDevice"] = v.MultiDevice;
-  j["childFriendly"] = v.ChildFriendly;
-  j["official"] = v.Official;
-  j["author"] = v.Author;
-  j["publishedAt"] = v.PublishedAt;
-  if (!v.UpdatedAt.empty()) j["updatedAt"] = v.UpdatedAt;
-  j["downloads"] = v.Downloads;
-  j["hearts"] = v.Hearts;
-  j["favorites"] = v.Favorites;
-  j["comments"] = v.Comments;
-  j["views"] = v.Views;
-  if (!v.Cover.empty()) j["cover"] = v.Cover;
-  if (!v.Thumb.empty()) j["thumb"] = v.Thumb;
-  j["gallery"] = Json::array();
-  for (const auto& g : v.Gallery) j["gallery"].push_back(g);
-  j["firmware"] = v.Firmware;
-  j["ready"] = v.Ready;
-  j["downloadable"] = v.Downloadable;
-  if (v.Removed) j["removed"] = true;
-}
-
-void from_json(const Json& j, Play& v) {
-  Reader r(j);
-  v = {};
-  r("id", v.ID);
-  r("slug", v.Slug);
-  r("source", v.Source);
-  r("revisionId", v.RevisionID);
-  r("title", v.Title);
-  r("description", v.Description);
-  r("instructions", v.Instructions);
-  r("changelog", v.Changelog);
-  r("category", v.Category);
-  r("tags", v.Tags);
-  r("mustPlay", v.MustPlay);
-  r("multiDevice", v.MultiDevice);
-  r("childFriendly", v.ChildFriendly);
-  r("official", v.Official);
-  r("author", v.Author);
-  r("publishedAt", v.PublishedAt);
-  r("updatedAt", v.UpdatedAt);
-  r("downloads", v.Downloads);
-  r("hearts", v.Hearts);
-  r("favorites", v.Favorites);
-  r("comments", v.Comments);
-  r("views", v.Views);
-  r("cover", v.Cover);
-  r("thumb", v.Thumb);
-  r("gallery", v.Gallery);
-  r("firmware", v.Firmware);
-  r("ready", v.Ready);
-  r("downloadable", v.Downloadable);
-  r("removed", v.Removed);
-}
+void to_json(Json& j, const Play& v) { base::WriteMembers(j, v, kPlayMembers); }
+void from_json(const Json& j, Play& v) { base::ReadMembers(j, v, kPlayMembers); }
 
 void to_json(Json& j, const Index& v) {
-  j = Json::object();
-  j["version"] = v.Version;
-  j["origin"] = v.Origin;
-  j["syncedAt"] = v.SyncedAt.UTC().RFC3339();
-  j["complete"] = v.Complete;
-  if (!v.Taxonomy.empty()) j["taxonomy"] = v.Taxonomy;
-  j["categories"] = Json::array();
-  for (const auto& c : v.Categories) j["categories"].push_back(c);
-  j["topics"] = Json::array();
-  for (const auto& t : v.Topics) j["topics"].push_back(t);
-  j["recommendations"] = Json::array();
-  for (int64_t id : v.Recommendations) j["recommendations"].push_back(id);
-  j["plays"] = Json::array();
-  for (const auto& p : v.Plays) j["plays"].push_back(p);
+  base::WriteMembers(j, v, kIndexMembers);
+  // Whatever offset the time was read with, the index holds it in UTC.
+  j["syncedAt"] = v.SyncedAt.UTC();
 }
+void from_json(const Json& j, Index& v) { base::ReadMembers(j, v, kIndexMembers); }
 
-void from_json(const Json& j, Index& v) {
-  Reader r(j);
-  v = {};
-  r("version", v.Version);
-  r("origin", v.Origin);
-  r("syncedAt", v.SyncedAt);
-  r("complete", v.Complete);
-  r("taxonomy", v.Taxonomy);
-  r("categories", v.Categories);
-  r("topics", v.Topics);
-  r("recommendations", v.Recommendations);
-  r("plays", v.Plays);
+bool PictureExtension(std::string_view ext) {
+  static constexpr std::array<std::string_view, 5> kPictures = {".gif", ".jpg", ".png", ".jpeg", ".webp"};
+  return std::find(kPictures.begin(), kPictures.end(), ext) != kPictures.end();
 }
 
 bool ValidSlug(std::string_view s) {
@@ -208,10 +130,7 @@ std::string Library::FirmwarePath(std::string_view slug) const { return base::Jo
 
 std::string Library::TempDir() const { return base::JoinPath(Root, ".tmp"); }
 
-bool Library::HasIndex() const {
-  struct stat st {};
-  return ::lstat(IndexPath().c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
+bool Library::HasIndex() const { return base::IsRegularFile(IndexPath()); }
 
 base::Result<Index> Library::LoadIndex() const {
   auto text = base::ReadFile(IndexPath());
@@ -243,10 +162,7 @@ std::optional<std::string> Library::Resolve(std::string_view rel) const {
   std::string_view last = p.substr(p.find_last_of('/') + 1);
   auto dot = last.find_last_of('.');
   if (dot == std::string_view::npos) return std::nullopt;
-  std::string ext(last.substr(dot));
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  static constexpr std::array<std::string_view, 5> kPictures = {".gif", ".jpg", ".png", ".jpeg", ".webp"};
-  if (std::find(kPictures.begin(), kPictures.end(), ext) == kPictures.end()) return std::nullopt;
+  if (!PictureExtension(base::ToLower(last.substr(dot)))) return std::nullopt;
   return base::JoinPath(Root, p);
 }
 

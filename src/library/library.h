@@ -53,7 +53,9 @@ struct Firmware {
   bool operator==(const Firmware&) const = default;
 };
 
-struct Play {
+// What the catalogue says of a play and the index repeats as it is: the
+// site's record and the index entry share these members and their keys.
+struct PlayFacts {
   int64_t ID = 0;
   std::string Slug;
   std::string Source;
@@ -62,20 +64,26 @@ struct Play {
   Text Description;
   Text Instructions;
   Text Changelog;
-  std::string Category;
   std::vector<std::string> Tags;
   bool MustPlay = false;
   bool MultiDevice = false;
   bool ChildFriendly = false;
-  bool Official = false;
-  library::Author Author;
   std::string PublishedAt;
-  std::string UpdatedAt;
   int64_t Downloads = 0;
   int64_t Hearts = 0;
   int64_t Favorites = 0;
-  int64_t Comments = 0;
   int64_t Views = 0;
+  bool operator==(const PlayFacts&) const = default;
+};
+
+// A play as the index lists it: the catalogue's facts, then what the sync
+// made of the record (its category, author, pictures on disk, firmware).
+struct Play : PlayFacts {
+  std::string Category;
+  bool Official = false;
+  library::Author Author;
+  std::string UpdatedAt;
+  int64_t Comments = 0;
   std::string Cover;
   std::string Thumb;
   std::vector<std::string> Gallery;
@@ -99,10 +107,11 @@ struct Index {
   bool operator==(const Index&) const = default;
 };
 
-// JSON forms in the documented key order. Decoding ignores unknown keys,
-// leaves missing or null ones at their zero value and throws a
-// nlohmann::json exception on a value of the wrong type; use
-// base::DecodeJSON to get a result instead.
+// JSON forms of the index document. Keys are written in one fixed order, the
+// order of each record's member list in library.cpp, which every index.json
+// has had. Decoding follows base::JsonReader: unknown keys are ignored,
+// missing or null ones leave the zero value and a value of the wrong type
+// throws a nlohmann::json exception; use base::DecodeJSON for a result.
 void to_json(base::Json& j, const Text& v);
 void from_json(const base::Json& j, Text& v);
 void to_json(base::Json& j, const Category& v);
@@ -121,6 +130,10 @@ void from_json(const base::Json& j, Index& v);
 // The play-name rule: 1 to 128 characters of [a-z0-9._-], starting with a
 // letter or digit, without "..". Every path built from a slug needs it first.
 bool ValidSlug(std::string_view s);
+
+// True for the extensions (lower case, with the dot) of the pictures a
+// library keeps: the sync saves no other kind and Resolve serves no other.
+bool PictureExtension(std::string_view ext);
 
 using base::DiskUsage;
 

@@ -1,37 +1,18 @@
 #include "library/library.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include "base/fs.h"
+#include "support/temp_dir.h"
 
 namespace library {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "library-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-void writeFile(const std::string& path, std::string_view bytes) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using support::TempDir;
 
 TEST(ValidSlugTest, Table) {
   const std::string max(128, 'a');
@@ -179,7 +160,7 @@ TEST(IndexTest, KeyOrderAndOmittedKeys) {
 
 TEST(IndexTest, EmptyIndexWritesEmptyListsAndUTCTime) {
   TempDir dir;
-  Library lib{dir.path()};
+  Library lib{dir.Path()};
   Index idx;
   // An instant given with an offset is written as the same instant in UTC.
   idx.SyncedAt = *base::Time::ParseRFC3339("2024-05-01T10:30:00.25+02:00");
@@ -204,7 +185,7 @@ TEST(IndexTest, EmptyIndexWritesEmptyListsAndUTCTime) {
 
 TEST(IndexTest, SaveLoadRoundTrip) {
   TempDir dir;
-  Library lib{dir.path()};
+  Library lib{dir.Path()};
   Index idx = sampleIndex();
   idx.Version = 0;
   ASSERT_TRUE(lib.SaveIndex(idx));
@@ -221,7 +202,7 @@ TEST(IndexTest, SaveLoadRoundTrip) {
 
 TEST(IndexTest, LoadVersionRulesAndErrors) {
   TempDir dir;
-  Library lib{dir.path()};
+  Library lib{dir.Path()};
 
   auto missing = lib.LoadIndex();
   ASSERT_FALSE(missing);
@@ -247,7 +228,7 @@ TEST(IndexTest, LoadVersionRulesAndErrors) {
       {"[]", "expected object"},
   };
   for (const auto& c : cases) {
-    writeFile(lib.IndexPath(), c.text);
+    dir.Write("index.json", c.text);
     auto r = lib.LoadIndex();
     if (c.error.empty()) {
       EXPECT_TRUE(r) << c.text << ": " << r.error().message();
@@ -256,7 +237,7 @@ TEST(IndexTest, LoadVersionRulesAndErrors) {
       EXPECT_NE(r.error().message().find(c.error), std::string::npos) << c.text << ": " << r.error().message();
     }
   }
-  writeFile(lib.IndexPath(), R"({"version": 7})");
+  dir.Write("index.json", R"({"version": 7})");
   auto v7 = lib.LoadIndex();
   ASSERT_FALSE(v7);
   EXPECT_TRUE(v7.error().Is(ErrUnsupportedVersion));
@@ -290,40 +271,40 @@ TEST(IndexTest, ReadingIgnoresUnknownAndFillsMissing) {
 
 TEST(LibraryTest, HasIndexOnlyForRegularFile) {
   TempDir dir;
-  Library lib{dir.path()};
+  Library lib{dir.Path()};
   EXPECT_FALSE(lib.HasIndex());
-  EXPECT_FALSE(Library{dir.path() + "/absent"}.HasIndex());
+  EXPECT_FALSE(Library{dir.Path() + "/absent"}.HasIndex());
 
   fs::create_directory(lib.IndexPath());
   EXPECT_FALSE(lib.HasIndex());
   fs::remove(lib.IndexPath());
 
-  writeFile(dir.path() + "/real.json", "{}");
-  fs::create_symlink(dir.path() + "/real.json", lib.IndexPath());
+  dir.Write("real.json", "{}");
+  fs::create_symlink(dir.Path() + "/real.json", lib.IndexPath());
   EXPECT_FALSE(lib.HasIndex());
   fs::remove(lib.IndexPath());
 
-  writeFile(lib.IndexPath(), "{}");
+  dir.Write("index.json", "{}");
   EXPECT_TRUE(lib.HasIndex());
 }
 
 TEST(LibraryTest, Usage) {
   TempDir dir;
-  Library lib{dir.path()};
+  Library lib{dir.Path()};
   DiskUsage empty = lib.Usage();
   EXPECT_EQ(empty.Bytes, 0);
   EXPECT_EQ(empty.Files, 0);
 
-  writeFile(lib.IndexPath(), "12345");
-  writeFile(lib.MetaPath("a"), "123");
-  writeFile(lib.PlayDir("a") + "/gallery/1.png", std::string(1000, 'x'));
-  writeFile(lib.TempDir() + "/dl-1", "1");
-  fs::create_directories(dir.path() + "/avatars/empty-folder");
+  dir.Write("index.json", "12345");
+  dir.Write("plays/a/meta.json", "123");
+  dir.Write("plays/a/gallery/1.png", std::string(1000, 'x'));
+  dir.Write(".tmp/dl-1", "1");
+  fs::create_directories(dir.Path() + "/avatars/empty-folder");
   // Links are neither counted nor followed.
-  fs::create_symlink(lib.IndexPath(), dir.path() + "/link.json");
+  fs::create_symlink(lib.IndexPath(), dir.Path() + "/link.json");
   TempDir outside;
-  writeFile(outside.path() + "/big", std::string(5000, 'y'));
-  fs::create_directory_symlink(outside.path(), dir.path() + "/plays/elsewhere");
+  outside.Write("big", std::string(5000, 'y'));
+  fs::create_directory_symlink(outside.Path(), dir.Path() + "/plays/elsewhere");
 
   DiskUsage u = lib.Usage();
   EXPECT_EQ(u.Bytes, 5 + 3 + 1000 + 1);
@@ -331,11 +312,11 @@ TEST(LibraryTest, Usage) {
 
   // A library folder reached through a link is still measured.
   TempDir holder;
-  fs::create_directory_symlink(dir.path(), holder.path() + "/lib");
-  DiskUsage viaLink = Library{holder.path() + "/lib"}.Usage();
+  fs::create_directory_symlink(dir.Path(), holder.Path() + "/lib");
+  DiskUsage viaLink = Library{holder.Path() + "/lib"}.Usage();
   EXPECT_EQ(viaLink.Files, 4);
 
-  DiskUsage none = Library{dir.path() + "/absent"}.Usage();
+  DiskUsage none = Library{dir.Path() + "/absent"}.Usage();
   EXPECT_EQ(none.Files, 0);
 }
 
