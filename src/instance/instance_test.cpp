@@ -7,6 +7,8 @@
 
 #include <filesystem>
 
+#include "support/temp_dir.h"
+
 namespace instance {
 namespace {
 
@@ -27,12 +29,8 @@ int acquireInChild(const std::string& dir) {
 
 class InstanceTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/instance_test.XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  support::TempDir tmp_;
+  const std::string dir_ = tmp_.Path();
 };
 
 TEST_F(InstanceTest, SecondProcessIsRefusedUntilRelease) {
@@ -40,10 +38,8 @@ TEST_F(InstanceTest, SecondProcessIsRefusedUntilRelease) {
   ASSERT_TRUE(release) << release.error().message();
   EXPECT_EQ(acquireInChild(dir_), 1);
 
-  char other[] = "/tmp/instance_other.XXXXXX";
-  std::string otherDir = mkdtemp(other);
-  EXPECT_EQ(acquireInChild(otherDir), 0) << "another state folder is independent";
-  std::filesystem::remove_all(otherDir);
+  support::TempDir other;
+  EXPECT_EQ(acquireInChild(other.Path()), 0) << "another state folder is independent";
 
   (*release)();
   EXPECT_EQ(acquireInChild(dir_), 0);

@@ -1,11 +1,7 @@
 #include "settings/settings.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include "base/fs.h"
-#include "base/strings.h"
+#include "base/json_members.h"
 #include "platform/platform.h"
 
 namespace settings {
@@ -14,52 +10,16 @@ namespace {
 
 constexpr const char* kFileName = "settings.json";
 
-bool isDir(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Decodes the file's object into a fresh value. Keys match exactly first,
-// then ignoring case; unknown keys are skipped; a value of the wrong type
-// fails the whole decode.
-std::optional<Settings> decode(const std::string& text) {
-  auto doc = base::ParseJSON(text);
-  if (!doc) return std::nullopt;
-  Settings s;
-  if (doc->is_null()) return s;
-  if (!doc->is_object()) return std::nullopt;
-  struct Field {
-    const char* key;
-    std::string Settings::*member;
-  };
-  const Field fields[] = {
-      {"libraryDir", &Settings::LibraryDir}, {"language", &Settings::Language}, {"backupDir", &Settings::BackupDir}};
-  for (const auto& [key, value] : doc->items()) {
-    const Field* match = nullptr;
-    for (const auto& f : fields) {
-      if (key == f.key) match = &f;
-    }
-    if (!match) {
-      for (const auto& f : fields) {
-        if (base::EqualFold(key, f.key)) match = &f;
-      }
-    }
-    if (!match || value.is_null()) continue;
-    if (!value.is_string()) return std::nullopt;
-    s.*(match->member) = value.get<std::string>();
-  }
-  return s;
-}
+constexpr auto kSettingsMembers =
+    std::tuple{base::Member("libraryDir", &Settings::LibraryDir), base::Member("language", &Settings::Language),
+               base::MemberUnlessZero("backupDir", &Settings::BackupDir)};
 
 }  // namespace
 
-std::string Settings::Backups() const { return BackupDir.empty() ? DefaultBackupDir() : BackupDir; }
+void to_json(base::Json& j, const Settings& v) { base::WriteMembers(j, v, kSettingsMembers); }
+void from_json(const base::Json& j, Settings& v) { base::ReadMembers(j, v, kSettingsMembers); }
 
-base::Json Settings::ToJSON() const {
-  base::Json j = {{"libraryDir", LibraryDir}, {"language", Language}};
-  if (!BackupDir.empty()) j["backupDir"] = BackupDir;
-  return j;
-}
+std::string Settings::Backups() const { return BackupDir.empty() ? DefaultBackupDir() : BackupDir; }
 
 std::string DefaultLibraryDir() {
   auto home = platform::HomeDir();
@@ -71,7 +31,7 @@ std::string DefaultBackupDir() {
   auto home = platform::HomeDir();
   if (!home) return "";
   std::string docs = base::JoinPath(*home, "Documents");
-  return base::JoinPath(isDir(docs) ? docs : *home, "Brenvik恢复出厂备份");
+  return base::JoinPath(base::IsDir(docs) ? docs : *home, "Brenvik恢复出厂备份");
 }
 
 bool ValidLanguage(const std::string& language) { return language == "auto" || language == "zh" || language == "en"; }
@@ -88,8 +48,10 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& dir) {
   if (!text) {
     const auto* err = text.error().As<std::errc>();
     if (!err || *err != std::errc::no_such_file_or_directory) return base::Fail(text.error());
-  } else if (auto decoded = decode(*text)) {
-    store->cur_ = *decoded;
+  } else if (auto doc = base::ParseJSON(*text)) {
+    // A malformed file (or a member of the wrong type) is left for the next
+    // update to replace.
+    if (auto decoded = base::DecodeJSON<Settings>(*doc)) store->cur_ = *decoded;
   }
   if (!ValidLanguage(store->cur_.Language)) store->cur_.Language = "auto";
   return store;
@@ -101,11 +63,12 @@ Settings Store::Get() const {
 }
 
 base::Result<Settings> Store::Update(const std::function<void(Settings&)>& change) {
-  std::lock_guard lock(mu_);
-  Settings next = cur_;
+  std::lock_guard turn(updateMu_);
+  Settings next = Get();
   change(next);
   if (!ValidLanguage(next.Language)) return base::Fail("invalid language");
-  if (auto r = WriteJSONAtomic(path_, next.ToJSON()); !r) return base::Fail(r.error());
+  if (auto r = WriteJSONAtomic(path_, base::Json(next)); !r) return base::Fail(r.error());
+  std::lock_guard lock(mu_);
   cur_ = next;
   return cur_;
 }

@@ -18,9 +18,12 @@ struct Settings {
   // The backup folder in effect: BackupDir, else the default one.
   std::string Backups() const;
 
-  base::Json ToJSON() const;
   bool operator==(const Settings&) const = default;
 };
+
+// settings.json: "libraryDir", "language", then "backupDir" unless empty.
+void to_json(base::Json& j, const Settings& v);
+void from_json(const base::Json& j, Settings& v);
 
 // Home/Documents/AI Solvenar Plays (whether Documents exists is not checked);
 // empty when there is no home folder.
@@ -52,7 +55,10 @@ class Store {
   explicit Store(std::string path) : path_(std::move(path)) {}
 
   std::string path_;
-  mutable std::mutex mu_;  // held across the file write, so file and memory agree
+  // Updates take turns, each writing the file before its copy becomes
+  // current, so that file and memory agree; readers never wait for a write.
+  std::mutex updateMu_;
+  mutable std::mutex mu_;  // guards cur_ only
   Settings cur_;
 };
 

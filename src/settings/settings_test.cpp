@@ -8,8 +8,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "base/fs.h"
+#include "support/temp_dir.h"
 
 namespace settings {
 namespace {
@@ -17,16 +19,10 @@ namespace {
 class SettingsTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/settings_test.XXXXXX";
-    root_ = mkdtemp(tmpl);
-    dir_ = root_ + "/state/nested";
     home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
-    setenv("HOME", (root_ + "/home").c_str(), 1);
+    setenv("HOME", (tmp_ / "home").c_str(), 1);
   }
-  void TearDown() override {
-    setenv("HOME", home_.c_str(), 1);
-    std::filesystem::remove_all(root_);
-  }
+  void TearDown() override { setenv("HOME", home_.c_str(), 1); }
   std::string file() const { return dir_ + "/settings.json"; }
   void writeFile(const std::string& text) {
     ASSERT_TRUE(base::MakeDirs(dir_));
@@ -44,7 +40,10 @@ class SettingsTest : public testing::Test {
     return out;
   }
 
-  std::string root_, dir_, home_;
+  support::TempDir tmp_;
+  const std::string root_ = tmp_.Path();
+  const std::string dir_ = tmp_ / "state/nested";
+  std::string home_;
 };
 
 TEST_F(SettingsTest, NoFileGivesDefaultsAndWritesNothing) {
@@ -64,6 +63,7 @@ TEST_F(SettingsTest, LoadNormalisesWhatIsRead) {
       {R"({"libraryDir":"/lib"})", {"/lib", "auto", ""}},
       {R"({"libraryDir":"/lib","language":"fr","backupDir":"/b"})", {"/lib", "auto", "/b"}},
       {R"({"LIBRARYDIR":"/lib","language":"zh","extra":[1]})", {"/lib", "zh", ""}},
+      {R"({"libraryDir":"/a","LibraryDir":"/b"})", {"/b", "auto", ""}},  // keys match ignoring case, the last wins
       {"not json at all", {"", "auto", ""}},
       {R"({"libraryDir":5,"language":"en"})", {"", "auto", ""}},  // a wrong type rejects the whole file
       {"null", {"", "auto", ""}},
@@ -127,6 +127,19 @@ TEST_F(SettingsTest, FailedWriteKeepsFileAndMemory) {
   EXPECT_EQ(store->Get().LibraryDir, "/a");
   EXPECT_EQ(*base::ReadFile(file()), before);
   EXPECT_EQ(entries(), std::vector<std::string>{"settings.json"}) << "no .tmp- file left behind";
+}
+
+TEST_F(SettingsTest, ConcurrentUpdatesAllLandAndFileMatchesMemory) {
+  auto store = open();
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 8; ++i) {
+    writers.emplace_back([&] {
+      for (int k = 0; k < 5; ++k) ASSERT_TRUE(store->Update([](Settings& s) { s.LibraryDir += "x"; }));
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(store->Get().LibraryDir, std::string(40, 'x')) << "no update lost";
+  EXPECT_EQ(open()->Get(), store->Get());
 }
 
 TEST_F(SettingsTest, UnreadableFileFailsOpen) {
