@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
     // before the instance lock is released.
     // Catalogue client and sync manager.
     syncer::Client client = syncer::Client::New(opts.origin.empty() ? build::kDefaultOrigin : opts.origin);
-    syncer::Manager sync(client, 8, 2);
+    syncer::Manager sync(client, syncer::kCatalogWorkers, syncer::kFirmwareWorkers);
 
     // USB device runner and the device task manager.
     device::Runner runner = programRunner();

@@ -18,7 +18,7 @@ void to_json(base::Json& j, const WirelessPlan& p) {
 }
 
 base::Result<> Core::StartFlash(const std::string& slug, const std::string& port) {
-  if (Sync.Running() && Sync.Snapshot().Kind == "move")
+  if (Sync.Running() && Sync.Snapshot().Kind == syncer::Kind::Move)
     return base::Fail(base::Error::Coded(codes::kBusy, "library is being moved"));
   auto play = Play(slug);
   if (!play) return base::Fail(base::Error::Coded(codes::kNotFound, play.error()));

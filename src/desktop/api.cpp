@@ -84,10 +84,10 @@ base::Json Server::state() const {
   doc["origin"] = "";  // the community account client's origin, once there is one
   doc["installer"] = "community-bc6850b5";
   doc["library"] = core::ToJSON(core.LibraryInfo());
-  doc["sync"] = syncer::ToJSON(core.Sync.Snapshot());
-  doc["update"] = syncer::ToJSON(core.Sync.Update());
-  doc["fetch"] = syncer::ToJSON(core.Sync.Fetch());
-  doc["batch"] = syncer::ToJSON(core.Sync.Batch());
+  doc["sync"] = core.Sync.Snapshot();
+  doc["update"] = core.Sync.Update();
+  doc["fetch"] = core.Sync.Fetch();
+  doc["batch"] = core.Sync.Batch();
   doc["ready"] = core.ReadyVersion();
   doc["flash"] = core.Flash.Snapshot();
   doc["restore"] = {{"backupDir", s.Backups()},

@@ -4,20 +4,29 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/codes.h"
 #include "base/fs.h"
 #include "base/strings.h"
+#include "esp/target.h"
 #include "firmware/firmware.h"
-#include "syncer/manager.h"
+#include "syncer/internal.h"
 
 namespace syncer {
 
 const base::Error ErrNoFirmware("firmware not available");
 
+namespace detail {
+
 namespace {
 
-constexpr int64_t kFirmwareLimit = 8 << 20;
+namespace codes = base::codes;
+
+// Single fetches waiting to jump the firmware phase's queue, at most.
 constexpr size_t kPriorityRoom = 32;
+// A single fetch outside a run gives up after this long.
 constexpr auto kFetchLimit = std::chrono::seconds(300);
+// Failed downloads a run reports one by one; the rest only count.
+constexpr size_t kMaxFailures = 500;
 
 const HTTPError* tooMany(const base::Error& err) {
   const auto* h = err.As<HTTPError>();
@@ -25,10 +34,12 @@ const HTTPError* tooMany(const base::Error& err) {
 }
 
 // The play's record as stored in its meta.json, checked for an offered image.
-base::Result<remotePlay> offeredRecord(const std::string& root, const std::string& slug) {
-  if (root.empty() || !library::ValidSlug(slug)) return base::Fail("invalid play");
+base::Result<RemotePlay> offeredRecord(const std::string& root, const std::string& slug) {
+  if (root.empty() || !library::ValidSlug(slug)) {
+    return base::Fail(base::Error::Coded(codes::kInvalidPlay, std::string(codes::kInvalidPlay)));
+  }
   auto meta = readMeta(root, slug);
-  if (!meta) return base::Fail("play not found");
+  if (!meta) return base::Fail(base::Error::Coded(codes::kPlayNotFound, std::string(codes::kPlayNotFound)));
   auto record = decodeRemotePlay(meta->Remote.value_or("null"));
   if (!record) return base::Fail(record.error());
   if (!record->offered()) return base::Fail(ErrNoFirmware);
@@ -37,36 +48,24 @@ base::Result<remotePlay> offeredRecord(const std::string& root, const std::strin
 
 }  // namespace
 
-bool firmwareCurrent(const std::string& root, const remotePlay& record, const std::optional<metaFile>& meta) {
+bool firmwareCurrent(const std::string& root, const RemotePlay& record, const std::optional<MetaFile>& meta) {
   if (!record.Firmware || !meta) return false;
   if (base::ToLower(meta->Local.SHA256) != base::ToLower(record.Firmware->SHA256)) return false;
-  return fileSize(library::Library{root}.FirmwarePath(record.Slug)) == record.Firmware->Size;
+  return base::FileSize(library::Library{root}.FirmwarePath(record.Slug)) == record.Firmware->Size;
 }
 
-std::optional<std::pair<std::string, int64_t>> LocalFirmware(const std::string& root, const std::string& slug) {
-  auto meta = readMeta(root, slug);
-  if (!meta || meta->Local.SHA256.empty()) return std::nullopt;
-  if (fileSize(library::Library{root}.FirmwarePath(slug)) != meta->Local.FirmwareSize) return std::nullopt;
-  return std::make_pair(meta->Local.SHA256, meta->Local.FirmwareSize);
-}
-
-base::Result<std::string> Manager::FirmwareURL(const std::string& root, const std::string& slug) const {
-  auto record = offeredRecord(root, slug);
-  if (!record) return base::Fail(record.error());
-  return client_.absolute(record->Firmware->URL);
-}
-
-base::Result<> Manager::fetchFirmware(const base::Ctx& ctx, const std::string& root, const remotePlay& record) {
+base::Result<> Engine::fetchFirmware(const base::Ctx& ctx, const std::string& root, const RemotePlay& record) {
   const auto& fw = *record.Firmware;
   auto verify = [&](const std::string& tmp) { return firmware::Verify(tmp, fw.Size, fw.SHA256); };
   const std::string dest = library::Library{root}.FirmwarePath(record.Slug);
+  // No image larger than the device's flash is worth keeping.
   if (auto r = retryLoop(
-          ctx, false, [&] { return download(ctx, fw.URL, root, kFirmwareLimit, verify, dest); }, client_.Sleep);
+          ctx, false, [&] { return download(ctx, fw.URL, root, esp::kFlashSize, verify, dest); }, client_.Sleep);
       !r) {
     return r;
   }
   if (auto r = updateMeta(root, record.Slug, std::nullopt,
-                          [&](localState& local) {
+                          [&](LocalState& local) {
                             local.SHA256 = base::ToLower(fw.SHA256);
                             local.FirmwareSize = fw.Size;
                             local.RevisionID = record.RevisionID;
@@ -78,7 +77,7 @@ base::Result<> Manager::fetchFirmware(const base::Ctx& ctx, const std::string& r
   return {};
 }
 
-base::Result<> Manager::FetchOne(const std::string& root, const std::string& slug) {
+base::Result<> Engine::fetchOne(const std::string& root, const std::string& slug) {
   auto record = offeredRecord(root, slug);
   if (!record) return base::Fail(record.error());
   if (firmwareCurrent(root, *record, readMeta(root, slug))) {
@@ -98,8 +97,8 @@ base::Result<> Manager::FetchOne(const std::string& root, const std::string& slu
       startTask([this, root, record = std::move(*record)] { fetchAlone(root, record); });
       return {};
     }
-    if (state_.Phase == "firmware" && priority_) {
-      if (priority_->size() >= kPriorityRoom) return base::Fail("busy");
+    if (state_.Phase == Phase::Firmware && priority_) {
+      if (priority_->size() >= kPriorityRoom) return base::Fail(base::Error::Coded(codes::kBusy, "busy"));
       priority_->push_back(slug);
       joined_ = *record;
       fetch_ = FetchState{};
@@ -108,16 +107,16 @@ base::Result<> Manager::FetchOne(const std::string& root, const std::string& slu
       return {};
     }
   }
-  return base::Fail("busy");
+  return base::Fail(base::Error::Coded(codes::kBusy, "busy"));
 }
 
-void Manager::fetchAlone(const std::string& root, const remotePlay& record) {
-  const base::Time until = throttle_.Until();
-  if (until > throttle_.Now()) {
+void Engine::fetchAlone(const std::string& root, const RemotePlay& record) {
+  const base::Time until = throttle_.until();
+  if (until > throttle_.now()) {
     std::lock_guard lock(mu_);
     fetch_ = FetchState{};
     fetch_.Slug = record.Slug;
-    fetch_.ErrorCode = "rate_limited";
+    fetch_.ErrorCode = codes::kRateLimited;
     fetch_.Error = "rate limited";
     fetch_.ThrottledUntil = until;
     return;
@@ -129,10 +128,10 @@ void Manager::fetchAlone(const std::string& root, const remotePlay& record) {
   next.Slug = record.Slug;
   if (!result) {
     if (const auto* h = tooMany(result.error())) {
-      next.ErrorCode = "rate_limited";
+      next.ErrorCode = codes::kRateLimited;
       next.ThrottledUntil = throttle_.hit(h->RetryAfter);
     } else {
-      next.ErrorCode = "network";
+      next.ErrorCode = codes::kNetwork;
     }
     next.Error = result.error().message();
   } else {
@@ -143,7 +142,7 @@ void Manager::fetchAlone(const std::string& root, const remotePlay& record) {
   fetch_ = next;
 }
 
-void Manager::fetchDone(const std::string& slug, const base::Result<>& result) {
+void Engine::fetchDone(const std::string& slug, const base::Result<>& result) {
   std::lock_guard lock(mu_);
   if (fetch_.Slug != slug || !fetch_.Running) return;
   fetch_.Running = false;
@@ -151,44 +150,55 @@ void Manager::fetchDone(const std::string& slug, const base::Result<>& result) {
   if (result) {
     fetch_.Done = true;
   } else {
-    fetch_.ErrorCode = "other";
+    fetch_.ErrorCode = codes::kOther;
     fetch_.Error = result.error().message();
   }
 }
 
-void Manager::endJoinedFetch() {
+void Engine::endJoinedFetch() {
   // A single fetch that joined the firmware phase must not outlive the run,
   // or every later task would be refused as busy.
   if (joined_ && fetch_.Running && fetch_.Slug == joined_->Slug) {
     fetch_.Running = false;
-    fetch_.ErrorCode = "other";
+    fetch_.ErrorCode = codes::kOther;
     fetch_.Error = "the sync ended before this firmware was downloaded; try again";
   }
   joined_.reset();
 }
 
-std::optional<remotePlay> Manager::fwQueue::pop(const std::optional<std::string>& slug) {
-  std::lock_guard lock(mu);
-  if (items.empty()) return std::nullopt;
-  auto it = items.begin();
-  if (slug) {
-    auto found = std::find_if(items.begin(), items.end(), [&](const remotePlay& r) { return r.Slug == *slug; });
-    if (found != items.end()) it = found;
+namespace {
+
+// The firmware phase's work list.
+struct FirmwareQueue {
+  std::mutex mu;
+  std::deque<RemotePlay> items;
+
+  // The record of `slug` wherever it stands, else the front one.
+  std::optional<RemotePlay> pop(const std::optional<std::string>& slug) {
+    std::lock_guard lock(mu);
+    if (items.empty()) return std::nullopt;
+    auto it = items.begin();
+    if (slug) {
+      auto found = std::find_if(items.begin(), items.end(), [&](const RemotePlay& r) { return r.Slug == *slug; });
+      if (found != items.end()) it = found;
+    }
+    RemotePlay r = std::move(*it);
+    items.erase(it);
+    return r;
   }
-  remotePlay r = std::move(*it);
-  items.erase(it);
-  return r;
-}
 
-void Manager::fwQueue::pushFront(remotePlay record) {
-  std::lock_guard lock(mu);
-  items.push_front(std::move(record));
-}
+  void pushFront(RemotePlay record) {
+    std::lock_guard lock(mu);
+    items.push_front(std::move(record));
+  }
+};
 
-void Manager::runFirmwareQueue(const base::Ctx& ctx, const std::string& root,
-                               const std::vector<const remotePlay*>& planned,
-                               const std::map<std::string, std::optional<metaFile>>& before) {
-  fwQueue queue;
+}  // namespace
+
+void Engine::runFirmwareQueue(const base::Ctx& ctx, const std::string& root,
+                              const std::vector<const RemotePlay*>& planned,
+                              const std::map<std::string, std::optional<MetaFile>>& before) {
+  FirmwareQueue queue;
   for (const auto* p : planned) queue.items.push_back(*p);
   {
     std::lock_guard lock(mu_);
@@ -199,7 +209,7 @@ void Manager::runFirmwareQueue(const base::Ctx& ctx, const std::string& root,
     while (!ctx->Done()) {
       if (!throttle_.wait(ctx)) return;
       std::optional<std::string> wanted;
-      std::optional<remotePlay> joined;
+      std::optional<RemotePlay> joined;
       {
         std::lock_guard lock(mu_);
         if (priority_ && !priority_->empty()) {
@@ -208,7 +218,7 @@ void Manager::runFirmwareQueue(const base::Ctx& ctx, const std::string& root,
           if (joined_ && joined_->Slug == *wanted) joined = joined_;
         }
       }
-      std::optional<remotePlay> record = queue.pop(wanted);
+      std::optional<RemotePlay> record = queue.pop(wanted);
       if (wanted && joined && (!record || record->Slug != *wanted)) {
         // The asked-for play is not queued (it failed earlier in this run or
         // was current when the run began): serve it from its own record.
@@ -240,7 +250,7 @@ void Manager::runFirmwareQueue(const base::Ctx& ctx, const std::string& root,
         ++s.FirmwareDone;
         if (!result) {
           ++s.Failed;
-          if (s.Failures.size() < 500) {
+          if (s.Failures.size() < kMaxFailures) {
             s.Failures.push_back({record->Slug, {record->Title.Zh, record->Title.En}, result.error().message()});
           }
         } else if (replaced) {
@@ -254,6 +264,25 @@ void Manager::runFirmwareQueue(const base::Ctx& ctx, const std::string& root,
   std::vector<std::thread> workers;
   for (int i = 0; i < std::max(1, firmwareWorkers_); ++i) workers.emplace_back(worker);
   for (auto& w : workers) w.join();
+}
+
+}  // namespace detail
+
+base::Result<> Manager::FetchOne(const std::string& root, const std::string& slug) {
+  return engine_->fetchOne(root, slug);
+}
+
+base::Result<std::string> Manager::FirmwareURL(const std::string& root, const std::string& slug) const {
+  auto record = detail::offeredRecord(root, slug);
+  if (!record) return base::Fail(record.error());
+  return detail::absolute(engine_->client_, record->Firmware->URL);
+}
+
+std::optional<std::pair<std::string, int64_t>> LocalFirmware(const std::string& root, const std::string& slug) {
+  auto meta = detail::readMeta(root, slug);
+  if (!meta || meta->Local.SHA256.empty()) return std::nullopt;
+  if (base::FileSize(library::Library{root}.FirmwarePath(slug)) != meta->Local.FirmwareSize) return std::nullopt;
+  return std::make_pair(meta->Local.SHA256, meta->Local.FirmwareSize);
 }
 
 }  // namespace syncer

@@ -12,34 +12,17 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "fakes/site.h"
+#include "platform/platform.h"
+#include "support/temp_dir.h"
+#include "support/wait_for.h"
+#include "syncer/internal.h"
+#include "syncer/testing.h"
 
-namespace syncer {
+namespace syncer::detail {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// A clock for the retry loop and the throttle that jumps over waits instead
-// of sleeping them out, and records them.
-struct FakeClock {
-  std::mutex mu;
-  std::vector<Duration> waits;
-  Duration offset{0};
-  Sleeper sleeper() {
-    return [this](const base::Ctx& ctx, Duration d) {
-      std::lock_guard lock(mu);
-      waits.push_back(d);
-      offset += d;
-      return !ctx->Done();
-    };
-  }
-  throttle::NowFn now() {
-    return [this] {
-      std::lock_guard lock(mu);
-      return base::Time::Now().Add(offset);
-    };
-  }
-};
 
 class SyncTest : public testing::Test {
  protected:
@@ -47,20 +30,21 @@ class SyncTest : public testing::Test {
   void TearDown() override {
     manager_.reset();
     site_.reset();
-    fs::remove_all(dir_);
   }
 
-  void start(int plays, int firmwareWorkers = 2) {
+  // A fresh site of `plays` plays, an empty library folder and a manager.
+  void start(int plays, int firmwareWorkers = kFirmwareWorkers) {
+    manager_.reset();
+    site_.reset();
     fakes::SiteOptions opts;
     opts.plays = plays;
     opts.firmwareSize = 96 * 1024;
     site_ = std::move(*fakes::Site::Start(opts));
-    char tmpl[] = "/tmp/sync_test.XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    root_ = dir_ + "/library";
+    dir_ = std::make_unique<support::TempDir>("sync-test");
+    root_ = *dir_ / "library";
     Client client = Client::New(site_->Origin());
     client.Sleep = sleeps_.sleeper();
-    manager_ = std::make_unique<Manager>(client, 8, firmwareWorkers);
+    manager_ = std::make_unique<Manager>(client, kCatalogWorkers, firmwareWorkers);
     manager_->throttleForTest().setClock(sleeps_.now(), sleeps_.sleeper());
     manager_->OnIndex = [this] { ++indexWrites_; };
   }
@@ -78,25 +62,48 @@ class SyncTest : public testing::Test {
     return idx ? *idx : library::Index{};
   }
 
-  // Polls until `pred` holds for the manager's state (the run goes on meanwhile).
-  bool waitFor(const std::function<bool(const State&)>& pred) {
-    for (int i = 0; i < 2000; ++i) {
-      if (pred(manager_->Snapshot())) return true;
-      std::this_thread::sleep_for(5ms);
+  // Waits until `pred` holds for the manager's state (the run goes on meanwhile).
+  bool reaches(const std::function<bool(const State&)>& pred) {
+    return support::WaitFor([&] { return pred(manager_->Snapshot()); });
+  }
+
+  // Starts a run that the site slows down with `rule`.
+  void startSlowed(const fakes::Rule& rule) {
+    site_->AddRule(rule);
+    ASSERT_TRUE(manager_->Start(root_));
+  }
+
+  void cancelRun() {
+    manager_->Cancel();
+    manager_->WaitIdle();
+  }
+
+  // Waits for the single fetch to end and answers how it ended.
+  FetchState fetchOutcome() {
+    EXPECT_TRUE(support::WaitFor([&] { return !manager_->Fetch().Running; }));
+    return manager_->Fetch();
+  }
+
+  // The last play in catalogue order whose firmware can be fetched but is not on disk.
+  std::string lastUnready() {
+    std::string slug;
+    for (const auto& p : index().Plays) {
+      if (p.Downloadable && !p.Ready) slug = p.Slug;
     }
-    return false;
+    return slug;
   }
 
   std::unique_ptr<fakes::Site> site_;
   std::unique_ptr<Manager> manager_;
-  std::string dir_, root_;
+  std::unique_ptr<support::TempDir> dir_;
+  std::string root_;
   FakeClock sleeps_;
   std::atomic<int> indexWrites_{0};
 };
 
 TEST_F(SyncTest, FullSyncBuildsCompleteLibrary) {
   State s = runSync();
-  EXPECT_EQ(s.Phase, "done");
+  EXPECT_EQ(s.Phase, Phase::Done);
   EXPECT_FALSE(s.Running);
   EXPECT_EQ(s.FirmwareTotal, 0) << "user-started runs plan no firmware";
   EXPECT_EQ(s.Added, 120);
@@ -140,12 +147,18 @@ TEST_F(SyncTest, FullSyncBuildsCompleteLibrary) {
     ASSERT_TRUE(meta);
     EXPECT_EQ((*meta)["remote"], base::Json::parse(records[i].dump())) << p.Slug;
     EXPECT_TRUE((*meta)["remote"].contains("extensions"));
+    std::vector<std::string> localKeys;
+    for (const auto& [k, v] : (*meta)["local"].items()) localKeys.push_back(k);
+    std::vector<std::string> wantKeys{"revisionId", "sha256", "firmwareSize", "assets", "avatar", "syncedAt"};
+    if (p.Author.Avatar.empty()) std::erase(wantKeys, "avatar");
+    EXPECT_EQ(localKeys, wantKeys) << p.Slug;
+    EXPECT_TRUE((*meta)["local"]["syncedAt"].get<std::string>().ends_with("Z")) << "written in UTC";
   }
 
   // A second run fetches no picture again.
   site_->ClearLog();
   s = runSync();
-  EXPECT_EQ(s.Phase, "done");
+  EXPECT_EQ(s.Phase, Phase::Done);
   EXPECT_EQ(s.Added, 0);
   EXPECT_EQ(s.Updated, 0);
   EXPECT_EQ(site_->CountMatching("/files/plays/*"), 0);
@@ -153,11 +166,9 @@ TEST_F(SyncTest, FullSyncBuildsCompleteLibrary) {
 }
 
 TEST_F(SyncTest, DefaultSizeCatalogue) {
-  site_.reset();
-  fs::remove_all(dir_);
   start(1200);
   State s = runSync();
-  EXPECT_EQ(s.Phase, "done");
+  EXPECT_EQ(s.Phase, Phase::Done);
   library::Index idx = index();
   EXPECT_EQ(idx.Plays.size(), 1200u);
   EXPECT_EQ(idx.Categories.size(), 7u);
@@ -167,7 +178,7 @@ TEST_F(SyncTest, DefaultSizeCatalogue) {
 }
 
 TEST_F(SyncTest, ChangedRecordsFetchOnlyWhatChanged) {
-  ASSERT_EQ(runSync().Phase, "done");
+  ASSERT_EQ(runSync().Phase, Phase::Done);
   const auto records = site_->Records();
   const int64_t bumped = records[3]["id"];
   const int64_t removed = records[5]["id"];
@@ -176,7 +187,7 @@ TEST_F(SyncTest, ChangedRecordsFetchOnlyWhatChanged) {
   site_->ClearLog();
 
   State s = runSync();
-  EXPECT_EQ(s.Phase, "done");
+  EXPECT_EQ(s.Phase, Phase::Done);
   EXPECT_EQ(s.Updated, 1);
   EXPECT_EQ(s.Removed, 1);
   EXPECT_EQ(site_->CountMatching("/files/plays/*"), 1) << "only the bumped cover";
@@ -192,12 +203,8 @@ TEST_F(SyncTest, ChangedRecordsFetchOnlyWhatChanged) {
 TEST_F(SyncTest, ServerErrorsAreRetriedWithFixedWaits) {
   site_->AddRule({.path = "/api/plays", .status = 503, .times = 2});
   State s = runSync();
-  EXPECT_EQ(s.Phase, "done");
-  std::vector<Duration> waits;
-  {
-    std::lock_guard lock(sleeps_.mu);
-    waits = sleeps_.waits;
-  }
+  EXPECT_EQ(s.Phase, Phase::Done);
+  const std::vector<Duration> waits = sleeps_.recorded();
   ASSERT_GE(waits.size(), 2u);
   EXPECT_EQ(waits[0], 1500ms);
   EXPECT_EQ(waits[1], 6000ms);
@@ -206,7 +213,7 @@ TEST_F(SyncTest, ServerErrorsAreRetriedWithFixedWaits) {
 TEST_F(SyncTest, FailedListingWritesNothing) {
   site_->AddRule({.path = "/api/plays", .status = 503});
   State s = runSync();
-  EXPECT_EQ(s.Phase, "failed");
+  EXPECT_EQ(s.Phase, Phase::Failed);
   EXPECT_EQ(s.ErrorCode, "network");
   EXPECT_THAT(s.Error, testing::StartsWith("HTTP 503: " + site_->Origin() + "/api/plays?"));
   EXPECT_FALSE(fs::exists(root_ + "/index.json"));
@@ -220,7 +227,7 @@ TEST_F(SyncTest, ShiftingCatalogueIsCollectedBySecondPass) {
   const auto records = site_->Records();
   ASSERT_TRUE(site_->Control({{"shift", -1}}));
   State s = runSync();
-  EXPECT_EQ(s.Phase, "done");
+  EXPECT_EQ(s.Phase, Phase::Done);
   library::Index idx = index();
   ASSERT_EQ(idx.Plays.size(), 120u);
   std::set<std::string> slugs;
@@ -251,7 +258,7 @@ TEST_F(SyncTest, HostileFilesAreLeftOutWithoutFailingTheRun) {
                               {"wrongDigest", {offered[2]}}}));
   manager_->SetPrefetchFirmware(true);
   State s = runSync();
-  EXPECT_EQ(s.Phase, "done");
+  EXPECT_EQ(s.Phase, Phase::Done);
   EXPECT_EQ(s.Failed, 3);
   std::vector<std::string> errors;
   for (const auto& f : s.Failures) errors.push_back(f.Error);
@@ -273,28 +280,24 @@ TEST_F(SyncTest, HostileFilesAreLeftOutWithoutFailingTheRun) {
 }
 
 TEST_F(SyncTest, CancelWhileListingLeavesPreviousIndex) {
-  ASSERT_EQ(runSync().Phase, "done");
+  ASSERT_EQ(runSync().Phase, Phase::Done);
   const std::string before = *base::ReadFile(root_ + "/index.json");
-  site_->AddRule({.path = "/api/plays", .bytesPerSecond = 2000});
-  ASSERT_TRUE(manager_->Start(root_));
-  ASSERT_TRUE(waitFor([](const State& s) { return s.Phase == "listing"; }));
-  manager_->Cancel();
-  manager_->WaitIdle();
+  startSlowed({.path = "/api/plays", .bytesPerSecond = 2000});
+  ASSERT_TRUE(reaches([](const State& s) { return s.Phase == Phase::Listing; }));
+  cancelRun();
   State s = manager_->Snapshot();
-  EXPECT_EQ(s.Phase, "cancelled");
+  EXPECT_EQ(s.Phase, Phase::Cancelled);
   EXPECT_EQ(s.ErrorCode, "");
   EXPECT_EQ(*base::ReadFile(root_ + "/index.json"), before);
 }
 
 TEST_F(SyncTest, CancelInCatalogPhaseWritesIncompleteIndex) {
-  site_->AddRule({.path = "/files/plays/*", .bytesPerSecond = 20000});
-  ASSERT_TRUE(manager_->Start(root_));
-  ASSERT_TRUE(waitFor([](const State& s) { return s.Phase == "catalog" && s.Done >= 3; }));
-  manager_->Cancel();
+  startSlowed({.path = "/files/plays/*", .bytesPerSecond = 20000});
+  ASSERT_TRUE(reaches([](const State& s) { return s.Phase == Phase::Catalog && s.Done >= 3; }));
   manager_->Cancel();  // twice is harmless
-  manager_->WaitIdle();
+  cancelRun();
   State s = manager_->Snapshot();
-  EXPECT_EQ(s.Phase, "cancelled");
+  EXPECT_EQ(s.Phase, Phase::Cancelled);
   EXPECT_FALSE(s.Running);
   EXPECT_EQ(s.ErrorCode, "");
   library::Index idx = index();
@@ -306,13 +309,11 @@ TEST_F(SyncTest, CancelInCatalogPhaseWritesIncompleteIndex) {
 
 TEST_F(SyncTest, CancelInFirmwarePhaseKeepsFinishedImages) {
   manager_->SetPrefetchFirmware(true);
-  site_->AddRule({.path = "/files/firmware/*", .bytesPerSecond = 300000});
-  ASSERT_TRUE(manager_->Start(root_));
-  ASSERT_TRUE(waitFor([](const State& s) { return s.Phase == "firmware" && s.FirmwareDone >= 2; }));
-  manager_->Cancel();
-  manager_->WaitIdle();
+  startSlowed({.path = "/files/firmware/*", .bytesPerSecond = 300000});
+  ASSERT_TRUE(reaches([](const State& s) { return s.Phase == Phase::Firmware && s.FirmwareDone >= 2; }));
+  cancelRun();
   State s = manager_->Snapshot();
-  EXPECT_EQ(s.Phase, "cancelled");
+  EXPECT_EQ(s.Phase, Phase::Cancelled);
   library::Index idx = index();
   EXPECT_FALSE(idx.Complete);
   int ready = 0;
@@ -325,15 +326,14 @@ TEST_F(SyncTest, CancelInFirmwarePhaseKeepsFinishedImages) {
 TEST_F(SyncTest, StartRefusals) {
   EXPECT_EQ(manager_->Start("").error().code(), "target");
   manager_->Cancel();  // nothing running: nothing happens
-  EXPECT_EQ(manager_->Snapshot().Phase, "idle");
+  EXPECT_EQ(manager_->Snapshot().Phase, Phase::Idle);
 
-  site_->AddRule({.path = "/api/plays", .bytesPerSecond = 2000});
-  ASSERT_TRUE(manager_->Start(root_));
+  startSlowed({.path = "/api/plays", .bytesPerSecond = 2000});
   auto second = manager_->Start(root_);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "busy");
-  manager_->Cancel();
-  manager_->WaitIdle();
+  EXPECT_EQ(second.error().code(), "busy");
+  cancelRun();
 }
 
 TEST_F(SyncTest, SnapshotsWhileRunningAreConsistent) {
@@ -345,21 +345,21 @@ TEST_F(SyncTest, SnapshotsWhileRunningAreConsistent) {
       while (!stop) {
         State s = manager_->Snapshot();
         EXPECT_LE(s.Done, std::max(s.Total, s.Done));
-        (void)ToJSON(s);
+        (void)base::Json(s);
       }
     });
   }
   manager_->WaitIdle();
   stop = true;
   for (auto& t : pollers) t.join();
-  EXPECT_EQ(manager_->Snapshot().Phase, "done");
+  EXPECT_EQ(manager_->Snapshot().Phase, Phase::Done);
 }
 
 TEST_F(SyncTest, DiskSpaceCheckOnlyWhenFirmwarePlanned) {
   manager_->SetPrefetchFirmware(true);
   // The planned bytes are tiny here; the check passes and firmware arrives.
   State s = runSync();
-  EXPECT_EQ(s.Phase, "done");
+  EXPECT_EQ(s.Phase, Phase::Done);
   EXPECT_GT(s.FirmwareTotal, 0);
   EXPECT_EQ(s.FirmwareDone, s.FirmwareTotal);
   EXPECT_EQ(s.Failed, 0);
@@ -372,21 +372,15 @@ TEST_F(SyncTest, DiskSpaceCheckOnlyWhenFirmwarePlanned) {
 TEST_F(SyncTest, FirmwarePhaseRequeuesOn429AndHonoursThrottle) {
   // One firmware worker, so that the second strike comes after the first
   // wait rather than during it (the waits then add up to 30 s + 60 s).
-  manager_.reset();
-  site_.reset();
-  fs::remove_all(dir_);
   start(120, 1);
   manager_->SetPrefetchFirmware(true);
   site_->AddRule({.path = "/files/firmware/*", .status = 429, .times = 2});
   State s = runSync();
-  EXPECT_EQ(s.Phase, "done");
+  EXPECT_EQ(s.Phase, Phase::Done);
   EXPECT_EQ(s.Failed, 0);
   EXPECT_EQ(s.FirmwareDone, s.FirmwareTotal);
   Duration waited{0};
-  {
-    std::lock_guard lock(sleeps_.mu);
-    for (auto d : sleeps_.waits) waited += d;
-  }
+  for (auto d : sleeps_.recorded()) waited += d;
   EXPECT_GE(waited, 89s) << "two strikes: 30 s, then 60 s";
   EXPECT_LT(waited, 120s);
   library::Index idx = index();
@@ -400,7 +394,7 @@ TEST_F(SyncTest, FirmwarePhaseRequeuesOn429AndHonoursThrottle) {
 }
 
 TEST_F(SyncTest, FetchOneDownloadsAndMarksReady) {
-  ASSERT_EQ(runSync().Phase, "done");
+  ASSERT_EQ(runSync().Phase, Phase::Done);
   library::Index idx = index();
   const library::Play* play = nullptr;
   for (const auto& p : idx.Plays) {
@@ -412,8 +406,7 @@ TEST_F(SyncTest, FetchOneDownloadsAndMarksReady) {
   ASSERT_NE(play, nullptr);
   auto [before, v0] = manager_->Ready();
   ASSERT_TRUE(manager_->FetchOne(root_, play->Slug));
-  for (int i = 0; i < 1000 && manager_->Fetch().Running; ++i) std::this_thread::sleep_for(5ms);
-  FetchState f = manager_->Fetch();
+  FetchState f = fetchOutcome();
   EXPECT_TRUE(f.Done) << f.Error;
   EXPECT_EQ(f.Slug, play->Slug);
   auto [ready, v1] = manager_->Ready();
@@ -429,7 +422,7 @@ TEST_F(SyncTest, FetchOneDownloadsAndMarksReady) {
 }
 
 TEST_F(SyncTest, FetchOneRefusals) {
-  ASSERT_EQ(runSync().Phase, "done");
+  ASSERT_EQ(runSync().Phase, Phase::Done);
   library::Index idx = index();
   std::string noFirmware;
   for (const auto& p : idx.Plays) {
@@ -453,17 +446,12 @@ TEST_F(SyncTest, FetchOneRefusals) {
 }
 
 TEST_F(SyncTest, FetchOneWhileThrottledFailsAtOnce) {
-  ASSERT_EQ(runSync().Phase, "done");
-  std::string slug;
-  for (const auto& p : index().Plays) {
-    if (p.Downloadable && !p.Ready) slug = p.Slug;
-  }
+  ASSERT_EQ(runSync().Phase, Phase::Done);
   const base::Time until = manager_->throttleForTest().hit(90s);
   ASSERT_GT(until, base::Time::Now().Add(80s));
   site_->ClearLog();
-  ASSERT_TRUE(manager_->FetchOne(root_, slug));
-  for (int i = 0; i < 1000 && manager_->Fetch().Running; ++i) std::this_thread::sleep_for(5ms);
-  FetchState f = manager_->Fetch();
+  ASSERT_TRUE(manager_->FetchOne(root_, lastUnready()));
+  FetchState f = fetchOutcome();
   EXPECT_EQ(f.ErrorCode, "rate_limited");
   EXPECT_EQ(f.Error, "rate limited");
   EXPECT_EQ(f.ThrottledUntil, until);
@@ -471,70 +459,52 @@ TEST_F(SyncTest, FetchOneWhileThrottledFailsAtOnce) {
 }
 
 TEST_F(SyncTest, FetchOneDuringCatalogPhaseIsBusy) {
-  ASSERT_EQ(runSync().Phase, "done");
-  std::string slug;
-  for (const auto& p : index().Plays) {
-    if (p.Downloadable && !p.Ready) slug = p.Slug;
-  }
-  site_->AddRule({.path = "/api/plays", .bytesPerSecond = 4000});
-  ASSERT_TRUE(manager_->Start(root_));
+  ASSERT_EQ(runSync().Phase, Phase::Done);
+  const std::string slug = lastUnready();
+  startSlowed({.path = "/api/plays", .bytesPerSecond = 4000});
   auto r = manager_->FetchOne(root_, slug);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "busy");
-  manager_->Cancel();
-  manager_->WaitIdle();
+  EXPECT_EQ(r.error().code(), "busy");
+  cancelRun();
 }
 
 TEST_F(SyncTest, FetchOneJoinsFirmwarePhaseAndJumpsQueue) {
-  ASSERT_EQ(runSync().Phase, "done");
+  ASSERT_EQ(runSync().Phase, Phase::Done);
   manager_->SetPrefetchFirmware(true);
-  site_->AddRule({.path = "/files/firmware/*", .bytesPerSecond = 400000});
-  ASSERT_TRUE(manager_->Start(root_));
-  ASSERT_TRUE(waitFor([](const State& s) { return s.Phase == "firmware" && s.FirmwareDone >= 1; }));
+  startSlowed({.path = "/files/firmware/*", .bytesPerSecond = 400000});
+  ASSERT_TRUE(reaches([](const State& s) { return s.Phase == Phase::Firmware && s.FirmwareDone >= 1; }));
   // The last planned play in queue order, asked for by the user.
-  library::Index idx = index();
-  std::string last;
-  for (const auto& p : idx.Plays) {
-    if (p.Downloadable && !p.Ready) last = p.Slug;
-  }
-  ASSERT_TRUE(manager_->FetchOne(root_, last));
+  ASSERT_TRUE(manager_->FetchOne(root_, lastUnready()));
   EXPECT_TRUE(manager_->Fetch().Running);
-  ASSERT_TRUE(waitFor([&](const State& s) { return !manager_->Fetch().Running || !s.Running; }));
+  ASSERT_TRUE(reaches([&](const State& s) { return !manager_->Fetch().Running || !s.Running; }));
   State s = manager_->Snapshot();
   EXPECT_TRUE(manager_->Fetch().Done) << manager_->Fetch().Error;
   EXPECT_LT(s.FirmwareDone, s.FirmwareTotal) << "served before the rest of the queue";
-  manager_->Cancel();
-  manager_->WaitIdle();
+  cancelRun();
 }
 
 TEST_F(SyncTest, JoinedFetchEndsWithTheRun) {
-  ASSERT_EQ(runSync().Phase, "done");
+  ASSERT_EQ(runSync().Phase, Phase::Done);
   manager_->SetPrefetchFirmware(true);
-  site_->AddRule({.path = "/files/firmware/*", .bytesPerSecond = 100000});
-  ASSERT_TRUE(manager_->Start(root_));
-  ASSERT_TRUE(waitFor([](const State& s) { return s.Phase == "firmware"; }));
-  std::string slug;
-  for (const auto& p : index().Plays) {
-    if (p.Downloadable && !p.Ready) slug = p.Slug;
-  }
+  startSlowed({.path = "/files/firmware/*", .bytesPerSecond = 100000});
+  ASSERT_TRUE(reaches([](const State& s) { return s.Phase == Phase::Firmware; }));
   // Two workers are busy; ask, then cancel the run before a worker is free.
-  ASSERT_TRUE(manager_->FetchOne(root_, slug));
-  manager_->Cancel();
-  manager_->WaitIdle();
+  ASSERT_TRUE(manager_->FetchOne(root_, lastUnready()));
+  cancelRun();
   FetchState f = manager_->Fetch();
   if (!f.Done) {
     EXPECT_FALSE(f.Running) << "a joined fetch must not outlive the run";
     EXPECT_EQ(f.ErrorCode, "other");
   }
   EXPECT_TRUE(manager_->Start(root_)) << "nothing is left busy";
-  manager_->Cancel();
-  manager_->WaitIdle();
+  cancelRun();
 }
 
 // ---- update check ----
 
 TEST_F(SyncTest, UpdateCheck) {
-  ASSERT_EQ(runSync().Phase, "done");
+  ASSERT_EQ(runSync().Phase, Phase::Done);
   auto ctx = base::Context::WithTimeout(base::Context::Background(), 30s);
   manager_->CheckUpdates(ctx, index());
   UpdateInfo u = manager_->Update();
@@ -561,7 +531,7 @@ TEST_F(SyncTest, UpdateCheck) {
 // ---- pieces ----
 
 TEST(Records, WantedAssetsAndExtensions) {
-  remotePlay r;
+  RemotePlay r;
   r.Image = "https://x/a/COVER.JPG?v=2";
   r.Thumbnail = "https://x/a/thumb";
   r.Images = {"/g/one.png", "", "/g/three.gif", "/g/four.exe"};
@@ -578,9 +548,9 @@ TEST(Records, WantedAssetsAndExtensions) {
 TEST(Records, GalleryOrderAndIndex) {
   EXPECT_EQ(galleryIndex("gallery/10.png"), 10);
   EXPECT_EQ(galleryIndex("gallery/x.png"), 0);
-  localState local;
+  LocalState local;
   local.Assets = {{"gallery/10.png", "u"}, {"gallery/2.png", "u"}, {"gallery/1.png", "u"}, {"cover.jpg", "u"}};
-  remotePlay r;
+  RemotePlay r;
   r.Slug = "s";
   library::Play p = normalize(r, "/nowhere", local);
   EXPECT_EQ(p.Gallery,
@@ -590,16 +560,14 @@ TEST(Records, GalleryOrderAndIndex) {
 }
 
 TEST(Records, EmptyDirAndFreeSpace) {
-  char tmpl[] = "/tmp/records_test.XXXXXX";
-  std::string dir = mkdtemp(tmpl);
-  EXPECT_TRUE(*isEmptyDir(dir + "/missing"));
-  ASSERT_TRUE(base::WriteFileAtomic(dir + "/.DS_Store", "x"));
-  EXPECT_TRUE(*isEmptyDir(dir));
-  ASSERT_TRUE(base::WriteFileAtomic(dir + "/a", "x"));
-  EXPECT_FALSE(*isEmptyDir(dir));
-  EXPECT_TRUE(freeSpace(dir + "/not/yet/made").has_value()) << "measured on the nearest existing folder";
-  fs::remove_all(dir);
+  support::TempDir dir;
+  EXPECT_TRUE(*isEmptyDir(dir / "missing"));
+  dir.Write(".DS_Store", "x");
+  EXPECT_TRUE(*isEmptyDir(dir.Path()));
+  dir.Write("a", "x");
+  EXPECT_FALSE(*isEmptyDir(dir.Path()));
+  EXPECT_TRUE(platform::FreeSpace(dir / "not/yet/made").has_value()) << "measured on the nearest existing folder";
 }
 
 }  // namespace
-}  // namespace syncer
+}  // namespace syncer::detail

@@ -1,29 +1,25 @@
 // A play's files on disk: meta.json, pictures, avatars, downloads, and the
 // index built from them.
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <future>
 
 #include "base/fs.h"
-#include "base/log.h"
+#include "base/json_members.h"
 #include "base/strings.h"
-#include "platform/platform.h"
-#include "syncer/manager.h"
+#include "syncer/internal.h"
 
-namespace syncer {
+namespace syncer::detail {
+
+// Read through base::JsonReader, written in member-list order.
+void to_json(base::Json& j, const LocalState& v);
+void from_json(const base::Json& j, LocalState& v);
 
 namespace {
 
 constexpr int64_t kPictureLimit = 20 << 20;
 constexpr int64_t kAvatarLimit = 5 << 20;
-
-library::Text text(const remoteText& t) { return {t.Zh, t.En}; }
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -63,82 +59,57 @@ std::optional<std::string> urlPath(std::string_view url) {
   return out;
 }
 
-bool pictureExt(const std::string& ext) {
-  return ext == ".gif" || ext == ".jpg" || ext == ".png" || ext == ".jpeg" || ext == ".webp";
-}
-
-base::Json localJSON(const localState& l) {
-  base::Json assets = base::Json::object();
-  for (const auto& [k, v] : l.Assets) assets[k] = v;
-  base::Json j = {
-      {"revisionId", l.RevisionID}, {"sha256", l.SHA256}, {"firmwareSize", l.FirmwareSize}, {"assets", assets}};
-  if (!l.Avatar.empty()) j["avatar"] = l.Avatar;
-  j["syncedAt"] = l.SyncedAt.UTC();
-  return j;
-}
-
-// Reads what a meta.json holds; a wrong type anywhere rejects the file.
-std::optional<localState> localFromJSON(const base::Json& j) {
-  localState l;
-  if (j.is_null()) return l;
-  if (!j.is_object()) return std::nullopt;
-  try {
-    if (auto it = j.find("revisionId"); it != j.end() && !it->is_null()) l.RevisionID = it->get<int64_t>();
-    if (auto it = j.find("sha256"); it != j.end() && !it->is_null()) l.SHA256 = it->get<std::string>();
-    if (auto it = j.find("firmwareSize"); it != j.end() && !it->is_null()) l.FirmwareSize = it->get<int64_t>();
-    if (auto it = j.find("assets"); it != j.end() && !it->is_null()) {
-      for (const auto& [k, v] : it->items()) l.Assets[k] = v.get<std::string>();
-    }
-    if (auto it = j.find("avatar"); it != j.end() && !it->is_null()) l.Avatar = it->get<std::string>();
-    if (auto it = j.find("syncedAt"); it != j.end() && !it->is_null()) l.SyncedAt = it->get<base::Time>();
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  return l;
-}
+constexpr auto kLocalMembers = std::tuple{
+    base::Member("revisionId", &LocalState::RevisionID),     base::Member("sha256", &LocalState::SHA256),
+    base::Member("firmwareSize", &LocalState::FirmwareSize), base::Member("assets", &LocalState::Assets),
+    base::MemberUnlessZero("avatar", &LocalState::Avatar),   base::Member("syncedAt", &LocalState::SyncedAt)};
 
 // meta.json text: the remote record re-indented as it came, then the local state.
-base::Result<std::string> encodeMeta(const metaFile& m) {
+base::Result<std::string> encodeMeta(const MetaFile& m) {
   std::string remote = "null";
   if (m.Remote) {
     auto indented = base::IndentJSON(*m.Remote, "  ", "  ");
     if (!indented) return base::Fail(indented.error());
     remote = *indented;
   }
-  auto local = base::IndentJSON(base::EncodeJSON(localJSON(m.Local)), "  ", "  ");
+  auto local = base::IndentJSON(base::EncodeJSON(base::Json(m.Local)), "  ", "  ");
   if (!local) return base::Fail(local.error());
   return "{\n  \"remote\": " + remote + ",\n  \"local\": " + *local + "\n}";
-}
-
-bool isDir(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
 
 // ---- record files ----
 
-std::optional<metaFile> readMeta(const std::string& root, const std::string& slug) {
+void to_json(base::Json& j, const LocalState& v) {
+  base::WriteMembers(j, v, kLocalMembers);
+  j["syncedAt"] = v.SyncedAt.UTC();  // in UTC whatever offset it was read with
+}
+
+void from_json(const base::Json& j, LocalState& v) { base::ReadMembers(j, v, kLocalMembers); }
+
+std::optional<MetaFile> readMeta(const std::string& root, const std::string& slug) {
   auto text = base::ReadFile(library::Library{root}.MetaPath(slug));
   if (!text) return std::nullopt;
   auto doc = base::ParseJSON(*text);
   if (!doc || !doc->is_object()) return std::nullopt;
-  metaFile m;
+  MetaFile m;
+  // The record stays text: it is stored again exactly as it was read.
   if (auto it = doc->find("remote"); it != doc->end() && !it->is_null()) m.Remote = it->dump();
   if (auto it = doc->find("local"); it != doc->end()) {
-    auto local = localFromJSON(*it);
+    // A wrong type anywhere in the local state rejects the file.
+    auto local = base::DecodeJSON<LocalState>(*it);
     if (!local) return std::nullopt;
     m.Local = std::move(*local);
   }
   return m;
 }
 
-base::Result<> Manager::updateMeta(const std::string& root, const std::string& slug,
-                                   const std::optional<std::string>& raw,
-                                   const std::function<void(localState&)>& change) {
+base::Result<> Engine::updateMeta(const std::string& root, const std::string& slug,
+                                  const std::optional<std::string>& raw,
+                                  const std::function<void(LocalState&)>& change) {
   std::lock_guard lock(metaMu_);
-  metaFile m = readMeta(root, slug).value_or(metaFile{});
+  MetaFile m = readMeta(root, slug).value_or(MetaFile{});
   if (raw) m.Remote = *raw;
   change(m.Local);
   m.Local.SyncedAt = base::Time::Now().UTC();
@@ -147,28 +118,18 @@ base::Result<> Manager::updateMeta(const std::string& root, const std::string& s
   return base::WriteFileAtomic(library::Library{root}.MetaPath(slug), *text);
 }
 
-int64_t fileSize(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-  return st.st_size;
-}
-
 // ---- downloads ----
 
-base::Result<> Manager::download(const base::Ctx& ctx, const std::string& url, const std::string& root, int64_t limit,
-                                 const std::function<base::Result<>(const std::string& tmp)>& verify,
-                                 const std::string& dest) {
-  auto res = client_.open(ctx, url);
+base::Result<> Engine::download(const base::Ctx& ctx, const std::string& url, const std::string& root, int64_t limit,
+                                const std::function<base::Result<>(const std::string& tmp)>& verify,
+                                const std::string& dest) {
+  auto res = open(client_, ctx, url);
   if (!res) return base::Fail(res.error());
   const std::string tmpDir = library::Library{root}.TempDir();
   if (auto r = base::MakeDirs(tmpDir, 0755); !r) return r;
-  std::string tmp = tmpDir + "/dl-XXXXXX";
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return base::Fail(base::ErrnoError("create temporary file in " + tmpDir, errno));
-  struct Cleanup {
-    std::string path;
-    ~Cleanup() { ::unlink(path.c_str()); }
-  } cleanup{tmp};
+  // Removed when this call returns, unless it became `dest`.
+  auto tmp = base::TempFile::Create(tmpDir, "dl-");
+  if (!tmp) return base::Fail(tmp.error());
 
   // Copy at most limit + 1 bytes, counting them as they arrive.
   int64_t received = 0;
@@ -177,31 +138,24 @@ base::Result<> Manager::download(const base::Ctx& ctx, const std::string& url, c
     bytes_ += static_cast<int64_t>(chunk.size());
     int64_t room = limit + 1 - received;
     std::string_view part = chunk.substr(0, static_cast<size_t>(std::min<int64_t>(room, chunk.size())));
-    for (size_t done = 0; done < part.size();) {
-      ssize_t n = ::write(fd, part.data() + done, part.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        writeErr = base::ErrnoError("write " + tmp, errno);
-        return false;
-      }
-      done += static_cast<size_t>(n);
+    if (auto w = tmp->Handle().WriteAll(tmp->Path(), part); !w) {
+      writeErr = w.error();
+      return false;
     }
     received += static_cast<int64_t>(part.size());
     return received <= limit;
   });
   res->Close();
-  int closeErr = ::close(fd) != 0 ? errno : 0;
+  auto closed = tmp->Handle().Close(tmp->Path());
   if (writeErr) return base::Fail(*writeErr);
   if (!read) return base::Fail(read.error());
-  if (closeErr) return base::Fail(base::ErrnoError("close " + tmp, closeErr));
-  if (received > limit) return base::Fail(permanent(base::Error("file too large")));
+  if (!closed) return closed;
+  if (received > limit) return base::Fail(permanent(base::ErrFileTooLarge));
   if (verify) {
-    if (auto r = verify(tmp); !r) return r;
+    if (auto r = verify(tmp->Path()); !r) return r;
   }
   if (auto r = base::MakeDirs(base::DirName(dest), 0755); !r) return r;
-  if (::rename(tmp.c_str(), dest.c_str()) != 0)
-    return base::Fail(base::ErrnoError("rename " + tmp + " " + dest, errno));
-  return {};
+  return tmp->RenameTo(dest);
 }
 
 // ---- catalogue work ----
@@ -213,10 +167,10 @@ std::string extOf(const std::string& url) {
   auto dot = path->find_last_of('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return ".webp";
   std::string ext = base::ToLower(path->substr(dot));
-  return pictureExt(ext) ? ext : ".webp";
+  return library::PictureExtension(ext) ? ext : ".webp";
 }
 
-std::map<std::string, std::string> wantedAssets(const remotePlay& record) {
+std::map<std::string, std::string> wantedAssets(const RemotePlay& record) {
   std::map<std::string, std::string> want;
   if (!record.Image.empty()) want["cover" + extOf(record.Image)] = record.Image;
   if (!record.Thumbnail.empty()) want["thumb" + extOf(record.Thumbnail)] = record.Thumbnail;
@@ -226,7 +180,7 @@ std::map<std::string, std::string> wantedAssets(const remotePlay& record) {
   return want;
 }
 
-void Manager::syncCatalog(const base::Ctx& ctx, const std::string& root, const remotePlay& record) {
+void Engine::syncRecord(const base::Ctx& ctx, const std::string& root, const RemotePlay& record) {
   const library::Library lib{root};
   const std::string dir = lib.PlayDir(record.Slug);
   if (!base::MakeDirs(dir, 0755)) return;
@@ -239,7 +193,7 @@ void Manager::syncCatalog(const base::Ctx& ctx, const std::string& root, const r
     if (ctx->Done()) return;
     const std::string file = base::JoinPath(dir, key);
     auto have = onDisk.find(key);
-    if (have != onDisk.end() && have->second == url && fileSize(file) > 0) {
+    if (have != onDisk.end() && have->second == url && base::FileSize(file).value_or(0) > 0) {
       kept[key] = url;
       continue;
     }
@@ -248,7 +202,7 @@ void Manager::syncCatalog(const base::Ctx& ctx, const std::string& root, const r
     if (r) kept[key] = url;
   }
   for (const auto& [key, url] : onDisk) {
-    if (!wanted.contains(key)) ::unlink(base::JoinPath(dir, key).c_str());
+    if (!wanted.contains(key)) (void)base::RemoveFile(base::JoinPath(dir, key));
   }
 
   std::string avatar;
@@ -256,14 +210,14 @@ void Manager::syncCatalog(const base::Ctx& ctx, const std::string& root, const r
     avatar = ensureAvatar(ctx, root, record.AuthorProfile->AvatarURL);
   }
   const std::string firmwareSHA = record.Firmware ? base::ToLower(record.Firmware->SHA256) : "";
-  updateMeta(root, record.Slug, record.raw, [&](localState& local) {
+  updateMeta(root, record.Slug, record.raw, [&](LocalState& local) {
     local.Assets = kept;
     local.Avatar = avatar;
     if (!local.SHA256.empty() && base::ToLower(local.SHA256) == firmwareSHA) local.RevisionID = record.RevisionID;
   });
 }
 
-std::string Manager::ensureAvatar(const base::Ctx& ctx, const std::string& root, const std::string& url) {
+std::string Engine::ensureAvatar(const base::Ctx& ctx, const std::string& root, const std::string& url) {
   auto path = urlPath(url);
   if (!path) return "";
   std::string p = *path;
@@ -275,7 +229,7 @@ std::string Manager::ensureAvatar(const base::Ctx& ctx, const std::string& root,
   const std::string file = base::JoinPath(base::JoinPath(root, "avatars"), element);
   const std::string rel = "avatars/" + element;
 
-  avatarEntry entry;
+  AvatarEntry entry;
   bool mine = false;
   {
     std::lock_guard lock(avatarsMu_);
@@ -288,7 +242,7 @@ std::string Manager::ensureAvatar(const base::Ctx& ctx, const std::string& root,
     entry = it->second;
   }
   if (mine) {
-    if (fileSize(file) <= 0) {
+    if (base::FileSize(file).value_or(0) <= 0) {
       (void)retryLoop(
           ctx, true, [&] { return download(ctx, url, root, kAvatarLimit, nullptr, file); }, client_.Sleep);
     }
@@ -296,30 +250,34 @@ std::string Manager::ensureAvatar(const base::Ctx& ctx, const std::string& root,
   } else {
     entry.done.wait();
   }
-  if (fileSize(file) > 0) return rel;
+  if (base::FileSize(file).value_or(0) > 0) return rel;
   // Forget the failed attempt so a later call tries again.
   std::lock_guard lock(avatarsMu_);
   if (auto it = avatars_.find(file); it != avatars_.end() && it->second.promise == entry.promise) avatars_.erase(it);
   return "";
 }
 
-std::vector<library::Topic> Manager::fetchTopics(const base::Ctx& ctx, const listResponse& first,
-                                                 const std::optional<library::Index>& previous) {
-  struct topicDef {
+std::vector<library::Topic> Engine::fetchTopics(const base::Ctx& ctx, const ListResponse& first,
+                                                const std::optional<library::Index>& previous) {
+  struct TopicDef {
     std::string key, tag;
     library::Text name;
   };
-  std::vector<topicDef> defs;
+  constexpr std::string_view kMustPlay = "must-play";
+  constexpr std::string_view kEntryTab = "entry:";  // tabs that open a topic
+  std::vector<TopicDef> defs;
   for (const auto& t : first.DiscoveryTags) {
-    if (t.Enabled && t.Key == "must-play") defs.push_back({"must-play", "must-play", text(t.Name)});
+    if (t.Enabled && t.Key == kMustPlay) defs.push_back({t.Key, t.Key, t.Name});
   }
   for (const auto& t : first.DiscoveryTabs) {
-    if (t.Enabled && t.Visible && t.Key.starts_with("entry:")) defs.push_back({t.Key.substr(6), t.Key, text(t.Name)});
+    if (t.Enabled && t.Visible && t.Key.starts_with(kEntryTab)) {
+      defs.push_back({t.Key.substr(kEntryTab.size()), t.Key, t.Name});
+    }
   }
   std::vector<library::Topic> topics;
   for (const auto& d : defs) {
     library::Topic topic{d.key, d.tag, d.name, {}};
-    if (auto ids = client_.listIDs(ctx, Query{{"tag", {d.tag}}})) {
+    if (auto ids = listIDs(client_, ctx, Query{{"tag", {d.tag}}})) {
       topic.IDs = std::move(*ids);
     } else if (previous) {
       for (const auto& old : previous->Topics) {
@@ -345,33 +303,17 @@ int64_t galleryIndex(const std::string& key) {
   return std::stoll(rest);
 }
 
-library::Play normalize(const remotePlay& r, const std::string& playDir, const localState& local) {
+library::Play normalize(const RemotePlay& r, const std::string& playDir, const LocalState& local) {
   library::Play p;
-  p.ID = r.ID;
-  p.Slug = r.Slug;
-  p.Source = r.Source;
-  p.RevisionID = r.RevisionID;
-  p.Title = text(r.Title);
-  p.Description = text(r.Description);
-  p.Instructions = text(r.Instructions);
-  p.Changelog = text(r.Changelog);
+  static_cast<library::PlayFacts&>(p) = r;
   p.Category = r.category();
-  p.Tags = r.Tags;
-  p.MustPlay = r.MustPlay;
-  p.MultiDevice = r.MultiDevice;
-  p.ChildFriendly = r.ChildFriendly;
   p.Official = r.IsOfficial;
   p.Author.Name = r.Author;
   if (p.Author.Name.empty() && r.AuthorProfile) p.Author.Name = r.AuthorProfile->Name;
   p.Author.Official = r.AuthorProfile && r.AuthorProfile->IsOfficial;
   p.Author.Avatar = local.Avatar;
-  p.PublishedAt = r.PublishedAt;
   p.UpdatedAt = r.UpdatedAt.value_or("");
-  p.Downloads = r.Downloads;
-  p.Hearts = r.Hearts;
-  p.Favorites = r.Favorites;
   p.Comments = r.CommentCount;
-  p.Views = r.Views;
 
   const std::string prefix = "plays/" + r.Slug + "/";
   std::vector<std::pair<int64_t, std::string>> gallery;
@@ -387,9 +329,9 @@ library::Play normalize(const remotePlay& r, const std::string& playDir, const l
   std::stable_sort(gallery.begin(), gallery.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (auto& [n, path] : gallery) p.Gallery.push_back(std::move(path));
 
-  if (!local.SHA256.empty() && fileSize(base::JoinPath(playDir, "firmware.bin")) == local.FirmwareSize) {
+  if (!local.SHA256.empty() && base::FileSize(base::JoinPath(playDir, "firmware.bin")) == local.FirmwareSize) {
     p.Ready = true;
-    p.Firmware = {local.FirmwareSize, local.SHA256, "esp-merged-0x0"};
+    p.Firmware = {local.FirmwareSize, local.SHA256, std::string(kInstallFormat)};
   } else if (r.Firmware) {
     p.Firmware = {r.Firmware->Size, r.Firmware->SHA256, r.Firmware->Format};
   }
@@ -399,28 +341,26 @@ library::Play normalize(const remotePlay& r, const std::string& playDir, const l
 
 namespace {
 
-struct fixedCategory {
+struct FixedCategory {
   const char* key;
   const char* icon;
   const char* zh;
   const char* en;
 };
 
-constexpr fixedCategory kCategories[] = {
-    {"games", "\u2726", "游戏与互动", "Games & Interaction"},
-    {"productivity", "\u03DF", "效率与工具", "Productivity & Tools"},
-    {"information", "\u25A4", "信息与展示", "Information & Display"},
-    {"learning", "\u25C7", "学习与创作", "Learning & Creation"},
-    {"media", "\u266A", "音乐与影像", "Music & Visuals"},
-    {"social", "\u25C9", "活动与社交", "Events & Social"},
-    {"developer", "\u2318", "开发者实验", "Developer Experiments"},
-};
+constexpr FixedCategory kCategories[] = {{"games", "\u2726", "游戏与互动", "Games & Interaction"},
+                                         {"productivity", "\u03DF", "效率与工具", "Productivity & Tools"},
+                                         {"information", "\u25A4", "信息与展示", "Information & Display"},
+                                         {"learning", "\u25C7", "学习与创作", "Learning & Creation"},
+                                         {"media", "\u266A", "音乐与影像", "Music & Visuals"},
+                                         {"social", "\u25C9", "活动与社交", "Events & Social"},
+                                         {"developer", "\u2318", "开发者实验", "Developer Experiments"}};
 
 }  // namespace
 
-std::pair<library::Index, int64_t> buildIndex(const std::string& root, const std::vector<remotePlay>& kept,
-                                              const std::map<std::string, localState>& locals,
-                                              const listResponse& first, bool complete,
+std::pair<library::Index, int64_t> buildIndex(const std::string& root, const std::vector<RemotePlay>& kept,
+                                              const std::map<std::string, LocalState>& locals,
+                                              const ListResponse& first, bool complete,
                                               const std::vector<library::Topic>& topics,
                                               const std::vector<int64_t>& recommendations, const std::string& origin) {
   const library::Library lib{root};
@@ -434,7 +374,7 @@ std::pair<library::Index, int64_t> buildIndex(const std::string& root, const std
 
   std::map<std::string, int64_t> counts;
   std::set<std::string> keptSlugs;
-  static const localState none;
+  static const LocalState none;
   for (const auto& r : kept) {
     auto it = locals.find(r.Slug);
     idx.Plays.push_back(normalize(r, lib.PlayDir(r.Slug), it == locals.end() ? none : it->second));
@@ -443,17 +383,9 @@ std::pair<library::Index, int64_t> buildIndex(const std::string& root, const std
   }
 
   int64_t removed = 0;
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(base::JoinPath(root, "plays").c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
+  const auto names = base::ListDir(base::JoinPath(root, "plays")).value_or(std::vector<std::string>{});
   for (const auto& name : names) {
-    if (keptSlugs.contains(name) || !library::ValidSlug(name) || !isDir(lib.PlayDir(name))) continue;
+    if (keptSlugs.contains(name) || !library::ValidSlug(name) || !base::IsDir(lib.PlayDir(name))) continue;
     auto meta = readMeta(root, name);
     if (!meta || !meta->Remote) continue;
     auto record = decodeRemotePlay(*meta->Remote);
@@ -472,51 +404,31 @@ std::pair<library::Index, int64_t> buildIndex(const std::string& root, const std
   return {std::move(idx), removed};
 }
 
-base::Result<> Manager::writeIndex(const std::string& root, const std::vector<remotePlay>& kept,
-                                   const listResponse& first, bool complete, const std::vector<library::Topic>& topics,
-                                   const std::vector<int64_t>& recommendations) {
-  std::map<std::string, localState> locals;
+base::Result<> Engine::writeIndex(const std::string& root, const std::vector<RemotePlay>& kept,
+                                  const ListResponse& first, bool complete, const std::vector<library::Topic>& topics,
+                                  const std::vector<int64_t>& recommendations) {
+  std::map<std::string, LocalState> locals;
   for (const auto& r : kept) {
     if (auto meta = readMeta(root, r.Slug)) locals[r.Slug] = std::move(meta->Local);
   }
   auto [idx, removed] = buildIndex(root, kept, locals, first, complete, topics, recommendations, client_.Origin);
   set([&](State& s) { s.Removed = removed; });
   if (auto r = library::Library{root}.SaveIndex(idx); !r) return r;
-  ResetReady();
-  if (OnIndex) OnIndex();
+  resetReady();
+  if (onIndex_) onIndex_();
   return {};
 }
 
 // ---- disk queries ----
 
-std::optional<uint64_t> freeSpace(const std::string& path) {
-  std::string p = path;
-  struct stat st {};
-  while (::stat(p.c_str(), &st) != 0) {
-    std::string parent = base::DirName(p);
-    if (parent == p) return std::nullopt;
-    p = parent;
-  }
-  auto free = platform::FreeSpace(p);
-  if (!free) return std::nullopt;
-  return *free;
-}
-
 base::Result<bool> isEmptyDir(const std::string& path) {
-  DIR* d = ::opendir(path.c_str());
-  if (!d) {
-    if (errno == ENOENT) return true;
-    return base::Fail(base::ErrnoError("open " + path, errno));
+  auto names = base::ListDir(path);
+  if (!names) {
+    const auto* err = names.error().As<std::errc>();
+    if (err && *err == std::errc::no_such_file_or_directory) return true;
+    return base::Fail(names.error());
   }
-  bool empty = true;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == ".." || name == ".DS_Store") continue;
-    empty = false;
-    break;
-  }
-  ::closedir(d);
-  return empty;
+  return std::all_of(names->begin(), names->end(), [](const std::string& name) { return name == ".DS_Store"; });
 }
 
-}  // namespace syncer
+}  // namespace syncer::detail

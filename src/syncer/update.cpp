@@ -1,12 +1,12 @@
 // The update check: one catalogue page compared with the local index.
 
-#include <set>
+#include <algorithm>
 
-#include "syncer/manager.h"
+#include "syncer/internal.h"
 
-namespace syncer {
+namespace syncer::detail {
 
-void Manager::CheckUpdates(const base::Ctx& ctx, const std::optional<library::Index>& index) {
+void Engine::checkUpdates(const base::Ctx& ctx, const std::optional<library::Index>& index) {
   {
     std::lock_guard lock(mu_);
     if (update_.Checking || state_.Running) return;
@@ -14,7 +14,7 @@ void Manager::CheckUpdates(const base::Ctx& ctx, const std::optional<library::In
   }
   UpdateInfo result;
   result.CheckedAt = base::Time::Now();
-  auto first = client_.page(ctx, Query{}, 0);
+  auto first = page(client_, ctx, Query{}, 0);
   if (!first) {
     result.Error = first.error().message();
   } else if (index) {
@@ -33,6 +33,14 @@ void Manager::CheckUpdates(const base::Ctx& ctx, const std::optional<library::In
   }
   std::lock_guard lock(mu_);
   update_ = result;
+}
+
+}  // namespace syncer::detail
+
+namespace syncer {
+
+void Manager::CheckUpdates(const base::Ctx& ctx, const std::optional<library::Index>& index) {
+  engine_->checkUpdates(ctx, index);
 }
 
 }  // namespace syncer

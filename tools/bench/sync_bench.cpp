@@ -27,10 +27,10 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 }  // namespace
 
 int main(int argc, char** argv) {
-  int64_t plays = 1200, workers = 8;
+  int64_t plays = 1200, workers = syncer::kCatalogWorkers;
   base::Flags flags("sync-bench");
   flags.Int("plays", &plays, 1200, "Plays in the generated catalogue");
-  flags.Int("workers", &workers, 8, "Catalogue workers, and curl's parallel transfers");
+  flags.Int("workers", &workers, syncer::kCatalogWorkers, "Catalogue workers, and curl's parallel transfers");
   if (auto status = flags.Parse(argc, argv)) return *status;
 
   fakes::SiteOptions opts;
@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
 
   char tmpl[] = "/tmp/sync-bench.XXXXXX";
   const std::string dir = mkdtemp(tmpl);
-  syncer::Manager manager(syncer::Client::New((*site)->Origin()), static_cast<int>(workers), 2);
+  syncer::Manager manager(syncer::Client::New((*site)->Origin()), static_cast<int>(workers), syncer::kFirmwareWorkers);
 
   const auto start = Clock::now();
   if (auto r = manager.Start(dir + "/library"); !r) {
@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Note when each phase begins.
-  std::vector<std::pair<std::string, double>> phases;
+  std::vector<std::pair<syncer::Phase, double>> phases;
   for (;;) {
     syncer::State s = manager.Snapshot();
     if (phases.empty() || phases.back().first != s.Phase) phases.emplace_back(s.Phase, seconds(Clock::now() - start));
@@ -62,8 +62,9 @@ int main(int argc, char** argv) {
   manager.WaitIdle();
   const double syncSeconds = seconds(Clock::now() - start);
   const syncer::State state = manager.Snapshot();
-  if (state.Phase != "done") {
-    std::fprintf(stderr, "sync-bench: the sync ended %s: %s\n", state.Phase.c_str(), state.Error.c_str());
+  if (state.Phase != syncer::Phase::Done) {
+    std::fprintf(stderr, "sync-bench: the sync ended %s: %s\n", std::string(syncer::ToString(state.Phase)).c_str(),
+                 state.Error.c_str());
     return 1;
   }
 
@@ -96,12 +97,12 @@ int main(int argc, char** argv) {
   }
 
   const double mb = static_cast<double>(state.BytesDone) / 1e6;
-  std::printf("catalogue         %lld plays, %zu requests, %.1f MB received\n", static_cast<long long>(plays),
-              requests, mb);
+  std::printf("catalogue         %lld plays, %zu requests, %.1f MB received\n", static_cast<long long>(plays), requests,
+              mb);
   std::printf("sync              %.2f s  %.0f plays/s  %.1f MB/s\n", syncSeconds, plays / syncSeconds,
               mb / syncSeconds);
   std::printf("phases           ");
-  for (const auto& [phase, at] : phases) std::printf(" %s@%.2fs", phase.c_str(), at);
+  for (const auto& [phase, at] : phases) std::printf(" %s@%.2fs", std::string(syncer::ToString(phase)).c_str(), at);
   std::printf("\n");
   std::printf("curl, same files  %.2f s  %.1f MB/s\n", curlSeconds, mb / curlSeconds);
   std::printf("sync / curl time  %.2f\n", syncSeconds / curlSeconds);

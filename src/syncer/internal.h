@@ -1,0 +1,392 @@
+#pragma once
+
+// The syncer package's own parts, shared by its files and its tests: the
+// catalogue's wire records, requests to the site with their retries, the
+// firmware throttle, a play's files on disk, and the engine behind Manager.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http_client.h"
+#include "base/time.h"
+#include "library/library.h"
+#include "syncer/manager.h"
+
+namespace syncer::detail {
+
+// ---- retries (retry.cpp) ----
+
+// Payload of a failed exchange: any status but 200.
+struct HTTPError {
+  int Status = 0;
+  std::string URL;
+  Duration RetryAfter{0};  // the server's advice, 0 when absent or unusable
+};
+// "HTTP <status>: <url>" carrying an HTTPError.
+base::Error httpError(int status, std::string url, Duration retryAfter = Duration(0));
+
+// Marks an error as not worth retrying; the message stays the wrapped one's.
+struct PermanentMark {};
+base::Error permanent(const base::Error& err);
+bool isPermanent(const base::Error& err);
+
+// The Retry-After header as a duration: whole seconds or an HTTP-date; 0 for
+// anything else. `now` is the moment dates are measured from.
+Duration parseRetryAfter(std::string_view text);
+Duration parseRetryAfter(std::string_view text, base::Time now);
+
+// Attempts of one request, and the waits between them: after a 429 the
+// server's advice but at least kRateLimitStep times the attempt's number,
+// after other failures kBackoffUnit times the number squared.
+inline constexpr int kAttempts = 3;
+inline constexpr Duration kRateLimitStep = std::chrono::seconds(10);
+inline constexpr Duration kBackoffUnit = std::chrono::milliseconds(1500);
+
+bool retryable(const base::Error& err, bool retry429);
+// Runs `attempt` up to kAttempts times, waiting between attempts through `sleep`.
+base::Result<> retryLoop(const base::Ctx& ctx, bool retry429, const std::function<base::Result<>()>& attempt,
+                         const Sleeper& sleep = ContextSleep);
+
+// ---- the shared brake on firmware downloads after 429 answers (throttle.cpp) ----
+
+class Throttle {
+ public:
+  using NowFn = std::function<base::Time()>;
+  // The delay after the n-th strike in a row: kBaseDelay doubled n - 1
+  // times (at most kMaxExponent), capped at kMaxDelay unless the server
+  // asked for longer.
+  static constexpr Duration kBaseDelay = std::chrono::seconds(30);
+  static constexpr Duration kMaxDelay = std::chrono::seconds(600);
+  static constexpr int kMaxExponent = 6;
+  // Waiting looks at the clock again at least this often, since another
+  // worker's strike may move the moment.
+  static constexpr Duration kWaitStep = std::chrono::seconds(1);
+
+  Throttle();
+  Throttle(NowFn now, Sleeper sleep);
+
+  // Replaces the clock; only before the throttle is shared with other threads.
+  void setClock(NowFn now, Sleeper sleep);
+  base::Time now() const;
+  base::Time until() const;
+  // Records a 429 and returns the new moment downloads may start again.
+  base::Time hit(Duration retryAfter);
+  void ok();
+  // Blocks while until() is in the future.
+  base::Result<> wait(const base::Ctx& ctx) const;
+
+ private:
+  mutable std::mutex mu_;
+  base::Time until_;
+  int strikes_ = 0;
+  NowFn now_;
+  Sleeper sleep_;
+};
+
+// ---- the catalogue's wire records (decode.cpp) ----
+
+struct RemoteAuthor {
+  std::string Name;
+  bool IsOfficial = false;
+  std::string AvatarURL;
+};
+
+struct RemoteFirmware {
+  bool Available = false;
+  int64_t Size = 0;
+  std::string SHA256;
+  std::string URL;
+  std::string Format;
+};
+
+// The one firmware format the program installs: a merged image written at 0x0.
+inline constexpr std::string_view kInstallFormat = "esp-merged-0x0";
+
+// A play record as the site sends it.
+struct RemotePlay : library::PlayFacts {
+  std::string CategoryKey;
+  std::string Category;
+  bool IsOfficial = false;
+  std::string Author;
+  std::optional<RemoteAuthor> AuthorProfile;
+  std::string Image;
+  std::string Thumbnail;
+  std::vector<std::string> Images;
+  std::optional<std::string> UpdatedAt;
+  int64_t CommentCount = 0;
+  std::string DownloadURL;
+  std::optional<RemoteFirmware> Firmware;
+
+  // The record's bytes exactly as the site sent them.
+  std::string raw;
+
+  // "categoryKey" when set, else "category".
+  const std::string& category() const { return CategoryKey.empty() ? Category : CategoryKey; }
+  // The firmware can be downloaded and is in the one format we install.
+  bool offered() const;
+};
+
+struct Pagination {
+  int64_t Total = 0;
+  bool HasMore = false;
+};
+
+struct DiscoveryTag {
+  std::string Key;
+  library::Text Name;
+  bool Enabled = false;
+};
+
+struct DiscoveryTab {
+  std::string Key;
+  library::Text Name;
+  bool Enabled = false;
+  bool Visible = false;
+};
+
+struct Recommendation {
+  int64_t ID = 0;
+};
+
+struct Bootstrap {
+  std::vector<Recommendation> Recommendations;
+};
+
+// One answer of /api/plays.
+struct ListResponse {
+  bool OK = false;
+  std::vector<RemotePlay> Plays;
+  detail::Pagination Pagination;
+  std::map<std::string, int64_t> CategoryCounts;
+  std::vector<DiscoveryTag> DiscoveryTags;
+  std::vector<DiscoveryTab> DiscoveryTabs;
+  std::string TaxonomyVersion;
+  std::optional<detail::Bootstrap> Bootstrap;
+};
+
+// Where each element of the top-level "plays" array stands in a catalogue
+// answer, found without building the document (scan.cpp).
+struct PlaySpans {
+  size_t End = 0;                       // just past the first JSON value
+  std::vector<std::string_view> Plays;  // the elements of the last "plays" member
+};
+// Nothing when `text` does not start with a JSON value.
+std::optional<PlaySpans> scanPlays(std::string_view text);
+
+// Decodes the first JSON value of a catalogue answer (bytes after it are
+// ignored), keeping each play record's own bytes in `raw`.
+base::Result<ListResponse> decodeListResponse(std::string_view body);
+// Decodes one play record (as kept in meta.json); `raw` keeps its bytes.
+base::Result<RemotePlay> decodeRemotePlay(std::string_view raw);
+
+// ---- requests to the site (client.cpp) ----
+
+// A catalogue query: key to values, as in a URL's query.
+using Query = std::map<std::string, std::vector<std::string>>;
+// Standard URL form encoding with keys in ascending order.
+std::string encodeQuery(const Query& query);
+
+inline constexpr std::chrono::seconds kRequestLimit{180};
+inline constexpr size_t kMaxJSONBody = 64 << 20;
+inline constexpr int kPageSize = 50;
+
+// The reference resolved against the site's origin, refused unless it stays
+// on the origin's scheme and host.
+base::Result<std::string> absolute(const Client& site, std::string_view ref);
+// A same-site GET whose status is 200; the caller reads the body.
+base::Result<base::HttpResponse> open(const Client& site, const base::Ctx& ctx, std::string_view ref);
+// GETs `path` and hands its body (at most kMaxJSONBody) to `decode`,
+// retrying failed attempts (429 included).
+base::Result<> getJSON(const Client& site, const base::Ctx& ctx, std::string_view path,
+                       const std::function<base::Result<>(std::string_view body)>& decode);
+
+struct Listing {
+  std::vector<RemotePlay> Plays;
+  ListResponse First;  // the first page's answer, for its taxonomy and tabs
+};
+base::Result<ListResponse> page(const Client& site, const base::Ctx& ctx, const Query& query, int64_t offset);
+// Every play matching the query; progress gets (plays collected, total).
+base::Result<Listing> listAll(const Client& site, const base::Ctx& ctx, const Query& query,
+                              const std::function<void(int64_t, int64_t)>& progress = nullptr);
+base::Result<std::vector<int64_t>> listIDs(const Client& site, const base::Ctx& ctx, const Query& query);
+base::Result<std::vector<int64_t>> recommendations(const Client& site, const base::Ctx& ctx);
+
+// ---- a play's files on disk (records.cpp) ----
+
+// A play's download state kept beside its catalogue record.
+struct LocalState {
+  int64_t RevisionID = 0;  // the revision whose firmware is on disk
+  std::string SHA256;
+  int64_t FirmwareSize = 0;
+  std::map<std::string, std::string> Assets;  // picture key -> URL it came from
+  std::string Avatar;
+  base::Time SyncedAt;
+};
+
+// meta.json: the site's record as it was sent, and the local state.
+struct MetaFile {
+  std::optional<std::string> Remote;  // the record's bytes; nothing when never stored
+  LocalState Local;
+};
+
+// meta.json of a play, or nothing when missing, unreadable or malformed.
+std::optional<MetaFile> readMeta(const std::string& root, const std::string& slug);
+// Picture keys wanted for a record, with their URLs.
+std::map<std::string, std::string> wantedAssets(const RemotePlay& record);
+std::string extOf(const std::string& url);
+library::Play normalize(const RemotePlay& record, const std::string& playDir, const LocalState& local);
+int64_t galleryIndex(const std::string& key);
+// The index of the kept records, then the removed plays found on disk.
+std::pair<library::Index, int64_t> buildIndex(const std::string& root, const std::vector<RemotePlay>& kept,
+                                              const std::map<std::string, LocalState>& locals,
+                                              const ListResponse& first, bool complete,
+                                              const std::vector<library::Topic>& topics,
+                                              const std::vector<int64_t>& recommendations, const std::string& origin);
+// True for a missing folder and one holding nothing but a Finder's .DS_Store.
+base::Result<bool> isEmptyDir(const std::string& path);
+// The local image matches the listed firmware (hash ignoring case, exact size).
+bool firmwareCurrent(const std::string& root, const RemotePlay& record, const std::optional<MetaFile>& meta);
+
+// ---- the engine behind Manager ----
+
+// What the phases of one sync run hand on to each other (run.cpp).
+struct Run {
+  base::Ctx ctx;
+  std::string root;
+  Listing listed;
+  std::optional<library::Index> previous;
+  std::vector<library::Topic> topics;
+  std::vector<int64_t> recommendations;
+  std::vector<RemotePlay> kept;                           // listed plays with valid slugs
+  std::map<std::string, std::optional<MetaFile>> before;  // their meta.json as the run found it
+  std::vector<const RemotePlay*> planned;                 // firmware to fetch, pointing into kept
+  int64_t plannedBytes = 0;
+};
+
+// How a task ended: the phase it ends in and, for a failure, the code and error.
+struct Ending {
+  syncer::Phase Phase;
+  std::string_view Code = {};
+  std::optional<base::Error> Err = {};
+};
+
+// The working parts behind Manager: its records, the threads its tasks run
+// on and the sync run. Manager's methods are the ways in; they act on it as
+// its friend.
+class Engine {
+ public:
+  Engine(Client client, int catalogWorkers, int firmwareWorkers, const std::function<void()>& onIndex);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+ private:
+  friend class syncer::Manager;
+
+  // Task bookkeeping (manager.cpp).
+  State snapshot() const;
+  void resetReady();
+  void startTask(std::function<void()> fn);
+  base::Result<base::Ctx> begin(Kind kind);
+  void finish(const Ending& end);
+  void set(const std::function<void(State&)>& change);
+  void speedMeter(base::Ctx ctx);
+  void addCurrent(const std::string& title);
+  void removeCurrent(const std::string& title);
+  void markReady(const std::string& slug);
+  // Hands each play to one of `n` workers running `work`.
+  void forEach(const base::Ctx& ctx, const std::vector<const RemotePlay*>& plays, int n,
+               const std::function<void(const RemotePlay&)>& work);
+
+  // The sync run, one function a phase; each answers how the run ended when
+  // it ended it (run.cpp).
+  void run(base::Ctx ctx, std::string root);
+  std::optional<Ending> makeFolders(Run& r);
+  std::optional<Ending> listPlays(Run& r);
+  std::optional<Ending> fetchExtras(Run& r);
+  std::optional<Ending> planFirmware(Run& r);
+  std::optional<Ending> syncCatalog(Run& r);
+  std::optional<Ending> fetchPlannedFirmware(Run& r);
+  Ending writeFinalIndex(Run& r);
+
+  // A play's files (records.cpp).
+  base::Result<> download(const base::Ctx& ctx, const std::string& url, const std::string& root, int64_t limit,
+                          const std::function<base::Result<>(const std::string& tmp)>& verify, const std::string& dest);
+  base::Result<> updateMeta(const std::string& root, const std::string& slug, const std::optional<std::string>& raw,
+                            const std::function<void(LocalState&)>& change);
+  void syncRecord(const base::Ctx& ctx, const std::string& root, const RemotePlay& record);
+  std::string ensureAvatar(const base::Ctx& ctx, const std::string& root, const std::string& url);
+  std::vector<library::Topic> fetchTopics(const base::Ctx& ctx, const ListResponse& first,
+                                          const std::optional<library::Index>& previous);
+  base::Result<> writeIndex(const std::string& root, const std::vector<RemotePlay>& kept, const ListResponse& first,
+                            bool complete, const std::vector<library::Topic>& topics,
+                            const std::vector<int64_t>& recommendations);
+
+  // The update check (update.cpp).
+  void checkUpdates(const base::Ctx& ctx, const std::optional<library::Index>& index);
+
+  // Firmware (firmware.cpp).
+  base::Result<> fetchOne(const std::string& root, const std::string& slug);
+  base::Result<> fetchFirmware(const base::Ctx& ctx, const std::string& root, const RemotePlay& record);
+  void runFirmwareQueue(const base::Ctx& ctx, const std::string& root, const std::vector<const RemotePlay*>& planned,
+                        const std::map<std::string, std::optional<MetaFile>>& before);
+  void fetchAlone(const std::string& root, const RemotePlay& record);
+  void fetchDone(const std::string& slug, const base::Result<>& result);
+  void endJoinedFetch();  // under mu_
+
+  Client client_;
+  int catalogWorkers_;
+  int firmwareWorkers_;
+  const std::function<void()>& onIndex_;  // Manager::OnIndex
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable idle_;
+  State state_;
+  UpdateInfo update_;
+  FetchState fetch_;
+  BatchState batch_;
+  base::Ctx cancel_;  // context of the running run or move
+  std::set<std::string> ready_;
+  int64_t readyVersion_ = 0;
+  // Slugs a single fetch asked to be served next; present only during a
+  // run's firmware phase.
+  std::optional<std::deque<std::string>> priority_;
+  std::optional<RemotePlay> joined_;  // the record of a fetch that joined the firmware phase
+
+  std::atomic<int64_t> bytes_{0};
+  std::atomic<bool> prefetch_{false};
+
+  // Avatar files being downloaded or known to exist: one task fetches a
+  // given file while the others wait for it.
+  struct AvatarEntry {
+    std::shared_ptr<std::promise<void>> promise;
+    std::shared_future<void> done;
+  };
+  std::mutex avatarsMu_;
+  std::map<std::string, AvatarEntry> avatars_;
+
+  std::mutex metaMu_;  // every read-modify-write of a meta.json
+  Throttle throttle_;
+
+  // Tasks started by the engine run on threads of their own; the destructor
+  // cancels them and waits for the last one.
+  std::mutex tasksMu_;
+  std::condition_variable tasksDone_;
+  int tasks_ = 0;
+};
+
+}  // namespace syncer::detail
