@@ -232,7 +232,7 @@ TEST_F(APITest, RequestRefusals) {
       {"malformed JSON", "POST", "/api/settings", "{\"language\":", 400, "request", ""},
       {"not an object", "POST", "/api/settings", "[\"zh\"]", 400, "request", ""},
       {"wrong-typed key", "POST", "/api/settings", R"({"language": 5})", 400, "request", ""},
-      {"wrong-typed list", "POST", "/api/batch/start", R"({"slugs": "a"})", 400, "request", ""},
+      {"list for a text key", "POST", "/api/flash/start", R"({"slug": "a", "port": ["x"]})", 400, "request", ""},
       {"body of exactly 1 MiB", "POST", "/api/settings", exactlyLimit, 200, "", "{\"ok\":true}\n"},
       {"body over 1 MiB", "POST", "/api/settings", tooBig, 400, "request", ""},
       {"unknown language", "POST", "/api/settings", R"({"language":"fr"})", 400, "other", "invalid language"},
