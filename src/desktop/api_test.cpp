@@ -77,7 +77,9 @@ TEST(RoutesTest, TableDispatch) {
     Request req{.method = c.method, .path = c.path, .body = c.body};
     Response res = r.Serve(api, req);
     EXPECT_EQ(res.status, c.status) << c.method << " " << c.path;
-    if (!c.answer.empty()) EXPECT_EQ(res.body, c.answer) << c.method << " " << c.path;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(res.body, c.answer) << c.method << " " << c.path;
+    }
   }
   Response refused = r.Serve(api, Request{.method = "POST", .path = "/api/a", .body = R"({"name":1})"});
   EXPECT_EQ(base::ParseJSON(refused.body)->value("code", ""), "request");
