@@ -13,21 +13,22 @@ namespace codes = base::codes;
 
 namespace {
 
+// How long the start-up update check may take.
+constexpr auto kUpdateCheckLimit = std::chrono::seconds(30);
+
 // A refusal of the sync manager is reported with its message as the code
 // ("busy", "invalid play", "play not found"): the interface knows them by it.
 base::Error refusal(const base::Error& err) { return base::Error::Coded(err.message(), err); }
 
 }  // namespace
 
-base::Json ToJSON(const LibraryInfo& info) {
-  base::Json j = {
-      {"dir", info.Dir}, {"defaultDir", info.DefaultDir}, {"configured", info.Configured}, {"hasIndex", info.HasIndex}};
-  if (!info.SyncedAt.IsZero()) j["syncedAt"] = info.SyncedAt;
+void to_json(base::Json& j, const LibraryInfo& info) {
+  j = {{"dir", info.Dir}, {"defaultDir", info.DefaultDir}, {"configured", info.Configured}, {"hasIndex", info.HasIndex}};
+  base::SetUnlessZero(j, "syncedAt", info.SyncedAt);
   j["complete"] = info.Complete;
   j["plays"] = info.Plays;
   j["ready"] = info.Ready;
-  if (info.Free != 0) j["free"] = info.Free;
-  return j;
+  base::SetUnlessZero(j, "free", info.Free);
 }
 
 Core::Core(std::string version, settings::Store& settings, syncer::Manager& sync, flasher::Manager& flash,
@@ -103,7 +104,7 @@ void Core::CheckUpdatesInBackground() {
     ++tasks_;
   }
   std::thread([this, index = cached->index] {
-    auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+    auto ctx = base::Context::WithTimeout(base::Context::Background(), kUpdateCheckLimit);
     sync_.CheckUpdates(ctx, *index);
     ctx->Cancel();
     std::lock_guard lock(tasksMu_);

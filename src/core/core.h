@@ -29,7 +29,7 @@ struct LibraryInfo {
   int64_t Ready = 0;
   uint64_t Free = 0;
 };
-base::Json ToJSON(const LibraryInfo& info);
+void to_json(base::Json& j, const LibraryInfo& info);
 
 // The answer of "/api/wireless/plan": what a device needs to download and
 // install a play by itself over Wi-Fi.

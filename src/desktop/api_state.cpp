@@ -19,7 +19,7 @@ base::Json state(const Api& api) {
   doc["systemLanguage"] = api.SystemLanguage;
   doc["origin"] = "";  // the community account client's origin, once there is one
   doc["installer"] = "community-bc6850b5";
-  doc["library"] = core::ToJSON(core.LibraryInfo());
+  doc["library"] = core.LibraryInfo();
   doc["sync"] = syncer::ToJSON(core.SyncState());
   doc["update"] = syncer::ToJSON(core.UpdateInfo());
   doc["fetch"] = syncer::ToJSON(core.FetchState());
