@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "build_info.h"
+#include "core/core.h"
 #include "desktop/loopback.h"
 #include "desktop/server.h"
 #include "esp/stub.h"
@@ -88,8 +89,8 @@ void catchStopSignals() {
 void runHeadless(desktop::Server& server, const std::string& listen) {
   auto loopback = desktop::Loopback::Listen(server, listen);
   if (!loopback) base::Fatal(loopback.error().message());
-  if (!server.OpenURL) {
-    server.OpenURL = [](const std::string& url) -> base::Result<> {
+  if (!server.Hooks.OpenURL) {
+    server.Hooks.OpenURL = [](const std::string& url) -> base::Result<> {
       base::LogLine("open " + url);
       return {};
     };
@@ -146,19 +147,19 @@ int main(int argc, char** argv) {
     device::Runner runner = programRunner();
     flasher::Manager flash(flasher::FromDevice(runner));
 
-    // Local server and core.
-    auto server = desktop::Server::New(build::kVersion, **store, sync, flash, runner);
+    // The core, the one door to all of the above, and the local server.
+    core::Core core(build::kVersion, **store, sync, flash, runner);
+    auto server = desktop::Server::New(core);
     if (!server) base::Fatal(server.error().message());
-    (*server)->Reveal = [](const std::string& path) { return platform::OpenWithDefault(path); };
-    (*server)->Core().StateDir = *dir;
+    (*server)->Hooks.Reveal = [](const std::string& path) { return platform::OpenWithDefault(path); };
 
-    (*server)->Core().CheckUpdatesInBackground();
+    core.CheckUpdatesInBackground();
 
     if (opts.headless) {
       runHeadless(**server, opts.listen);
     } else {
       runUI(
-          **server, [&flash] { return flash.Active(); }, [&sync] { sync.Cancel(); });
+          **server, [&core] { return core.DeviceActive(); }, [&core] { core.CancelSync(); });
     }
   }
 

@@ -61,6 +61,9 @@ inline constexpr std::array kAll = {
 };
 
 // Codes whose answer's message is what the interface shows.
-inline constexpr std::array kShowsMessage = {kRequest, kWrongDevice, kNoIndex, kInvalidPlay, kPlayNotFound};
+inline constexpr std::array kShowsMessage = {
+    kRequest,     kNoIndex,      kNoLibrary,     kPort,          kBleUnavailable, kWrongDevice,
+    kInvalidPlay, kPlayNotFound, kWirelessImage, kWirelessSpace, kWirelessAppBig,
+};
 
 }  // namespace base::codes

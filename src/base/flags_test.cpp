@@ -50,9 +50,8 @@ TEST(Flags, StopsWithStatus) {
     std::vector<std::string> args;
     int status;
   } cases[] = {
-      {{"-h"}, 0},         {{"-help"}, 0},           {{"--help"}, 0},       {{"-nope"}, 2},
-      {{"-listen"}, 2},    {{"-headless=maybe"}, 2}, {{"-n", "x"}, 2},      {{"---x"}, 2},
-      {{"-=x"}, 2},
+      {{"-h"}, 0},      {{"-help"}, 0}, {{"--help"}, 0}, {{"-nope"}, 2}, {{"-listen"}, 2}, {{"-headless=maybe"}, 2},
+      {{"-n", "x"}, 2}, {{"---x"}, 2},  {{"-=x"}, 2},
   };
   for (const auto& c : cases) {
     auto p = parse(c.args);

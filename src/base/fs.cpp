@@ -76,6 +76,12 @@ Result<> File::SyncAndClose(const std::string& what) {
   return Close(what);
 }
 
+Result<Time> File::Modified(const std::string& what) const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return Fail(ErrnoError("stat " + what, errno));
+  return Time::FromUnix(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec));
+}
+
 Result<> File::Close(const std::string& what) {
   int fd = std::exchange(fd_, -1);
   if (fd >= 0 && ::close(fd) != 0) return Fail(ErrnoError("close " + what, errno));

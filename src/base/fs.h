@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/time.h"
 
 namespace base {
 
@@ -33,6 +34,8 @@ class File {
   Result<> WriteAll(const std::string& what, std::string_view bytes);
   // Flushes to stable storage, then closes; the first failure is returned.
   Result<> SyncAndClose(const std::string& what);
+  // The time of the last change of the file's content.
+  Result<Time> Modified(const std::string& what) const;
   // Closes now; reports what close(2) says.
   Result<> Close(const std::string& what);
 

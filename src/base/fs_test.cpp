@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -60,6 +61,103 @@ TEST_F(FsTest, UnwritableFolderFailsCleanly) {
   chmod(dir_.c_str(), 0555);
   EXPECT_FALSE(WriteFileAtomic(dir_ + "/f", "new"));
   EXPECT_EQ(*ReadFile(dir_ + "/f"), "old");
+}
+
+TEST_F(FsTest, LimitedReadsStopAtTheLimit) {
+  const std::string path = dir_ + "/f";
+  ASSERT_TRUE(WriteFile(path, std::string(100000, 'x')));
+  EXPECT_EQ(ReadFileLimited(path, 100000)->size(), 100000u);
+  auto over = ReadFileLimited(path, 99999);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(over.error().Is(ErrFileTooLarge)) << over.error().message();
+  auto missing = ReadFileLimited(dir_ + "/none", 10);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("No such file"), std::string::npos) << missing.error().message();
+}
+
+TEST_F(FsTest, HashAndStreamSeeEveryByte) {
+  const std::string path = dir_ + "/f";
+  ASSERT_TRUE(WriteFile(path, std::string(200000, 'a')));  // several reads
+  auto digest = HashFile(path);
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(digest->SHA256, "2287d207f24a941ff3b56c04c8a25ad56b63e3023207b3bb5b4ac0c9869d74be");
+  EXPECT_EQ(digest->Size, 200000);
+  std::string head;
+  auto read = StreamFile(path, [&](std::string_view chunk) {
+    head.append(chunk);
+    return false;  // stop after the first piece
+  });
+  ASSERT_TRUE(read);
+  EXPECT_EQ(static_cast<size_t>(*read), head.size());
+  EXPECT_LT(head.size(), 200000u);
+  EXPECT_FALSE(HashFile(dir_ + "/none"));
+}
+
+TEST_F(FsTest, OpenBeneathRefusesEverythingButARegularFileBelowTheRoot) {
+  ASSERT_TRUE(MakeDirs(dir_ + "/root/a"));
+  ASSERT_TRUE(WriteFile(dir_ + "/root/a/file.txt", "inside"));
+  ASSERT_TRUE(WriteFile(dir_ + "/outside.txt", "outside"));
+  std::filesystem::create_symlink(dir_ + "/outside.txt", dir_ + "/root/a/link.txt");
+  std::filesystem::create_directory_symlink(dir_, dir_ + "/root/up");
+  ASSERT_EQ(::mkfifo((dir_ + "/root/a/pipe").c_str(), 0600), 0);
+  const std::string root = dir_ + "/root";
+
+  auto ok = OpenBeneath(root, "a/file.txt");
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(*ok->ReadAll("file"), "inside");
+  EXPECT_TRUE(ok->Modified("file"));
+  for (const char* rel : {"a/link.txt", "up/outside.txt", "a/pipe", "a", "a/../a/file.txt", "", "a/missing"}) {
+    EXPECT_FALSE(OpenBeneath(root, rel)) << rel;
+  }
+}
+
+TEST_F(FsTest, WriteFileReplacesWithTheModeAndNeverFollowsALink) {
+  const std::string path = dir_ + "/f";
+  ASSERT_TRUE(WriteFile(path, "one", 0600));
+  ASSERT_TRUE(WriteFile(path, "two", 0644));
+  EXPECT_EQ(*ReadFile(path), "two");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  std::filesystem::create_symlink(path, dir_ + "/link");
+  EXPECT_FALSE(WriteFile(dir_ + "/link", "through the link"));
+  EXPECT_EQ(*ReadFile(path), "two");
+}
+
+TEST_F(FsTest, TempFileIsGoneUnlessRenamed) {
+  std::string dropped;
+  {
+    auto tmp = TempFile::Create(dir_, "dl-");
+    ASSERT_TRUE(tmp) << tmp.error().message();
+    dropped = tmp->Path();
+    ASSERT_TRUE(tmp->Handle().WriteAll(dropped, "partial"));
+    EXPECT_TRUE(Exists(dropped));
+  }
+  EXPECT_FALSE(Exists(dropped));
+  {
+    auto tmp = TempFile::Create(dir_, "dl-");
+    ASSERT_TRUE(tmp);
+    ASSERT_TRUE(tmp->Handle().WriteAll(tmp->Path(), "whole"));
+    ASSERT_TRUE(tmp->RenameTo(dir_ + "/kept"));
+  }
+  EXPECT_EQ(*ReadFile(dir_ + "/kept"), "whole");
+  EXPECT_EQ(names(dir_), std::vector<std::string>{"kept"});
+}
+
+TEST_F(FsTest, QueriesAndListing) {
+  ASSERT_TRUE(WriteFile(dir_ + "/b", "12345"));
+  ASSERT_TRUE(MakeDirs(dir_ + "/a"));
+  std::filesystem::create_symlink(dir_ + "/b", dir_ + "/c");
+  EXPECT_EQ(*ListDir(dir_), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_FALSE(ListDir(dir_ + "/b"));
+  EXPECT_TRUE(IsDir(dir_ + "/a"));
+  EXPECT_FALSE(IsDir(dir_ + "/b"));
+  EXPECT_TRUE(IsRegularFile(dir_ + "/b"));
+  EXPECT_FALSE(IsRegularFile(dir_ + "/c")) << "links are not followed";
+  EXPECT_EQ(*FileSize(dir_ + "/c"), 5) << "links are followed";
+  EXPECT_FALSE(FileSize(dir_ + "/a"));
+  EXPECT_FALSE(Exists(dir_ + "/none"));
 }
 
 TEST(Paths, SplitAndJoin) {

@@ -1,5 +1,9 @@
 #include "base/json.h"
 
+#include <map>
+#include <optional>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace base {
@@ -19,16 +23,21 @@ TEST(JSON, EncodeIndentsOnDemandWithoutTrailingNewline) {
 }
 
 TEST(JSON, InvalidUTF8IsReplacedNotFatal) {
-  Json j = std::string("a\xFF" "b");
-  EXPECT_EQ(EncodeJSON(j), "\"a\xEF\xBF\xBD" "b\"");
+  Json j = std::string(
+      "a\xFF"
+      "b");
+  EXPECT_EQ(EncodeJSON(j),
+            "\"a\xEF\xBF\xBD"
+            "b\"");
 }
 
 TEST(JSON, IndentKeepsTokensVerbatim) {
   const std::string raw = R"({"b" :1.50,"a":[ ],"s":"\u00e9<x>","o":{"k":[1,{}]},"n":null})";
   auto out = IndentJSON(raw, "  ", "  ");
   ASSERT_TRUE(out);
-  EXPECT_EQ(*out, "{\n    \"b\": 1.50,\n    \"a\": [],\n    \"s\": \"\\u00e9\\u003cx\\u003e\",\n    \"o\": {\n"
-                  "      \"k\": [\n        1,\n        {}\n      ]\n    },\n    \"n\": null\n  }");
+  EXPECT_EQ(*out,
+            "{\n    \"b\": 1.50,\n    \"a\": [],\n    \"s\": \"\\u00e9\\u003cx\\u003e\",\n    \"o\": {\n"
+            "      \"k\": [\n        1,\n        {}\n      ]\n    },\n    \"n\": null\n  }");
   EXPECT_EQ(*IndentJSON("\"a\\\"b\"", "", "  "), "\"a\\\"b\"");
   EXPECT_FALSE(IndentJSON("{\"a\":}", "", "  "));
 }
@@ -85,6 +94,73 @@ TEST(Time, NowRoundTripsThroughText) {
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, now);
   EXPECT_EQ(now.Sub(now.Add(std::chrono::milliseconds(1500))), std::chrono::milliseconds(-1500));
+}
+
+struct Inner {
+  std::string Name;
+};
+void from_json(const Json& j, Inner& v) { JsonReader{j}("name", v.Name); }
+
+struct Record {
+  std::string Text;
+  int64_t Big = 0;
+  int Small = 0;
+  bool Flag = false;
+  std::optional<bool> Maybe;
+  std::vector<std::string> List;
+  std::map<std::string, std::string> Map;
+  Inner Nested;
+};
+void from_json(const Json& j, Record& v) {
+  JsonReader r(j);
+  r("text", v.Text);
+  r("big", v.Big);
+  r("small", v.Small);
+  r("flag", v.Flag);
+  r("maybe", v.Maybe);
+  r("list", v.List);
+  r("map", v.Map);
+  r("nested", v.Nested);
+}
+
+TEST(JsonReader, OneKeyRuleAndTypedFields) {
+  auto all = DecodeJSON<Record>(
+      *ParseJSON(R"({"TEXT":"a","text":"b","big":9007199254740993,"small":-5,"flag":true,"maybe":false,)"
+                 R"("list":["x",null,"y"],"map":{"k":"v"},"nested":{"Name":"n"},"unknown":[1]})"));
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(all->Text, "b") << "the last key that matches ignoring case wins";
+  EXPECT_EQ(all->Big, 9007199254740993);
+  EXPECT_EQ(all->Small, -5);
+  EXPECT_TRUE(all->Flag);
+  EXPECT_EQ(all->Maybe, std::optional<bool>(false));
+  EXPECT_EQ(all->List, (std::vector<std::string>{"x", "", "y"}));
+  EXPECT_EQ(all->Map, (std::map<std::string, std::string>{{"k", "v"}}));
+  EXPECT_EQ(all->Nested.Name, "n");
+
+  auto empty = DecodeJSON<Record>(*ParseJSON(R"({"text":null,"maybe":null})"));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->Text, "");
+  EXPECT_FALSE(empty->Maybe.has_value()) << "null is absence";
+
+  struct Bad {
+    const char* doc;
+    const char* key;
+  } bad[] = {
+      {R"({"text":1})", "\"text\": expected string"},
+      {R"({"big":1.5})", "\"big\": expected integer"},
+      {R"({"big":18446744073709551615})", "\"big\": expected 64-bit integer"},
+      {R"({"small":4294967296})", "\"small\": expected 32-bit integer"},
+      {R"({"flag":"true"})", "\"flag\": expected boolean"},
+      {R"({"list":"x"})", "\"list\": expected array"},
+      {R"({"map":[]})", "\"map\": expected object"},
+      {R"({"nested":{"name":2}})", "\"name\": expected string"},
+      {R"([1])", "expected object"},
+  };
+  for (const auto& c : bad) {
+    auto got = DecodeJSON<Record>(*ParseJSON(c.doc));
+    ASSERT_FALSE(got) << c.doc;
+    EXPECT_NE(got.error().message().find(c.key), std::string::npos) << got.error().message();
+  }
 }
 
 }  // namespace

@@ -13,39 +13,38 @@ namespace codes = base::codes;
 
 namespace {
 
+// How long the start-up update check may take.
+constexpr auto kUpdateCheckLimit = std::chrono::seconds(30);
+
 // A refusal of the sync manager is reported with its message as the code
 // ("busy", "invalid play", "play not found"): the interface knows them by it.
 base::Error refusal(const base::Error& err) { return base::Error::Coded(err.message(), err); }
 
 }  // namespace
 
-base::Json ToJSON(const LibraryInfo& info) {
-  base::Json j = {
-      {"dir", info.Dir}, {"defaultDir", info.DefaultDir}, {"configured", info.Configured}, {"hasIndex", info.HasIndex}};
-  if (!info.SyncedAt.IsZero()) j["syncedAt"] = info.SyncedAt;
+void to_json(base::Json& j, const LibraryInfo& info) {
+  j = {{"dir", info.Dir}, {"defaultDir", info.DefaultDir}, {"configured", info.Configured}, {"hasIndex", info.HasIndex}};
+  base::SetUnlessZero(j, "syncedAt", info.SyncedAt);
   j["complete"] = info.Complete;
   j["plays"] = info.Plays;
   j["ready"] = info.Ready;
-  if (info.Free != 0) j["free"] = info.Free;
-  return j;
+  base::SetUnlessZero(j, "free", info.Free);
 }
 
 Core::Core(std::string version, settings::Store& settings, syncer::Manager& sync, flasher::Manager& flash,
            device::Runner runner)
-    : Version(std::move(version)), Settings(settings), Sync(sync), Flash(flash), Runner(std::move(runner)) {
-  Sync.OnIndex = [this] { Invalidate(); };
+    : version_(std::move(version)), settings_(settings), sync_(sync), flash_(flash), runner_(std::move(runner)) {
+  sync_.OnIndex = [this] { invalidate(); };
 }
 
 Core::~Core() {
-  Sync.OnIndex = nullptr;
+  sync_.OnIndex = nullptr;
   std::unique_lock lock(tasksMu_);
   tasksDone_.wait(lock, [&] { return tasks_ == 0; });
 }
 
-library::Library Core::Library() const { return library::Library{Settings.Get().LibraryDir}; }
-
 base::Result<Core::Cached> Core::Index() {
-  const std::string dir = Settings.Get().LibraryDir;
+  const std::string dir = settings_.Get().LibraryDir;
   std::lock_guard lock(mu_);
   if (cache_.index && indexDir_ == dir) return cache_;
   if (dir.empty()) return base::Fail(base::ErrnoError("open index.json", ENOENT));
@@ -57,25 +56,30 @@ base::Result<Core::Cached> Core::Index() {
   return cache_;
 }
 
-void Core::Invalidate() {
-  std::vector<std::function<void()>> listeners;
-  {
-    std::lock_guard lock(mu_);
-    cache_ = {};
-    indexDir_.clear();
-    listeners = onIndex_;
-  }
-  for (const auto& fn : listeners) fn();
+void Core::invalidate() {
+  std::lock_guard lock(mu_);
+  cache_ = {};
+  indexDir_.clear();
 }
 
-void Core::OnIndexChange(std::function<void()> listener) {
-  std::lock_guard lock(mu_);
-  onIndex_.push_back(std::move(listener));
+Core::Usage Core::LibraryUsage() const {
+  const std::string dir = settings_.Get().LibraryDir;
+  if (dir.empty()) return {};
+  return {library::Library{dir}.Usage(), platform::FreeSpace(dir).value_or(0)};
 }
+
+std::pair<std::vector<std::string>, int64_t> Core::Ready() const { return sync_.Ready(); }
+
+void Core::CancelSync() { sync_.Cancel(); }
+
+syncer::State Core::SyncState() const { return sync_.Snapshot(); }
+syncer::UpdateInfo Core::UpdateInfo() const { return sync_.Update(); }
+syncer::FetchState Core::FetchState() const { return sync_.Fetch(); }
+syncer::BatchState Core::BatchState() const { return sync_.Batch(); }
 
 LibraryInfo Core::LibraryInfo() {
   core::LibraryInfo info;
-  info.Dir = Settings.Get().LibraryDir;
+  info.Dir = settings_.Get().LibraryDir;
   info.DefaultDir = settings::DefaultLibraryDir();
   info.Configured = !info.Dir.empty();
   if (auto cached = Index()) {
@@ -100,8 +104,8 @@ void Core::CheckUpdatesInBackground() {
     ++tasks_;
   }
   std::thread([this, index = cached->index] {
-    auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
-    Sync.CheckUpdates(ctx, *index);
+    auto ctx = base::Context::WithTimeout(base::Context::Background(), kUpdateCheckLimit);
+    sync_.CheckUpdates(ctx, *index);
     ctx->Cancel();
     std::lock_guard lock(tasksMu_);
     --tasks_;
@@ -110,23 +114,23 @@ void Core::CheckUpdatesInBackground() {
 }
 
 base::Result<> Core::StartSync() {
-  if (deviceActive()) return base::Fail(base::Error::Coded(codes::kBusy, "flashing in progress"));
-  const std::string dir = Settings.Get().LibraryDir;
+  if (DeviceActive()) return base::Fail(base::Error::Coded(codes::kBusy, "flashing in progress"));
+  const std::string dir = settings_.Get().LibraryDir;
   if (dir.empty()) return base::Fail(base::Error::Coded(codes::kNoLibrary, "choose a library folder first"));
-  Sync.SetPrefetchFirmware(false);
-  if (auto r = Sync.Start(dir); !r) return base::Fail(refusal(r.error()));
+  sync_.SetPrefetchFirmware(false);
+  if (auto r = sync_.Start(dir); !r) return base::Fail(refusal(r.error()));
   return {};
 }
 
 base::Result<> Core::FetchFirmware(const std::string& slug) {
-  auto r = Sync.FetchOne(Settings.Get().LibraryDir, slug);
+  auto r = sync_.FetchOne(settings_.Get().LibraryDir, slug);
   if (r) return {};
   if (r.error().Is(syncer::ErrNoFirmware)) return base::Fail(base::Error::Coded(codes::kNoFirmware, r.error()));
   return base::Fail(refusal(r.error()));
 }
 
 base::Result<> Core::SetLibrary(const std::string& rawDir, const std::string& mode) {
-  if (Sync.Running() || deviceActive()) return base::Fail(base::Error::Coded(codes::kBusy, "another task is running"));
+  if (sync_.Running() || DeviceActive()) return base::Fail(base::Error::Coded(codes::kBusy, "another task is running"));
   std::string dir(base::TrimSpace(rawDir));
   if (dir.empty() || dir[0] != '/')
     return base::Fail(base::Error::Coded(codes::kPath, "choose an absolute folder path"));
@@ -139,20 +143,20 @@ base::Result<> Core::SetLibrary(const std::string& rawDir, const std::string& mo
 
 base::Result<> Core::switchLibrary(const std::string& dir) {
   if (auto r = base::MakeDirs(dir, 0755); !r) return base::Fail(base::Error::Coded(codes::kPath, r.error()));
-  auto updated = Settings.Update([&](settings::Settings& s) { s.LibraryDir = dir; });
-  Invalidate();
-  Sync.ResetReady();
+  auto updated = settings_.Update([&](settings::Settings& s) { s.LibraryDir = dir; });
+  invalidate();
+  sync_.ResetReady();
   if (!updated) return base::Fail(base::Error::Coded(codes::kOther, updated.error()));
   return {};
 }
 
 base::Result<> Core::SetLanguage(const std::string& language) {
-  auto r = Settings.Update([&](settings::Settings& s) { s.Language = language; });
+  auto r = settings_.Update([&](settings::Settings& s) { s.Language = language; });
   if (!r) return base::Fail(r.error());
   return {};
 }
 
-base::Result<library::Play> Core::Play(const std::string& slug) {
+base::Result<library::Play> Core::play(const std::string& slug) {
   if (!library::ValidSlug(slug)) return base::Fail("invalid play");
   auto cached = Index();
   if (!cached) return base::Fail(cached.error());
@@ -163,38 +167,23 @@ base::Result<library::Play> Core::Play(const std::string& slug) {
 }
 
 base::Result<std::string> Core::PlayURL(const std::string& slug) {
-  auto play = Play(slug);
-  if (!play) return base::Fail(play.error());
-  return Sync.client().Origin + "/plays/" + std::to_string(play->ID) + "/";
+  auto found = play(slug);
+  if (!found) return base::Fail(found.error());
+  return sync_.client().Origin + "/plays/" + std::to_string(found->ID) + "/";
 }
-
-bool Core::HasLibraryData() {
-  const std::string dir = Settings.Get().LibraryDir;
-  if (dir.empty()) return false;
-  const library::Library lib{dir};
-  return lib.HasIndex() || base::IsDir(base::JoinPath(dir, "plays"));
-}
-
-bool Core::FirmwareReady(const std::string& slug) {
-  const std::string dir = Settings.Get().LibraryDir;
-  if (dir.empty() || !library::ValidSlug(slug)) return false;
-  return syncer::LocalFirmware(dir, slug).has_value();
-}
-
-int64_t Core::ReadyVersion() const { return Sync.Ready().second; }
 
 base::Result<std::string> Core::RevealPath(const std::string& target, const std::string& slug) {
   if (target == "backup") {
-    const std::string backups = Settings.Get().Backups();
+    const std::string backups = settings_.Get().Backups();
     if (auto made = base::MakeDirs(backups, 0755); !made) return base::Fail(made.error());
     return backups;
   }
   if (target == "restore-session") {
-    std::string session = Flash.Snapshot().Session;
+    std::string session = flash_.Snapshot().Session;
     if (session.empty()) return base::Fail("no restore backup yet");
     return session;
   }
-  const std::string dir = Settings.Get().LibraryDir;
+  const std::string dir = settings_.Get().LibraryDir;
   if (dir.empty()) return base::Fail("no library");
   if (target == "play") {
     if (!library::ValidSlug(slug)) return base::Fail("invalid play");

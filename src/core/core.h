@@ -29,7 +29,7 @@ struct LibraryInfo {
   int64_t Ready = 0;
   uint64_t Free = 0;
 };
-base::Json ToJSON(const LibraryInfo& info);
+void to_json(base::Json& j, const LibraryInfo& info);
 
 // The answer of "/api/wireless/plan": what a device needs to download and
 // install a play by itself over Wi-Fi.
@@ -41,67 +41,78 @@ struct WirelessPlan {
 };
 void to_json(base::Json& j, const WirelessPlan& p);
 
-// The one object through which the API reaches the library, the sync
-// manager and the device tasks. It keeps the decoded index and its compact
-// JSON in memory, and adds the rules that keep tasks apart.
+// The one door through which the API reaches the settings, the library, the
+// sync manager and the device tasks. It keeps the decoded index and its
+// compact JSON in memory, and adds the rules that keep tasks apart.
 class Core {
  public:
   Core(std::string version, settings::Store& settings, syncer::Manager& sync, flasher::Manager& flash,
        device::Runner runner);
+  // Waits for background tasks started here (for shutdown and tests).
+  ~Core();
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
 
-  const std::string Version;
-  settings::Store& Settings;
-  syncer::Manager& Sync;
-  flasher::Manager& Flash;
-  const device::Runner Runner;  // for the port list
-  std::string StateDir;
+  const std::string& Version() const { return version_; }
+  settings::Settings Settings() const { return settings_.Get(); }
+  base::Result<> SetLanguage(const std::string& language);
 
-  library::Library Library() const;
-
+  // Library and sync (core.cpp).
   struct Cached {
     std::shared_ptr<const library::Index> index;
     std::shared_ptr<const std::string> catalog;  // compact JSON of index
   };
   // The cached index of the current library folder, loaded on first use.
   base::Result<Cached> Index();
-  // Drops the cache and tells the listeners.
-  void Invalidate();
-  void OnIndexChange(std::function<void()> listener);
-
   core::LibraryInfo LibraryInfo();
-  void CheckUpdatesInBackground();
-  base::Result<> StartSync();
-  base::Result<> FetchFirmware(const std::string& slug);
+  // Size and file count of the library folder, and the free space beside it.
+  struct Usage {
+    base::DiskUsage Disk;
+    uint64_t Free = 0;
+  };
+  Usage LibraryUsage() const;
+  // The plays whose firmware is ready, and the version of that set.
+  std::pair<std::vector<std::string>, int64_t> Ready() const;
   base::Result<> SetLibrary(const std::string& dir, const std::string& mode);
-  base::Result<> SetLanguage(const std::string& language);
-  base::Result<library::Play> Play(const std::string& slug);
+  base::Result<> StartSync();
+  void CancelSync();
+  void CheckUpdatesInBackground();
+  base::Result<> FetchFirmware(const std::string& slug);
+  syncer::State SyncState() const;
+  syncer::UpdateInfo UpdateInfo() const;
+  syncer::FetchState FetchState() const;
+  syncer::BatchState BatchState() const;
   base::Result<std::string> PlayURL(const std::string& slug);
-  bool HasLibraryData();
-  bool FirmwareReady(const std::string& slug);
-  int64_t ReadyVersion() const;
-
   // The folder a reveal request shows: the backup folder, the library or a play's folder.
   base::Result<std::string> RevealPath(const std::string& target, const std::string& slug);
 
   // Device tasks (device.cpp). Every refusal is a coded error; once started,
   // a job reports through the device task manager's state.
+  base::Result<std::vector<device::Port>> Ports(const base::Ctx& ctx) const;
   base::Result<> StartFlash(const std::string& slug, const std::string& port);
   base::Result<> StartFlashFile(const std::string& path, const std::string& port);
+  void ResetFlash();
+  flasher::State FlashState() const;
+  bool DeviceActive() const;
   base::Result<> SetBackupDir(const std::string& dir);
   base::Result<WirelessPlan> PlanWireless(const std::string& slug);
 
-  // Waits for background tasks started here (for shutdown and tests).
-  ~Core();
-
  private:
-  bool deviceActive() const { return Flash.Active(); }
+  base::Result<library::Play> play(const std::string& slug);
+  // Drops the cached index.
+  void invalidate();
   base::Result<> switchLibrary(const std::string& dir);
   base::Result<> startFlashJob(flasher::Job job);
+
+  const std::string version_;
+  settings::Store& settings_;
+  syncer::Manager& sync_;
+  flasher::Manager& flash_;
+  const device::Runner runner_;
 
   std::mutex mu_;
   Cached cache_;
   std::string indexDir_;
-  std::vector<std::function<void()>> onIndex_;
 
   std::mutex tasksMu_;
   std::condition_variable tasksDone_;

@@ -17,12 +17,20 @@ void to_json(base::Json& j, const WirelessPlan& p) {
   j = {{"url", p.URL}, {"size", p.Size}, {"sha256", p.SHA256}, {"appOffset", p.AppOffset}};
 }
 
+base::Result<std::vector<device::Port>> Core::Ports(const base::Ctx& ctx) const { return runner_.Ports(ctx); }
+
+bool Core::DeviceActive() const { return flash_.Active(); }
+
+void Core::ResetFlash() { flash_.Reset(); }
+
+flasher::State Core::FlashState() const { return flash_.Snapshot(); }
+
 base::Result<> Core::StartFlash(const std::string& slug, const std::string& port) {
-  if (Sync.Running() && Sync.Snapshot().Kind == syncer::Kind::Move)
+  if (sync_.Running() && sync_.Snapshot().Kind == syncer::Kind::Move)
     return base::Fail(base::Error::Coded(codes::kBusy, "library is being moved"));
-  auto play = Play(slug);
-  if (!play) return base::Fail(base::Error::Coded(codes::kNotFound, play.error()));
-  const std::string root = Settings.Get().LibraryDir;
+  auto found = play(slug);
+  if (!found) return base::Fail(base::Error::Coded(codes::kNotFound, found.error()));
+  const std::string root = settings_.Get().LibraryDir;
   auto local = syncer::LocalFirmware(root, slug);
   if (!local) return base::Fail(base::Error::Coded(codes::kNotReady, "firmware not downloaded"));
   if (port.empty()) return base::Fail(base::Error::Coded(codes::kPort, "choose a serial port"));
@@ -45,13 +53,13 @@ base::Result<> Core::StartFlashFile(const std::string& path, const std::string& 
 // backup folder.
 base::Result<> Core::startFlashJob(flasher::Job job) {
   job.Baud = device::kDefaultBaud;
-  job.BackupDir = Settings.Get().Backups();
-  if (auto started = Flash.Start(job); !started) return base::Fail(base::Error::Coded(codes::kBusy, started.error()));
+  job.BackupDir = settings_.Get().Backups();
+  if (auto started = flash_.Start(job); !started) return base::Fail(base::Error::Coded(codes::kBusy, started.error()));
   return {};
 }
 
 base::Result<> Core::SetBackupDir(const std::string& raw) {
-  if (Flash.Active()) return base::Fail(base::Error::Coded(codes::kBusy, "a device job is running"));
+  if (flash_.Active()) return base::Fail(base::Error::Coded(codes::kBusy, "a device job is running"));
   std::string dir(base::TrimSpace(raw));
   if (dir.empty() || dir[0] != '/')
     return base::Fail(base::Error::Coded(codes::kPath, "choose an absolute folder path"));
@@ -59,18 +67,18 @@ base::Result<> Core::SetBackupDir(const std::string& raw) {
   // The default folder is stored as "no choice", so the setting keeps
   // following the default.
   if (dir == base::CleanPath(settings::DefaultBackupDir())) dir.clear();
-  auto updated = Settings.Update([&](settings::Settings& s) { s.BackupDir = dir; });
+  auto updated = settings_.Update([&](settings::Settings& s) { s.BackupDir = dir; });
   if (!updated) return base::Fail(base::Error::Coded(codes::kOther, updated.error()));
   return {};
 }
 
 base::Result<WirelessPlan> Core::PlanWireless(const std::string& slug) {
-  auto play = Play(slug);
-  if (!play) return base::Fail(base::Error::Coded(codes::kOther, play.error()));
-  const std::string root = Settings.Get().LibraryDir;
+  auto found = play(slug);
+  if (!found) return base::Fail(base::Error::Coded(codes::kOther, found.error()));
+  const std::string root = settings_.Get().LibraryDir;
   auto local = syncer::LocalFirmware(root, slug);
   if (!local) return base::Fail(base::Error::Coded(codes::kNotReady, "firmware not downloaded"));
-  auto url = Sync.FirmwareURL(root, slug);
+  auto url = sync_.FirmwareURL(root, slug);
   if (!url) {
     if (url.error().Is(syncer::ErrNoFirmware)) return base::Fail(base::Error::Coded(codes::kNoFirmware, url.error()));
     return base::Fail(base::Error::Coded(codes::kOther, url.error()));

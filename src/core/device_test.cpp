@@ -5,8 +5,11 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "build_info.h"
 #include "core/core.h"
 #include "fakes/site.h"
+#include "support/temp_dir.h"
+#include "support/wait_for.h"
 
 namespace core {
 namespace {
@@ -19,8 +22,6 @@ namespace fs = std::filesystem;
 class WirelessPlanTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/core_test.XXXXXX";
-    root_ = ::mkdtemp(tmpl);
     auto site = fakes::Site::Start({.plays = 12, .seed = 5, .firmwareSize = 96 * 1024});
     ASSERT_TRUE(site) << site.error().message();
     site_ = std::move(*site);
@@ -42,7 +43,7 @@ class WirelessPlanTest : public testing::Test {
       }
       auto fetched = fetcher.FetchOne(lib(), slug);
       ASSERT_TRUE(fetched) << fetched.error().message();
-      while (fetcher.Fetch().Running) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ASSERT_TRUE(support::WaitFor([&] { return !fetcher.Fetch().Running; }));
       ASSERT_TRUE(fetcher.Fetch().Done) << fetcher.Fetch().Error;
       fetched_.push_back(slug);
     }
@@ -54,13 +55,13 @@ class WirelessPlanTest : public testing::Test {
     ASSERT_TRUE(store);
     store_ = std::move(*store);
     ASSERT_TRUE(store_->Update([&](settings::Settings& s) { s.LibraryDir = lib(); }));
-    core_ = std::make_unique<Core>("0.8.0", *store_, sync_, flash_, device::Runner{});
+    core_ = std::make_unique<Core>(build::kVersion, *store_, sync_, flash_, device::Runner{});
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::string lib() const { return root_ + "/lib"; }
 
-  std::string root_;
+  support::TempDir tmp_{"core-test"};
+  const std::string root_ = tmp_.Path();
   std::unique_ptr<fakes::Site> site_;
   std::string merged_, notFetched_, noFirmware_;
   std::vector<std::string> fetched_;

@@ -8,8 +8,8 @@
 #include <fstream>
 
 #include "desktop/server.h"
-#include "settings/settings.h"
-#include "syncer/manager.h"
+#include "support/server_parts.h"
+#include "support/temp_dir.h"
 
 namespace desktop {
 namespace {
@@ -20,11 +20,6 @@ const std::string kPNG = std::string("\x89PNG\r\n\x1a\n", 8) + "picture-bytes";
 constexpr int64_t kModified = 1704067200;  // 2024-01-01 00:00:00 UTC
 const char* kModifiedText = "Mon, 01 Jan 2024 00:00:00 GMT";
 
-std::string makeTempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "media-test-XXXXXX").string();
-  return ::mkdtemp(tmpl.data());
-}
-
 void writeFile(const std::string& path, std::string_view bytes) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
@@ -33,26 +28,13 @@ void writeFile(const std::string& path, std::string_view bytes) {
 class MediaTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    state_ = makeTempDir();
-    lib_ = makeTempDir();
-    auto store = settings::Store::Open(state_);
-    ASSERT_TRUE(store) << store.error().message();
-    store_ = std::move(*store);
-    auto server = Server::New("0.8.0", *store_, *sync_, flash_, {});
-    ASSERT_TRUE(server) << server.error().message();
-    server_ = std::move(*server);
-
     writeFile(lib_ + "/plays/snake/cover.png", kPNG);
     timespec times[2] = {{kModified, 0}, {kModified, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (lib_ + "/plays/snake/cover.png").c_str(), times, 0), 0);
   }
-  void TearDown() override {
-    fs::remove_all(state_);
-    fs::remove_all(lib_);
-  }
 
   void chooseLibrary() {
-    ASSERT_TRUE(store_->Update([&](settings::Settings& s) { s.LibraryDir = lib_; }));
+    ASSERT_TRUE(parts_.Store().Update([&](settings::Settings& s) { s.LibraryDir = lib_; }));
   }
 
   Response get(const std::string& path, std::vector<std::pair<std::string, std::string>> headers = {},
@@ -64,13 +46,10 @@ class MediaTest : public ::testing::Test {
     return server_->ServeHTTP(req);
   }
 
-  std::string state_, lib_;
-  std::unique_ptr<settings::Store> store_;
-  // Never reached: these tests start no sync.
-  std::unique_ptr<syncer::Manager> sync_ =
-      std::make_unique<syncer::Manager>(syncer::Client::New("http://127.0.0.1:9"), 8, 2);
-  flasher::Manager flash_{flasher::FromDevice({})};
-  std::unique_ptr<Server> server_;
+  support::ServerParts parts_;
+  Server* server_ = &parts_.Server();
+  support::TempDir libDir_{"media-test"};
+  const std::string lib_ = libDir_.Path();
 };
 
 void expectNotFound(const Response& res, const std::string& what) {
@@ -112,9 +91,9 @@ TEST_F(MediaTest, RefusesWhatIsNotARegularPictureInsideTheLibrary) {
   writeFile(lib_ + "/index.json", "{}");
   fs::create_directories(lib_ + "/plays/folder.png");
   fs::create_symlink(lib_ + "/plays/snake/cover.png", lib_ + "/plays/snake/link.png");
-  std::string outside = makeTempDir();
-  writeFile(outside + "/cover.png", kPNG);
-  fs::create_directory_symlink(outside, lib_ + "/plays/linked");
+  support::TempDir outside("media-outside");
+  writeFile(outside / "cover.png", kPNG);
+  fs::create_directory_symlink(outside.Path(), lib_ + "/plays/linked");
   ASSERT_EQ(::mkfifo((lib_ + "/plays/snake/pipe.png").c_str(), 0600), 0);
 
   for (const char* path : {
@@ -130,7 +109,6 @@ TEST_F(MediaTest, RefusesWhatIsNotARegularPictureInsideTheLibrary) {
        }) {
     expectNotFound(get(path), path);
   }
-  fs::remove_all(outside);
 }
 
 TEST_F(MediaTest, RangeAndConditionalRequests) {

@@ -1,14 +1,9 @@
 #include "desktop/server.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -60,66 +55,6 @@ std::string htmlEscape(std::string_view s) {
   return out;
 }
 
-// Closes a descriptor when it goes out of scope.
-class FD {
- public:
-  explicit FD(int fd = -1) : fd_(fd) {}
-  FD(FD&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FD& operator=(FD&&) = delete;
-  ~FD() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
-// Opens `rel` (slash-separated, already checked by Resolve) below `root`
-// without following links below the root, so a link inside the library can
-// never hand out a file from elsewhere. Only a regular file is accepted; its
-// status is left in `st`.
-std::optional<FD> openBeneath(const std::string& root, std::string_view rel, struct stat& st) {
-  FD dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return std::nullopt;
-  std::vector<std::string> parts;
-  for (size_t i = 0; i <= rel.size();) {
-    size_t j = std::min(rel.find('/', i), rel.size());
-    if (j > i) parts.emplace_back(rel.substr(i, j - i));
-    i = j + 1;
-  }
-  if (parts.empty()) return std::nullopt;
-  for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    int next = ::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) return std::nullopt;
-    dir.reset(next);
-  }
-  // O_NONBLOCK: opening a pipe must not wait for a writer.
-  std::optional<FD> file;
-  file.emplace(::openat(dir.get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (file->get() < 0 || ::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return file;
-}
-
-std::optional<std::string> readAll(int fd, size_t hint) {
-  std::string out;
-  out.reserve(hint);
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 std::string SecurityPolicy() {
@@ -129,42 +64,24 @@ std::string SecurityPolicy() {
       build::kDefaultOrigin, build::kStaticOrigin);
 }
 
-base::Result<std::unique_ptr<Server>> Server::New(std::string version, settings::Store& store, syncer::Manager& sync,
-                                                  flasher::Manager& flash, device::Runner runner) {
+base::Result<std::unique_ptr<Server>> Server::New(core::Core& core) {
   std::array<uint8_t, 24> raw{};
   if (auto r = platform::RandomBytes(raw); !r) return base::Fail(r.error());
   std::string token;
   for (uint8_t b : raw) token += fmt::format("{:02x}", b);
-  return std::unique_ptr<Server>(
-      new Server(std::move(version), store, sync, flash, std::move(runner), std::move(token)));
+  return std::unique_ptr<Server>(new Server(core, std::move(token)));
 }
 
-Server::Server(std::string version, settings::Store& store, syncer::Manager& sync, flasher::Manager& flash,
-               device::Runner runner, std::string token)
-    : version_(version),
-      core_(std::make_unique<core::Core>(std::move(version), store, sync, flash, std::move(runner))),
-      token_(std::move(token)),
-      systemLanguage_(platform::SystemLanguage()) {
+Server::Server(core::Core& core, std::string token)
+    : core_(core), token_(std::move(token)), systemLanguage_(platform::SystemLanguage()) {
   for (const auto& f : embed::WebFiles()) files_.emplace(std::string(f.path), f.bytes);
-}
-
-Response Server::Reply(int status, const base::Json& value) {
-  Response res;
-  res.status = status;
-  res.headers.Set("Content-Type", "application/json; charset=utf-8");
-  res.body = base::EncodeJSON(value) + "\n";
-  return res;
-}
-
-Response Server::FailWith(const std::string& code, const base::Error& err) {
-  return Reply(400, base::Json{{"code", code}, {"error", err.message()}});
 }
 
 Response Server::ServeHTTP(const Request& req) const {
   Response res;
   if (req.path.starts_with("/api/")) {
     if (req.headers.Get("X-Plays-Token") == token_) {
-      res = serveAPI(req);
+      res = APIRoutes().Serve(Api{core_, Hooks, systemLanguage_}, req);
     } else {
       res = TextResponse(403, "Forbidden");
     }
@@ -189,8 +106,8 @@ Response Server::serveIndex() const {
   if (it == files_.end()) return TextResponse(404, "404 page not found");
   std::string page(it->second);
   replaceAll(page, "__TOKEN__", token_);
-  replaceAll(page, "__NATIVE__", Native() ? "true" : "false");
-  replaceAll(page, "__VERSION__", version_);
+  replaceAll(page, "__NATIVE__", Hooks.ChooseDir ? "true" : "false");
+  replaceAll(page, "__VERSION__", core_.Version());
   Response res;
   res.headers.Set("Content-Type", "text/html; charset=utf-8");
   res.headers.Set("Cache-Control", "no-store");
@@ -235,7 +152,7 @@ Response Server::serveStatic(const Request& req) const {
 
 Response Server::media(const Request& req) const {
   const Response notFound = TextResponse(404, "404 page not found");
-  const std::string root = core_->Settings.Get().LibraryDir;
+  const std::string root = core_.Settings().LibraryDir;
   if (root.empty()) return notFound;
   const library::Library lib{root};
   auto path = lib.Resolve(std::string_view(req.path).substr(std::string_view("/media/").size()));
@@ -244,16 +161,15 @@ Response Server::media(const Request& req) const {
   const std::string prefix = base::JoinPath(root, "");
   if (!path->starts_with(prefix)) return notFound;
 
-  struct stat st {};
-  auto file = openBeneath(root, std::string_view(*path).substr(prefix.size()), st);
+  auto file = base::OpenBeneath(root, std::string_view(*path).substr(prefix.size()));
   if (!file) return notFound;
-  auto content = readAll(file->get(), static_cast<size_t>(st.st_size));
-  if (!content) return notFound;
+  auto modified = file->Modified(*path);
+  auto content = file->ReadAll(*path);
+  if (!modified || !content) return notFound;
 
   Headers headers;
   headers.Set("Cache-Control", "no-cache");
-  auto modified = base::Time::FromUnix(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec));
-  return ServeContent(req, *path, modified, std::move(*content), std::move(headers));
+  return ServeContent(req, *path, *modified, std::move(*content), std::move(headers));
 }
 
 }  // namespace desktop

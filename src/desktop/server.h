@@ -1,17 +1,13 @@
 #pragma once
 
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 
 #include "base/error.h"
 #include "core/core.h"
+#include "desktop/api.h"
 #include "desktop/http.h"
-#include "device/device.h"
-#include "flasher/manager.h"
-#include "settings/settings.h"
-#include "syncer/manager.h"
 
 namespace desktop {
 
@@ -21,47 +17,26 @@ namespace desktop {
 // in-process scheme serve through the very same function.
 class Server {
  public:
-  // Makes the server and its core with a fresh token. Fails only when the
+  // Makes the server for `core` with a fresh token. Fails only when the
   // random source does.
-  static base::Result<std::unique_ptr<Server>> New(std::string version, settings::Store& store, syncer::Manager& sync,
-                                                   flasher::Manager& flash, device::Runner runner);
+  static base::Result<std::unique_ptr<Server>> New(core::Core& core);
 
   Response ServeHTTP(const Request& req) const;
 
-  // Native hooks: pickers are absent in headless mode. Each returns the chosen
-  // path, or empty text when the user cancelled.
-  using Picker = std::function<base::Result<std::string>(const std::string& title)>;
-  std::function<base::Result<std::string>(const std::string& title, const std::string& current)> ChooseDir;
-  Picker ChooseFile;
-  Picker ChooseImage;
-  std::function<base::Result<>(const std::string& path)> Reveal;
-  std::function<base::Result<>(const std::string& url)> OpenURL;
+  // Set by the front end before it serves and cleared after.
+  NativeHooks Hooks;
 
-  core::Core& Core() const { return *core_; }
   const std::string& Token() const { return token_; }
-  const std::string& Version() const { return version_; }
-  const std::string& SystemLanguage() const { return systemLanguage_; }
-  bool Native() const { return static_cast<bool>(ChooseDir); }
-
-  // Answers `value` as JSON with `status` (the usual escaping, one newline at the end).
-  static Response Reply(int status, const base::Json& value);
-  // Answers 400 with {"code": code, "error": message}.
-  static Response FailWith(const std::string& code, const base::Error& err);
 
  private:
-  Server(std::string version, settings::Store& store, syncer::Manager& sync, flasher::Manager& flash,
-         device::Runner runner, std::string token);
+  Server(core::Core& core, std::string token);
 
   Response serveIndex() const;
   Response serveStatic(const Request& req) const;
-  // The API routes behind the token (api.cpp).
-  Response serveAPI(const Request& req) const;
-  base::Json state() const;
   // Library pictures under "/media/"; no token, any method.
   Response media(const Request& req) const;
 
-  std::string version_;
-  std::unique_ptr<core::Core> core_;
+  core::Core& core_;
   std::string token_;
   std::string systemLanguage_;
   std::map<std::string, std::string_view, std::less<>> files_;  // built-in interface files by URL path

@@ -1,23 +1,15 @@
 #include "desktop/server.h"
-#include "syncer/manager.h"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include "build_info.h"
+#include "support/server_parts.h"
 
 namespace desktop {
 namespace {
 
 class ServerTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/server_test.XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    store_ = std::move(*settings::Store::Open(dir_));
-    server_ = std::move(*Server::New("0.8.0", *store_, *sync_, flash_, {}));
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   Response get(const std::string& path, const std::string& method = "GET", Headers headers = {}) {
     Request req;
     req.method = method;
@@ -26,13 +18,8 @@ class ServerTest : public testing::Test {
     return server_->ServeHTTP(req);
   }
 
-  std::string dir_;
-  std::unique_ptr<settings::Store> store_;
-  // Never reached: these tests start no sync.
-  std::unique_ptr<syncer::Manager> sync_ =
-      std::make_unique<syncer::Manager>(syncer::Client::New("http://127.0.0.1:9"), 8, 2);
-  flasher::Manager flash_{flasher::FromDevice({})};
-  std::unique_ptr<Server> server_;
+  support::ServerParts parts_;
+  Server* server_ = &parts_.Server();
 };
 
 void expectSecurityHeaders(const Response& res) {
@@ -43,7 +30,7 @@ void expectSecurityHeaders(const Response& res) {
 TEST_F(ServerTest, TokenIsFreshHex) {
   EXPECT_EQ(server_->Token().size(), 48u);
   EXPECT_EQ(server_->Token().find_first_not_of("0123456789abcdef"), std::string::npos);
-  auto other = Server::New("0.8.0", *store_, *sync_, flash_, {});
+  auto other = Server::New(parts_.Core());
   EXPECT_NE((*other)->Token(), server_->Token());
 }
 
@@ -79,9 +66,9 @@ TEST_F(ServerTest, IndexPageIsFilledIn) {
   }
   EXPECT_NE(a.body.find("name=\"plays-token\" content=\"" + server_->Token() + "\""), std::string::npos);
   EXPECT_NE(a.body.find("name=\"plays-native\" content=\"false\""), std::string::npos);
-  EXPECT_NE(a.body.find("name=\"plays-version\" content=\"0.8.0\""), std::string::npos);
+  EXPECT_NE(a.body.find(std::string("name=\"plays-version\" content=\"") + build::kVersion + "\""), std::string::npos);
 
-  server_->ChooseDir = [](const std::string&, const std::string&) -> base::Result<std::string> { return ""; };
+  server_->Hooks.ChooseDir = [](const std::string&, const std::string&) -> base::Result<std::string> { return ""; };
   EXPECT_NE(get("/").body.find("name=\"plays-native\" content=\"true\""), std::string::npos);
 }
 
@@ -129,15 +116,6 @@ TEST_F(ServerTest, RangeOnStaticFile) {
   EXPECT_EQ(res.body, get("/app.js").body.substr(0, 10));
   h.Set("Range", "bytes=999999-");
   EXPECT_EQ(get("/app.js", "GET", h).status, 416);
-}
-
-TEST_F(ServerTest, ReplyAndFailBodies) {
-  Response ok = Server::Reply(200, base::Json{{"ok", true}});
-  EXPECT_EQ(ok.body, "{\"ok\":true}\n");
-  EXPECT_EQ(ok.headers.Get("Content-Type"), "application/json; charset=utf-8");
-  Response bad = Server::FailWith("busy", base::Error("a <task> runs"));
-  EXPECT_EQ(bad.status, 400);
-  EXPECT_EQ(bad.body, "{\"code\":\"busy\",\"error\":\"a \\u003ctask\\u003e runs\"}\n");
 }
 
 }  // namespace

@@ -3,10 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include "base/json.h"
-#include "syncer/manager.h"
+#include "support/server_parts.h"
 
 namespace window {
 namespace {
@@ -15,14 +13,6 @@ using testing::HasSubstr;
 
 class SchemeTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/window_shell_test.XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    store_ = std::move(*settings::Store::Open(dir_));
-    server_ = std::move(*desktop::Server::New("0.8.0", *store_, *sync_, flash_, {}));
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   desktop::Response serve(const std::string& uri, const std::string& method = "GET", bool token = false,
                           std::string body = "") {
     desktop::Headers h;
@@ -30,13 +20,8 @@ class SchemeTest : public testing::Test {
     return ServeScheme(*server_, method, uri, h, std::move(body), base::Context::Background());
   }
 
-  std::string dir_;
-  std::unique_ptr<settings::Store> store_;
-  // Never reached: these tests start no sync.
-  std::unique_ptr<syncer::Manager> sync_ =
-      std::make_unique<syncer::Manager>(syncer::Client::New("http://127.0.0.1:9"), 8, 2);
-  flasher::Manager flash_{flasher::FromDevice({})};
-  std::unique_ptr<desktop::Server> server_;
+  support::ServerParts parts_;
+  desktop::Server* server_ = &parts_.Server();
 };
 
 TEST_F(SchemeTest, AddressesMapToServerPaths) {
@@ -85,11 +70,11 @@ TEST_F(SchemeTest, MethodHeadersAndBodyReachTheAPI) {
 
   auto set = serve("plays://app/api/settings", "POST", true, R"({"language":"en"})");
   EXPECT_EQ(set.status, 200) << set.body;
-  EXPECT_EQ(store_->Get().Language, "en");
+  EXPECT_EQ(parts_.Store().Get().Language, "en");
 
   auto wrongMethod = serve("plays://app/api/settings", "PUT", true, R"({"language":"zh"})");
   EXPECT_EQ(wrongMethod.status, 405);
-  EXPECT_EQ(store_->Get().Language, "en");
+  EXPECT_EQ(parts_.Store().Get().Language, "en");
 }
 
 TEST(PickerSpecTest, FiltersAndStartingFolder) {

@@ -14,9 +14,11 @@
 #include <thread>
 
 #include "base/json.h"
+#include "build_info.h"
 #include "fakes/site.h"
 #include "support/app_client.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -25,12 +27,6 @@ using testing::HasSubstr;
 
 class APITest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/api_test.XXXXXX";
-    root_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-
   std::unique_ptr<fakes::Site> startSite(int plays) {
     auto site = fakes::Site::Start({.plays = plays, .seed = 7, .firmwareSize = 64 * 1024});
     if (!site) {
@@ -84,7 +80,8 @@ class APITest : public testing::Test {
     return nullptr;
   }
 
-  std::string root_;
+  support::TempDir tmp_{"api-test"};
+  const std::string root_ = tmp_.Path();
 };
 
 TEST_F(APITest, SyncFetchAndCatalogueEndToEnd) {
@@ -100,7 +97,7 @@ TEST_F(APITest, SyncFetchAndCatalogueEndToEnd) {
   EXPECT_THAT(keys, testing::UnorderedElementsAre("version", "platform", "worker", "native", "language",
                                                   "systemLanguage", "origin", "installer", "library", "sync", "update",
                                                   "fetch", "batch", "ready", "flash", "restore", "ble"));
-  EXPECT_EQ(s["version"], "0.8.0");
+  EXPECT_EQ(s["version"], build::kVersion);
   EXPECT_EQ(s["platform"], "linux");
   EXPECT_EQ(s["worker"], true);
   EXPECT_EQ(s["native"], false);
@@ -232,7 +229,7 @@ TEST_F(APITest, RequestRefusals) {
       {"malformed JSON", "POST", "/api/settings", "{\"language\":", 400, "request", ""},
       {"not an object", "POST", "/api/settings", "[\"zh\"]", 400, "request", ""},
       {"wrong-typed key", "POST", "/api/settings", R"({"language": 5})", 400, "request", ""},
-      {"wrong-typed list", "POST", "/api/batch/start", R"({"slugs": "a"})", 400, "request", ""},
+      {"list for a text key", "POST", "/api/flash/start", R"({"slug": "a", "port": ["x"]})", 400, "request", ""},
       {"body of exactly 1 MiB", "POST", "/api/settings", exactlyLimit, 200, "", "{\"ok\":true}\n"},
       {"body over 1 MiB", "POST", "/api/settings", tooBig, 400, "request", ""},
       {"unknown language", "POST", "/api/settings", R"({"language":"fr"})", 400, "other", "invalid language"},

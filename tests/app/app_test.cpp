@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <regex>
 
+#include "build_info.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -19,12 +21,7 @@ using testing::StartsWith;
 
 class AppTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/app_test.XXXXXX";
-    root_ = mkdtemp(tmpl);
-    state_ = root_ + "/state/dir";
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
+  void SetUp() override { state_ = root_ + "/state/dir"; }
 
   // Starts the program headless and returns it with its "127.0.0.1:port".
   std::unique_ptr<Process> startHeadless(std::string& address, const std::string& state) {
@@ -45,7 +42,9 @@ class AppTest : public testing::Test {
                                 "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   }
 
-  std::string root_, state_;
+  support::TempDir tmp_{"app-test"};
+  const std::string root_ = tmp_.Path();
+  std::string state_;
 };
 
 TEST_F(AppTest, HeadlessServesAndGuards) {
@@ -153,15 +152,17 @@ TEST_F(AppTest, StateDirDefaultsUnderConfigHome) {
   setenv("XDG_CONFIG_HOME", config.c_str(), 1);
   Process p(SOLVENAR_BIN, {"-headless"});
   unsetenv("XDG_CONFIG_HOME");
-  EXPECT_THAT(p.ReadLine().value_or(""), StartsWith("AI Solvenar 玩法社区 0.8.0 http://127.0.0.1:"));
+  EXPECT_THAT(p.ReadLine().value_or(""),
+              StartsWith(std::string(build::kAppName) + " " + build::kVersion + " http://127.0.0.1:"));
   EXPECT_TRUE(std::filesystem::exists(config + "/Brenvik/AI Solvenar Plays/instance.lock"));
   EXPECT_EQ(p.Stop(SIGTERM), 0);
 }
 
 TEST_F(AppTest, SelfTestPrintsOneLineAndTouchesNoState) {
   Process p(SOLVENAR_BIN, {"-self-test", "-state-dir", state_});
-  EXPECT_EQ(p.ReadLine().value_or("(none)"), R"({"passed":true,"version":"0.8.0","chip":"ESP32-C3","stub_bytes":6084,)"
-                                             R"("factory":"AI-Solvenar-Factory-Default-v1.1.2"})");
+  EXPECT_EQ(p.ReadLine().value_or("(none)"), R"({"passed":true,"version":")" + std::string(build::kVersion) +
+                                                 R"(","chip":"ESP32-C3","stub_bytes":6084,)"
+                                                 R"("factory":"AI-Solvenar-Factory-Default-v1.1.2"})");
   EXPECT_EQ(p.ReadLine(), std::nullopt) << "exactly one line";
   EXPECT_EQ(p.Wait(), 0);
   EXPECT_EQ(p.Stderr(), "");

@@ -16,6 +16,7 @@
 #include "fakes/site.h"
 #include "support/app_client.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -49,14 +50,8 @@ class Emulator {
 
 class InstallTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/install_test.XXXXXX";
-    root_ = mkdtemp(tmpl);
-  }
-  void TearDown() override {
-    ::unsetenv("SOLVENAR_EMULATED_PORTS");
-    fs::remove_all(root_);
-  }
+  void SetUp() override {}
+  void TearDown() override { ::unsetenv("SOLVENAR_EMULATED_PORTS"); }
 
   std::unique_ptr<fakes::Site> startSite(int64_t firmwareSize) {
     auto site = fakes::Site::Start({.plays = 4, .seed = 3, .firmwareSize = firmwareSize});
@@ -116,7 +111,8 @@ class InstallTest : public testing::Test {
     return run;
   }
 
-  std::string root_;
+  support::TempDir tmp_{"install-test"};
+  const std::string root_ = tmp_.Path();
 };
 
 TEST_F(InstallTest, InstallsAPlayOnTheEmulatedDevice) {

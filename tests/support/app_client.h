@@ -17,6 +17,7 @@
 
 #include "base/json.h"
 #include "support/process.h"
+#include "support/wait_for.h"
 
 struct Reply {
   int status = 0;
@@ -88,14 +89,13 @@ class App {
   // Polls the state document until `done` holds for it; the last document.
   base::Json waitState(const std::function<bool(const base::Json&)>& done,
                        const std::function<void(const base::Json&)>& each = nullptr) const {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     base::Json s;
-    while (std::chrono::steady_clock::now() < deadline) {
+    auto reached = [&] {
       s = state();
       if (each) each(s);
-      if (done(s)) return s;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      return done(s);
+    };
+    if (support::WaitFor(reached, std::chrono::seconds(90))) return s;
     ADD_FAILURE() << "timed out; last state: " << s.dump();
     return s;
   }

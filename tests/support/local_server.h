@@ -9,9 +9,12 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "support/wait_for.h"
 
 namespace base::testing {
 
@@ -24,7 +27,7 @@ class LocalServer {
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
     // stop() only reaches a server that is already listening.
-    while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!support::WaitFor([&] { return srv_.is_running(); })) throw std::runtime_error("test server did not start");
   }
   ~LocalServer() { Stop(); }
   LocalServer(const LocalServer&) = delete;

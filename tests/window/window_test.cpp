@@ -26,6 +26,8 @@
 #include "base/json.h"
 #include "espimage/esp_image.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/wait_for.h"
 
 namespace {
 
@@ -162,8 +164,6 @@ return 'timed out';
 class WindowTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/window_test.XXXXXX";
-    root_ = mkdtemp(tmpl);
     for (const char* d : {"home", "config", "data", "cache", "run"}) std::filesystem::create_directory(root_ + "/" + d);
     chmod((root_ + "/run").c_str(), 0700);
     std::filesystem::create_directories(ARTIFACTS_DIR);
@@ -177,7 +177,6 @@ class WindowTest : public testing::Test {
     app_.reset();
     site_.reset();
     xvfb_.reset();
-    std::filesystem::remove_all(root_);
   }
 
   // Starts Xvfb on a free display and returns its name (":N").
@@ -235,7 +234,8 @@ class WindowTest : public testing::Test {
     }
   }
 
-  std::string root_;
+  support::TempDir tmp_{"window-test"};
+  const std::string root_ = tmp_.Path();
   std::unique_ptr<Process> xvfb_, site_, app_;
 };
 
@@ -326,12 +326,9 @@ TEST_F(WindowTest, ServesInProcessGuardsCloseAndQuits) {
 
   // Quitting is refused too while the task runs.
   app_->Signal(SIGTERM);
-  bool refused = false;
-  for (int i = 0; i < 200 && !refused; ++i) {
-    refused = app_->Stderr().find("quit refused: a device task is running") != std::string::npos;
-    if (!refused) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(refused);
+  EXPECT_TRUE(support::WaitFor(
+      [&] { return app_->Stderr().find("quit refused: a device task is running") != std::string::npos; },
+      std::chrono::seconds(10)));
   EXPECT_FALSE(app_->Wait(500ms)) << "the program quit during a device task";
 
   // Dismissed: the window is still open. Once the task ends, closing quits.
@@ -347,8 +344,8 @@ TEST_F(WindowTest, ServesInProcessGuardsCloseAndQuits) {
 // Without a display the program ends with one fatal line instead of a
 // toolkit warning or a crash.
 TEST(WindowNoDisplayTest, FailsWithFatalLine) {
-  char tmpl[] = "/tmp/window_test.XXXXXX";
-  const std::string root = mkdtemp(tmpl);
+  support::TempDir tmp("window-test");
+  const std::string root = tmp.Path();
   unsetenv("DISPLAY");
   unsetenv("WAYLAND_DISPLAY");
   Process app(SOLVENAR_BIN, {"-state-dir", root + "/state"}, root + "/app.err");
@@ -357,7 +354,6 @@ TEST(WindowNoDisplayTest, FailsWithFatalLine) {
   EXPECT_TRUE(std::regex_match(
       err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d cannot open the window: no display available\n)")))
       << err;
-  std::filesystem::remove_all(root);
 }
 
 #endif

@@ -6,7 +6,6 @@
 //   state-bench [-plays 1200] [-pollers 20] [-interval 0]
 
 #include <httplib.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -27,6 +26,8 @@
 #include "base/flags.h"
 #include "base/json.h"
 #include "fakes/site.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -44,58 +45,6 @@ int64_t statusKiB(pid_t pid, const std::string& key) {
 
 double mib(int64_t kib) { return static_cast<double>(kib) / 1024.0; }
 
-// The program as a child with its standard output on a pipe; killed when
-// this ends.
-class Child {
- public:
-  explicit Child(std::vector<std::string> args) {
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      std::vector<char*> argv{const_cast<char*>(SOLVENAR_BIN)};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(SOLVENAR_BIN, argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    out_ = out[0];
-  }
-  ~Child() {
-    Stop(SIGKILL);
-    if (out_ >= 0) close(out_);
-  }
-  pid_t pid() const { return pid_; }
-
-  // The first line of output, waiting at most 20 s.
-  std::string FirstLine() {
-    std::string buf;
-    char c;
-    while (buf.find('\n') == std::string::npos) {
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, 20000) <= 0 || read(out_, &c, 1) != 1) break;
-      buf += c;
-    }
-    if (!buf.empty() && buf.back() == '\n') buf.pop_back();
-    return buf;
-  }
-
-  void Stop(int sig) {
-    if (pid_ <= 0) return;
-    kill(pid_, sig);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-};
-
 int fail(const std::string& message) {
   std::fprintf(stderr, "state-bench: %s\n", message.c_str());
   return 1;
@@ -111,25 +60,22 @@ int main(int argc, char** argv) {
   flags.Int("interval", &interval, 0, "Pause between one poller's requests in ms (0: back to back)");
   if (auto status = flags.Parse(argc, argv)) return *status;
 
-  char tmpl[] = "/tmp/state-bench.XXXXXX";
-  if (!mkdtemp(tmpl)) return fail("mkdtemp failed");
-  const std::string root = tmpl;
-  struct Cleanup {
-    std::string dir;
-    ~Cleanup() { std::filesystem::remove_all(dir); }
-  } cleanup{root};
+  support::TempDir tmp("state-bench");
+  const std::string root = tmp.Path();
 
   auto site = fakes::Site::Start({.plays = static_cast<int>(plays)});
   if (!site) return fail(site.error().message());
 
-  Child app({"-headless", "-listen", "127.0.0.1:0", "-state-dir", root + "/state", "-origin", (*site)->Origin()});
-  const std::string line = app.FirstLine();
+  Process app(SOLVENAR_BIN,
+              {"-headless", "-listen", "127.0.0.1:0", "-state-dir", root + "/state", "-origin", (*site)->Origin()},
+              root + "/app.err");
+  const std::string line = app.ReadLine().value_or("");
   std::smatch m;
   if (!std::regex_match(line, m, std::regex(R"(^.* http://127\.0\.0\.1:(\d+)/$)"))) {
     return fail("no announcement: " + line);
   }
   const int port = std::stoi(m[1]);
-  const pid_t pid = app.pid();
+  const pid_t pid = app.Pid();
 
   httplib::Client control("127.0.0.1", port);
   auto index = control.Get("/");

@@ -162,12 +162,12 @@ void activate(GApplication*, gpointer data) {
 
   app.pickers = std::make_unique<Pickers>(app.window);
   Pickers* pickers = app.pickers.get();
-  app.server.ChooseDir = [pickers](const std::string& title, const std::string& current) {
+  app.server.Hooks.ChooseDir = [pickers](const std::string& title, const std::string& current) {
     return pickers->Open(FolderPicker(title, current));
   };
-  app.server.ChooseFile = [pickers](const std::string& title) { return pickers->Open(FirmwarePicker(title)); };
-  app.server.ChooseImage = [pickers](const std::string& title) { return pickers->Open(ImagePicker(title)); };
-  app.server.OpenURL = [](const std::string& url) -> base::Result<> {
+  app.server.Hooks.ChooseFile = [pickers](const std::string& title) { return pickers->Open(FirmwarePicker(title)); };
+  app.server.Hooks.ChooseImage = [pickers](const std::string& title) { return pickers->Open(ImagePicker(title)); };
+  app.server.Hooks.OpenURL = [](const std::string& url) -> base::Result<> {
     if (auto ok = CheckWebURL(url); !ok) return ok;
     return platform::OpenWithDefault(url);
   };
@@ -248,9 +248,9 @@ base::Result<> Run(desktop::Server& server, std::function<bool()> deviceActive, 
   if (app.pickers) app.pickers->Close();
   app.dispatcher->Drain();
   // The hooks point at this window's pickers; leave none dangling.
-  server.ChooseDir = nullptr;
-  server.ChooseFile = nullptr;
-  server.ChooseImage = nullptr;
+  server.Hooks.ChooseDir = nullptr;
+  server.Hooks.ChooseFile = nullptr;
+  server.Hooks.ChooseImage = nullptr;
   g_object_unref(app.app);
   if (status != 0) return base::Fail("the window's event loop ended with status " + std::to_string(status));
   return {};

@@ -1,0 +1,42 @@
+// The state document the interface polls.
+
+#include "desktop/api.h"
+#include "settings/settings.h"
+
+namespace desktop {
+
+namespace {
+
+base::Json state(const Api& api) {
+  core::Core& core = api.Core;
+  const settings::Settings s = core.Settings();
+  base::Json doc;
+  doc["version"] = core.Version();
+  doc["platform"] = "linux";
+  doc["worker"] = true;
+  doc["native"] = static_cast<bool>(api.Native.ChooseDir);
+  doc["language"] = s.Language;
+  doc["systemLanguage"] = api.SystemLanguage;
+  doc["origin"] = "";  // the community account client's origin, once there is one
+  doc["installer"] = "community-bc6850b5";
+  doc["library"] = core.LibraryInfo();
+  doc["sync"] = core.SyncState();
+  doc["update"] = core.UpdateInfo();
+  doc["fetch"] = core.FetchState();
+  doc["batch"] = core.BatchState();
+  doc["ready"] = core.Ready().second;
+  doc["flash"] = core.FlashState();
+  doc["restore"] = {{"backupDir", s.Backups()},
+                    {"defaultBackupDir", settings::DefaultBackupDir()},
+                    {"firmware", "AI-Solvenar-Factory-Default-v1.1.2"}};
+  doc["ble"] = false;
+  return doc;
+}
+
+}  // namespace
+
+void AddStateRoutes(Routes& r) {
+  r.Get("/api/state", [](const Api& api) { return Reply(200, state(api)); });
+}
+
+}  // namespace desktop

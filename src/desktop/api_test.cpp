@@ -1,0 +1,157 @@
+// The route table and its body rule, and the routes that need a native
+// hook, in process through the real core.
+
+#include "desktop/api.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "support/server_parts.h"
+
+namespace desktop {
+namespace {
+
+using testing::HasSubstr;
+
+struct TwoKeys {
+  std::string Name;
+  int64_t Count = 0;
+};
+void from_json(const base::Json& j, TwoKeys& b) {
+  base::JsonReader r(j);
+  r("name", b.Name);
+  r("count", b.Count);
+}
+
+TEST(DecodeBodyTest, OneRuleForEveryBody) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool ok;
+    std::string wantName;
+    int64_t wantCount;
+  } cases[] = {
+      {"empty", "", true, "", 0},
+      {"white space", " \r\n\t", true, "", 0},
+      {"null", "null", true, "", 0},
+      {"both keys", R"({"name":"a","count":3})", true, "a", 3},
+      {"unknown keys skipped", R"({"name":"a","extra":[1,2]})", true, "a", 0},
+      {"key case ignored, last wins", R"({"Name":"a","NAME":"b"})", true, "b", 0},
+      {"null member keeps the default", R"({"name":null})", true, "", 0},
+      {"array", "[1]", false, "", 0},
+      {"text", R"("name")", false, "", 0},
+      {"wrong type", R"({"count":"3"})", false, "", 0},
+      {"malformed", R"({"name":)", false, "", 0},
+      {"trailing garbage", R"({} {})", false, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = DecodeBody<TwoKeys>(c.body);
+    ASSERT_EQ(got.has_value(), c.ok) << (got ? "" : got.error().message());
+    if (!got) continue;
+    EXPECT_EQ(got->Name, c.wantName);
+    EXPECT_EQ(got->Count, c.wantCount);
+  }
+}
+
+TEST(RoutesTest, TableDispatch) {
+  support::ServerParts parts;
+  const Api api{parts.Core(), parts.Server().Hooks, "en"};
+  Routes r;
+  r.Get("/api/a", [](const Api&) { return Reply(200, "get a"); });
+  r.Post<TwoKeys>("/api/a", [](const Api&, const TwoKeys& b) { return Reply(200, b.Name); });
+  r.Prefix("/api/p/", [](const Api&, const Request& req) { return Reply(200, req.method + " " + req.path); });
+  EXPECT_THROW(r.Get("/api/a", [](const Api&) { return Ok(); }), std::logic_error);
+
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"GET", "/api/a", "", 200, "\"get a\"\n"},          {"POST", "/api/a", R"({"name":"x"})", 200, "\"x\"\n"},
+      {"POST", "/api/a", R"({"name":1})", 400, ""},       {"PUT", "/api/a", "", 405, "Method not allowed\n"},
+      {"GET", "/api/b", "", 404, "404 page not found\n"}, {"DELETE", "/api/p/x", "", 200, "\"DELETE /api/p/x\"\n"},
+  };
+  for (const auto& c : cases) {
+    Request req{.method = c.method, .path = c.path, .body = c.body};
+    Response res = r.Serve(api, req);
+    EXPECT_EQ(res.status, c.status) << c.method << " " << c.path;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(res.body, c.answer) << c.method << " " << c.path;
+    }
+  }
+  Response refused = r.Serve(api, Request{.method = "POST", .path = "/api/a", .body = R"({"name":1})"});
+  EXPECT_EQ(base::ParseJSON(refused.body)->value("code", ""), "request");
+}
+
+TEST(RoutesTest, ReplyAndRefusalBodies) {
+  Response ok = Ok();
+  EXPECT_EQ(ok.body, "{\"ok\":true}\n");
+  EXPECT_EQ(ok.headers.Get("Content-Type"), "application/json; charset=utf-8");
+  Response bad = Refuse("busy", base::Error("a <task> runs"));
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "{\"code\":\"busy\",\"error\":\"a \\u003ctask\\u003e runs\"}\n");
+  EXPECT_EQ(Refuse(base::Error("plain")).body, "{\"code\":\"other\",\"error\":\"plain\"}\n");
+  EXPECT_EQ(Answer(base::Fail(base::Error::Coded("path", "bad folder"))).body,
+            "{\"code\":\"path\",\"error\":\"bad folder\"}\n");
+}
+
+// The routes behind the window's pickers and the user's file manager,
+// which the headless program cannot show.
+class NativeRoutesTest : public testing::Test {
+ protected:
+  base::Json post(const std::string& path, const std::string& body = "") {
+    Response res = parts_.Serve("POST", path, body);
+    auto doc = base::ParseJSON(res.body);
+    EXPECT_TRUE(doc) << res.body;
+    return doc ? *doc : base::Json();
+  }
+
+  support::ServerParts parts_;
+  NativeHooks& hooks_ = parts_.Server().Hooks;
+  support::TempDir dir_{"native-routes"};
+};
+
+TEST_F(NativeRoutesTest, PickersAnswerTheChoiceAndSaveBackupFolder) {
+  std::string asked;
+  hooks_.ChooseDir = [&](const std::string& title, const std::string& current) -> base::Result<std::string> {
+    asked = title + "|" + current;
+    return dir_ / "chosen";
+  };
+  EXPECT_EQ(post("/api/library/choose"), (base::Json{{"dir", dir_ / "chosen"}}));
+  EXPECT_EQ(asked, "选择玩法存储目录 / Choose library folder|");
+
+  EXPECT_EQ(post("/api/backup/choose"), (base::Json{{"ok", true}}));
+  EXPECT_THAT(asked, HasSubstr("Choose backup folder|" + settings::DefaultBackupDir()));
+  EXPECT_EQ(parts_.Store().Get().BackupDir, dir_ / "chosen");
+
+  hooks_.ChooseDir = [](const std::string&, const std::string&) -> base::Result<std::string> { return ""; };
+  EXPECT_EQ(post("/api/backup/choose"), (base::Json{{"ok", true}})) << "a cancelled picker changes nothing";
+  EXPECT_EQ(parts_.Store().Get().BackupDir, dir_ / "chosen");
+
+  hooks_.ChooseFile = [](const std::string&) -> base::Result<std::string> { return base::Fail("no display"); };
+  EXPECT_EQ(post("/api/file/choose"), (base::Json{{"code", "other"}, {"error", "no display"}}));
+}
+
+TEST_F(NativeRoutesTest, RevealShowsTheAskedFolder) {
+  EXPECT_EQ(post("/api/reveal", R"({"target":"library"})"),
+            (base::Json{{"code", "other"}, {"error", "not available"}}));
+  std::vector<std::string> shown;
+  hooks_.Reveal = [&](const std::string& path) -> base::Result<> {
+    shown.push_back(path);
+    return {};
+  };
+  ASSERT_TRUE(parts_.Store().Update([&](settings::Settings& s) {
+    s.LibraryDir = dir_ / "lib";
+    s.BackupDir = dir_ / "backups";
+  }));
+  EXPECT_EQ(post("/api/reveal", R"({"target":"play","slug":"snake"})"), (base::Json{{"ok", true}}));
+  EXPECT_EQ(post("/api/reveal", R"({"target":"backup"})"), (base::Json{{"ok", true}}));
+  EXPECT_EQ(post("/api/reveal", R"({"target":"play","slug":"../x"})")["error"], "invalid play");
+  EXPECT_EQ(shown, (std::vector<std::string>{dir_ / "lib/plays/snake", dir_ / "backups"}));
+  EXPECT_TRUE(base::IsDir(dir_ / "backups")) << "the backup folder is made before it is shown";
+}
+
+}  // namespace
+}  // namespace desktop
