@@ -117,6 +117,11 @@ class TempFile {
 // file is removed.
 Result<> WriteFile(const std::string& path, std::string_view bytes, mode_t mode = 0644);
 
+// Moves `from` to `to` on the same file system, replacing what `to` named.
+Result<> Rename(const std::string& from, const std::string& to);
+// Removes the file (or empty folder) `path`; one that is not there is no error.
+Result<> Remove(const std::string& path);
+
 // Creates `path` and its missing parents with `mode`; an existing folder is fine.
 Result<> MakeDirs(const std::string& path, mode_t mode = 0755);
 
