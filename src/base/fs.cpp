@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -261,8 +262,13 @@ Result<> WriteFile(const std::string& path, std::string_view bytes, mode_t mode)
   return written;
 }
 
-Result<> RemoveFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(ErrnoError("remove " + path, errno));
+Result<> Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return Fail(ErrnoError("rename " + from + " " + to, errno));
+  return {};
+}
+
+Result<> Remove(const std::string& path) {
+  if (::remove(path.c_str()) != 0 && errno != ENOENT) return Fail(ErrnoError("remove " + path, errno));
   return {};
 }
 

@@ -117,15 +117,16 @@ class TempFile {
 // file is removed.
 Result<> WriteFile(const std::string& path, std::string_view bytes, mode_t mode = 0644);
 
-// Creates `path` and its missing parents with `mode`; an existing folder is fine.
-Result<> MakeDirs(const std::string& path, mode_t mode = 0755);
-
-// Removes the file at `path` (a link itself, never what it points to); a
-// missing file is no error.
-Result<> RemoveFile(const std::string& path);
+// Moves `from` to `to` on the same file system, replacing what `to` named.
+Result<> Rename(const std::string& from, const std::string& to);
+// Removes the file (or empty folder) `path`; one that is not there is no error.
+Result<> Remove(const std::string& path);
 // Removes `path` and everything below it without following links; a missing
 // path is no error.
 Result<> RemoveAll(const std::string& path);
+
+// Creates `path` and its missing parents with `mode`; an existing folder is fine.
+Result<> MakeDirs(const std::string& path, mode_t mode = 0755);
 
 // Replaces `path` with `bytes` so that readers see the old or the new
 // content and never a mix: the bytes go to "." + base name + ".tmp-" + a

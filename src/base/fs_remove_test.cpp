@@ -10,19 +10,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-TEST(Remove, FileRemovesOnlyTheFileOrLink) {
-  support::TempDir dir;
-  const std::string target = dir.Write("keep/target", "x");
-  stdfs::create_symlink(target, dir / "link");
-  ASSERT_TRUE(RemoveFile(dir / "link"));
-  EXPECT_FALSE(Exists(dir / "link"));
-  EXPECT_TRUE(IsRegularFile(target)) << "the link's target stays";
-  ASSERT_TRUE(RemoveFile(target));
-  EXPECT_FALSE(Exists(target));
-  EXPECT_TRUE(RemoveFile(dir / "missing")) << "nothing to remove is no error";
-  EXPECT_FALSE(RemoveFile(dir / "keep")) << "a folder is not a file";
-}
-
 TEST(Remove, AllRemovesATreeButNotWhatItsLinksPointTo) {
   support::TempDir dir;
   support::TempDir outside;

@@ -35,10 +35,10 @@ base::Result<> Core::StartFlash(const std::string& slug, const std::string& port
   if (!local) return base::Fail(base::Error::Coded(codes::kNotReady, "firmware not downloaded"));
   if (port.empty()) return base::Fail(base::Error::Coded(codes::kPort, "choose a serial port"));
   return startFlashJob({.Slug = slug,
-                        .Port = port,
-                        .Image = library::Library{root}.FirmwarePath(slug),
-                        .SHA256 = local->first,
-                        .Size = local->second});
+                        .Request = {.Port = port,
+                                    .Image = library::Library{root}.FirmwarePath(slug),
+                                    .SHA256 = local->first,
+                                    .Size = local->second}});
 }
 
 base::Result<> Core::StartFlashFile(const std::string& path, const std::string& port) {
@@ -46,14 +46,14 @@ base::Result<> Core::StartFlashFile(const std::string& path, const std::string& 
   if (port.empty()) return base::Fail(base::Error::Coded(codes::kPort, "choose a serial port"));
   auto hashed = base::HashFile(path);
   if (!hashed) return base::Fail(base::Error::Coded(codes::kImage, hashed.error()));
-  return startFlashJob({.Port = port, .Image = path, .SHA256 = hashed->SHA256, .Size = hashed->Size});
+  return startFlashJob({.Request = {.Port = port, .Image = path, .SHA256 = hashed->SHA256, .Size = hashed->Size}});
 }
 
 // Every flash runs at the same speed and keeps identity copies in the
 // backup folder.
 base::Result<> Core::startFlashJob(flasher::Job job) {
-  job.Baud = device::kDefaultBaud;
-  job.BackupDir = settings_.Get().Backups();
+  job.Request.Baud = device::kDefaultBaud;
+  job.Request.BackupDir = settings_.Get().Backups();
   if (auto started = flash_.Start(job); !started) return base::Fail(base::Error::Coded(codes::kBusy, started.error()));
   return {};
 }
@@ -91,11 +91,11 @@ base::Result<WirelessPlan> Core::PlanWireless(const std::string& slug) {
   if (!inspected) {
     const auto* fit = inspected.error().As<firmware::FitError>();
     std::string_view code = codes::kWirelessImage;
-    if (fit && fit->Kind == firmware::FitChecksum) {
+    if (fit && fit->Kind == firmware::FitKind::Checksum) {
       code = codes::kChecksum;
-    } else if (fit && fit->Kind == firmware::FitNoSpace) {
+    } else if (fit && fit->Kind == firmware::FitKind::NoSpace) {
       code = codes::kWirelessSpace;
-    } else if (fit && fit->Kind == firmware::FitAppTooBig) {
+    } else if (fit && fit->Kind == firmware::FitKind::AppTooBig) {
       code = codes::kWirelessAppBig;
     }
     return base::Fail(base::Error::Coded(code, inspected.error()));

@@ -6,18 +6,19 @@
 #include <charconv>
 #include <optional>
 #include <system_error>
-#include <thread>
 
 #include "base/fs.h"
 #include "base/strings.h"
-#include "esp/flash.h"
+#include "device/internal.h"
 #include "esp/port.h"
+#include "esp/target.h"
 #include "platform/serial.h"
 
 namespace device {
 
 using base::Error;
 using base::Fail;
+using namespace detail;
 using namespace std::chrono_literals;
 
 const Error ErrNoRestart("the device did not restart by itself; unplug and replug USB");
@@ -37,9 +38,18 @@ std::optional<int> parseUSBID(std::string_view text) {
   return static_cast<int>(v);
 }
 
+// After a restart the chip gets this long before its port is looked for,
+// and its port this long to come back before the chip counts as restarted.
+constexpr auto kRestartSettle = 1500ms;
+constexpr auto kPortReturn = 5s;
+constexpr auto kPortRetry = 200ms;
+// The bootloader reset that opens a quick connection.
+constexpr auto kQuickResetStep = 5ms;
+constexpr auto kQuickResetReadTimeout = 100ms;
+
 }  // namespace
 
-base::Result<std::vector<Candidate>> listCandidates() {
+base::Result<std::vector<Candidate>> ListCandidates() {
   auto infos = platform::ListSerialPorts();
   if (!infos) return Fail(infos.error());
   std::vector<Candidate> out;
@@ -60,10 +70,8 @@ base::Result<std::vector<Candidate>> listCandidates() {
   return out;
 }
 
-base::Result<std::vector<Candidate>> Runner::candidates() const { return List ? List() : listCandidates(); }
-
 base::Result<std::vector<Port>> Runner::Ports(const base::Ctx&) const {
-  auto cands = candidates();
+  auto cands = candidates(*this);
   if (!cands) return Fail(Error::Wrap(cands.error(), "listing serial ports failed"));
   std::vector<Port> ports;
   for (const auto& c : *cands) {
@@ -73,7 +81,7 @@ base::Result<std::vector<Port>> Runner::Ports(const base::Ctx&) const {
                          .PID = c.PID,
                          .Serial = c.SerialNumber,
                          .Label = c.Description.empty() ? c.Device : c.Description,
-                         .Recommended = c.VID == kEspressifVID});
+                         .Recommended = c.VID == esp::kUSBVendorID});
   }
   std::stable_sort(ports.begin(), ports.end(), [](const Port& a, const Port& b) {
     if (a.Recommended != b.Recommended) return a.Recommended;
@@ -82,10 +90,16 @@ base::Result<std::vector<Port>> Runner::Ports(const base::Ctx&) const {
   return ports;
 }
 
+namespace detail {
+
+base::Result<std::vector<Candidate>> candidates(const Runner& runner) {
+  return runner.List ? runner.List() : ListCandidates();
+}
+
 std::vector<Candidate> espressif(const std::vector<Candidate>& candidates) {
   std::vector<Candidate> out;
   for (const auto& c : candidates) {
-    if (c.VID == kEspressifVID || base::ToLower(c.Description).find("espressif") != std::string::npos) {
+    if (c.VID == esp::kUSBVendorID || base::ToLower(c.Description).find("espressif") != std::string::npos) {
       out.push_back(c);
     }
   }
@@ -93,31 +107,33 @@ std::vector<Candidate> espressif(const std::vector<Candidate>& candidates) {
 }
 
 bool isUSBJTAG(const std::string& path) {
-  auto cands = listCandidates();
+  auto cands = ListCandidates();
   // A port we cannot look up is most likely the device's own interface.
   if (!cands) return true;
   for (const auto& c : *cands) {
-    if (base::EqualFold(c.Device, path)) return c.VID == kEspressifVID && c.PID == kUSBJTAGPID;
+    if (base::EqualFold(c.Device, path)) return c.VID == esp::kUSBVendorID && c.PID == esp::kUSBJTAGProductID;
   }
   return true;
 }
 
 bool isESP32C3(std::string_view chip) {
-  std::string name(chip);
+  // Names are compared without case or dashes ("esp32c3" is the same chip).
+  std::string name(chip), want(esp::kChipName);
   std::erase(name, '-');
-  return base::EqualFold(name, "esp32c3");
+  std::erase(want, '-');
+  return base::EqualFold(name, want);
 }
 
-base::Result<std::unique_ptr<Device>> ConnectSerial(const base::Ctx& ctx, const std::string& path,
-                                                    std::string_view mode, int attempts, const LogFunc& log) {
-  auto port = esp::OpenSerial(path, 115200);
+base::Result<std::unique_ptr<Device>> connectSerial(const base::Ctx& ctx, const std::string& path, ResetMode mode,
+                                                    int attempts, const LogFunc& log) {
+  auto port = esp::OpenSerial(path, esp::kROMBaud);
   if (!port) return Fail(port.error());
   bool usb = isUSBJTAG(path);
   auto loader = std::make_unique<esp::Loader>(*port, log, usb);
   std::vector<esp::Reset> resets;
-  if (mode != kNoReset) {
+  if (mode != ResetMode::None) {
     if (usb) {
-      resets.push_back(esp::USBJTAGReset(100ms));
+      resets.push_back(esp::USBJTAGReset());
     } else {
       resets = esp::ClassicResets();
     }
@@ -126,14 +142,14 @@ base::Result<std::unique_ptr<Device>> ConnectSerial(const base::Ctx& ctx, const 
     (void)loader->Close();
     return Fail(c.error());
   }
-  return std::unique_ptr<Device>(std::make_unique<serialDevice>(std::move(loader), path));
+  return std::unique_ptr<Device>(std::make_unique<SerialDevice>(std::move(loader), path));
 }
 
 bool quickBootloaderReset(const Candidate& candidate) {
-  auto port = esp::OpenSerial(candidate.Device, 115200);
+  auto port = esp::OpenSerial(candidate.Device, esp::kROMBaud);
   if (!port) return false;
-  (void)(*port)->SetReadTimeout(100ms);
-  (void)esp::USBJTAGReset(5ms)(base::Context::Background(), **port);
+  (void)(*port)->SetReadTimeout(kQuickResetReadTimeout);
+  (void)esp::USBJTAGReset(kQuickResetStep)(base::Context::Background(), **port);
   (void)(*port)->Close();
   return true;
 }
@@ -152,9 +168,9 @@ bool permissionDenied(const base::Error& err) {
   return base::ToLower(err.message()).find("permission denied") != std::string::npos;
 }
 
-bool Runner::portPresent(const std::string& path) const {
+bool portPresent(const Runner& runner, const std::string& path) {
   if (path.empty()) return false;
-  auto cands = candidates();
+  auto cands = candidates(runner);
   if (!cands) return true;
   for (const auto& c : *cands) {
     if (base::EqualFold(c.Device, path)) return true;
@@ -164,27 +180,27 @@ bool Runner::portPresent(const std::string& path) const {
 
 // ---------------------------------------------------------------------------
 
-serialDevice::serialDevice(std::unique_ptr<esp::Loader> loader, std::string path)
+SerialDevice::SerialDevice(std::unique_ptr<esp::Loader> loader, std::string path)
     : l_(std::move(loader)), path_(std::move(path)) {}
 
-serialDevice::~serialDevice() { Close(); }
+SerialDevice::~SerialDevice() { Close(); }
 
-void serialDevice::Close() {
+void SerialDevice::Close() {
   if (closed_.exchange(true)) return;
   (void)l_->Close();
 }
 
-void serialDevice::log(std::string_view line) const {
+void SerialDevice::log(std::string_view line) const {
   if (l_->Log) l_->Log(line);
 }
 
-base::Result<std::string> serialDevice::Chip(const base::Ctx& ctx) { return l_->Chip(ctx); }
+base::Result<std::string> SerialDevice::Chip(const base::Ctx& ctx) { return l_->Chip(ctx); }
 
-base::Result<std::string> serialDevice::MAC(const base::Ctx& ctx) { return l_->MAC(ctx); }
+base::Result<std::string> SerialDevice::MAC(const base::Ctx& ctx) { return l_->MAC(ctx); }
 
-base::Result<esp::SecurityState> serialDevice::Security(const base::Ctx& ctx) { return l_->Security(ctx); }
+base::Result<esp::SecurityState> SerialDevice::Security(const base::Ctx& ctx) { return l_->Security(ctx); }
 
-base::Result<int64_t> serialDevice::Prepare(const base::Ctx& ctx, int baud) {
+base::Result<int64_t> SerialDevice::Prepare(const base::Ctx& ctx, int baud) {
   if (auto r = l_->RunStub(ctx); !r) return Fail(r.error());
   auto id = l_->FlashSize(ctx);
   if (!id) return Fail(id.error());
@@ -194,37 +210,39 @@ base::Result<int64_t> serialDevice::Prepare(const base::Ctx& ctx, int baud) {
   if (id->size == 0) return 0;
   if (auto r = l_->AttachFlash(ctx, id->size); !r) return Fail(r.error());
   if (baud != 0 && baud != l_->Port()->BaudRate()) {
-    if (auto r = l_->ChangeBaud(ctx, baud); !r) log(fmt::format("Keeping 115200 baud: {}", r.error().message()));
+    if (auto r = l_->ChangeBaud(ctx, baud); !r) {
+      log(fmt::format("Keeping {} baud: {}", esp::kROMBaud, r.error().message()));
+    }
   }
   return id->size;
 }
 
-base::Result<std::string> serialDevice::Read(const base::Ctx& ctx, uint32_t offset, uint32_t size,
+base::Result<std::string> SerialDevice::Read(const base::Ctx& ctx, uint32_t offset, uint32_t size,
                                              const esp::Progress& progress) {
   return l_->ReadFlash(ctx, offset, size, progress);
 }
 
-base::Result<> serialDevice::Write(const base::Ctx& ctx, const std::vector<esp::Segment>& segments,
+base::Result<> SerialDevice::Write(const base::Ctx& ctx, const std::vector<esp::Segment>& segments,
                                    const esp::Progress& progress) {
   return l_->WriteFlash(ctx, segments, progress);
 }
 
-base::Result<std::string> serialDevice::MD5(const base::Ctx& ctx, uint32_t offset, uint32_t size) {
+base::Result<std::string> SerialDevice::MD5(const base::Ctx& ctx, uint32_t offset, uint32_t size) {
   return l_->FlashMD5(ctx, offset, size);
 }
 
-base::Result<std::unique_ptr<esp::Loader>> serialDevice::romStillThere(const base::Ctx& ctx) const {
-  if (!ctx->Sleep(1500ms)) return Fail(*ctx->Err());
+base::Result<std::unique_ptr<esp::Loader>> SerialDevice::romStillThere(const base::Ctx& ctx) const {
+  if (!ctx->Sleep(kRestartSettle)) return Fail(*ctx->Err());
   auto first = std::chrono::steady_clock::now();
   std::shared_ptr<esp::Port> port;
   for (;;) {
-    if (auto p = esp::OpenSerial(path_, 115200)) {
+    if (auto p = esp::OpenSerial(path_, esp::kROMBaud)) {
       port = *p;
       break;
     }
     // A port that stays away belongs to a device that restarted.
-    if (std::chrono::steady_clock::now() - first >= 5s) return nullptr;
-    if (!ctx->Sleep(200ms)) return Fail(*ctx->Err());
+    if (std::chrono::steady_clock::now() - first >= kPortReturn) return nullptr;
+    if (!ctx->Sleep(kPortRetry)) return Fail(*ctx->Err());
   }
   auto link = std::make_unique<esp::Loader>(port, esp::LogFunc{}, l_->USB);
   if (link->Connect(ctx, {}, 2)) return link;
@@ -233,7 +251,7 @@ base::Result<std::unique_ptr<esp::Loader>> serialDevice::romStillThere(const bas
   return nullptr;
 }
 
-base::Result<> serialDevice::Reset(const base::Ctx& ctx) {
+base::Result<> SerialDevice::Reset(const base::Ctx& ctx) {
   // A failed line change shows in the check below.
   if (!closed_) (void)l_->HardReset(ctx);
   Close();
@@ -255,5 +273,7 @@ base::Result<> serialDevice::Reset(const base::Ctx& ctx) {
     (void)(*link)->Close();
   }
 }
+
+}  // namespace detail
 
 }  // namespace device

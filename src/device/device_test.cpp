@@ -6,18 +6,16 @@
 #include <cerrno>
 #include <set>
 
-#include "esp/flash.h"
+#include "device/internal.h"
+#include "esp/commands.h"
 #include "support/emulated_device.h"
 
 namespace device {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::bg;
-using ::testing::Contains;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using testing::InProcess;
+using namespace detail;
+using namespace testing;
 
 Runner listing(std::vector<Candidate> cands) {
   Runner r;
@@ -39,7 +37,7 @@ TEST(PortsTest, RecommendedFirstThenByPath) {
   ASSERT_TRUE(ports) << ports.error().message();
   std::vector<std::string> paths;
   for (const auto& p : *ports) paths.push_back(p.Path);
-  EXPECT_THAT(paths, ElementsAre("COM12", "COM7", "COM2", "COM3"));
+  EXPECT_THAT(paths, ::testing::ElementsAre("COM12", "COM7", "COM2", "COM3"));
 
   const Port& first = (*ports)[0];
   EXPECT_EQ(first.Label, "COM12");  // no product text: the path
@@ -64,14 +62,14 @@ TEST(PortsTest, ListingFailure) {
 
 TEST(PortsTest, PortPresent) {
   auto r = listing({{"/dev/ttyACM0", "x", 0x303A, 0x1001, ""}});
-  EXPECT_TRUE(r.portPresent("/dev/ttyACM0"));
-  EXPECT_TRUE(r.portPresent("/DEV/TTYACM0"));   // names compare without case, as on Windows
-  EXPECT_FALSE(r.portPresent("/dev/ttyACM1"));  // and no "Code 43" hints on Linux
-  EXPECT_FALSE(r.portPresent(""));
+  EXPECT_TRUE(portPresent(r, "/dev/ttyACM0"));
+  EXPECT_TRUE(portPresent(r, "/DEV/TTYACM0"));   // names compare without case, as on Windows
+  EXPECT_FALSE(portPresent(r, "/dev/ttyACM1"));  // and no "Code 43" hints on Linux
+  EXPECT_FALSE(portPresent(r, ""));
 
   Runner broken;
   broken.List = []() -> base::Result<std::vector<Candidate>> { return base::Fail("no listing"); };
-  EXPECT_TRUE(broken.portPresent("/dev/ttyACM7"));  // cannot tell: let the job try
+  EXPECT_TRUE(portPresent(broken, "/dev/ttyACM7"));  // cannot tell: let the job try
   EXPECT_TRUE(problemPortHints().empty());
 }
 
@@ -85,7 +83,7 @@ TEST(PortsTest, EspressifFilter) {
   };
   std::vector<std::string> kept;
   for (const auto& c : espressif(in)) kept.push_back(c.Device);
-  EXPECT_THAT(kept, ElementsAre("a", "c", "d"));
+  EXPECT_THAT(kept, ::testing::ElementsAre("a", "c", "d"));
 }
 
 TEST(ChipNameTest, IsESP32C3) {
@@ -120,7 +118,7 @@ TEST(USBJTAGTest, UnknownPathCountsAsUSBJTAG) { EXPECT_TRUE(isUSBJTAG("/dev/no-s
 // --- Connecting and preparing ------------------------------------------------------
 
 TEST(ConnectSerialTest, OpenErrorsPassThrough) {
-  auto dev = ConnectSerial(bg(), "/dev/no-such-port-here", kDefaultReset, 1, {});
+  auto dev = connectSerial(bg(), "/dev/no-such-port-here", ResetMode::Download, 1, {});
   ASSERT_FALSE(dev);
   const auto* code = dev.error().As<std::errc>();
   ASSERT_NE(code, nullptr) << dev.error().message();
@@ -134,9 +132,9 @@ TEST(ConnectSerialTest, SynchronisesOnAPseudoTerminal) {
   std::vector<std::string> log;
   // Closing the first session restarts the chip into its application, so
   // only the second one needs (and gets) the reset into download mode.
-  for (std::string_view mode : {kNoReset, kDefaultReset}) {
-    auto dev = ConnectSerial(bg(), (*server)->Path(), mode, 4, [&](std::string_view l) { log.emplace_back(l); });
-    ASSERT_TRUE(dev) << mode << ": " << dev.error().message();
+  for (ResetMode mode : {ResetMode::None, ResetMode::Download}) {
+    auto dev = connectSerial(bg(), (*server)->Path(), mode, 4, [&](std::string_view l) { log.emplace_back(l); });
+    ASSERT_TRUE(dev) << "mode " << static_cast<int>(mode) << ": " << dev.error().message();
     auto name = (*dev)->Chip(bg());
     ASSERT_TRUE(name) << name.error().message();
     EXPECT_EQ(*name, "ESP32-C3");
@@ -152,12 +150,13 @@ TEST(ConnectSerialTest, FailureClosesThePort) {
   fakes::EspOptions o = testing::FastChip();
   o.startInDownload = false;
   auto chip = std::make_shared<fakes::EspChip>(o);
-  auto server = fakes::EspPtyServer::Start(chip);
+  // A slow first byte on a busy machine must not pass for a reset sequence.
+  auto server = fakes::EspPtyServer::Start(chip, {.resetGap = std::chrono::hours(1)});
   ASSERT_TRUE(server) << server.error().message();
-  auto dev = ConnectSerial(bg(), (*server)->Path(), kNoReset, 1, {});
+  auto dev = connectSerial(bg(), (*server)->Path(), ResetMode::None, 1, {});
   ASSERT_FALSE(dev);
-  EXPECT_THAT(dev.error().message(), HasSubstr("failed to connect to the chip"));
-  auto again = esp::OpenSerial((*server)->Path(), 115200);  // exclusive open succeeds: it was closed
+  EXPECT_THAT(dev.error().message(), ::testing::HasSubstr("failed to connect to the chip"));
+  auto again = esp::OpenSerial((*server)->Path(), esp::kROMBaud);  // exclusive open succeeds: it was closed
   EXPECT_TRUE(again) << again.error().message();
 }
 
@@ -183,12 +182,12 @@ TEST(PrepareTest, SizeAndBaud) {
     o.unsupported = c.unsupported;
     InProcess emu(o);
     std::vector<std::string> log;
-    auto dev = emu.Hook()(bg(), "", kNoReset, 1, [&](std::string_view l) { log.emplace_back(l); });
+    auto dev = emu.Hook()(bg(), "", ResetMode::None, 1, [&](std::string_view l) { log.emplace_back(l); });
     ASSERT_TRUE(dev) << dev.error().message();
     auto size = (*dev)->Prepare(bg(), c.baud);
     ASSERT_TRUE(size) << size.error().message();
     EXPECT_EQ(*size, c.wantSize);
-    EXPECT_THAT(log, Contains(HasSubstr(c.wantLog)));
+    EXPECT_THAT(log, ::testing::Contains(::testing::HasSubstr(c.wantLog)));
     EXPECT_EQ(emu.count(esp::cmd::kSpiAttach) > 0, c.attached);
     EXPECT_EQ(emu.port->BaudRate() == c.baud && c.baud != 115200, c.baudChanged);
     EXPECT_EQ(emu.chip->Stats().stubStarts, 1);
@@ -213,7 +212,8 @@ ResetRun resetOnPty(int sticky) {
   ResetRun run;
   EXPECT_TRUE(server) << server.error().message();
   if (!server) return run;
-  auto dev = ConnectSerial(bg(), (*server)->Path(), kNoReset, 2, [&](std::string_view l) { run.log.emplace_back(l); });
+  auto dev =
+      connectSerial(bg(), (*server)->Path(), ResetMode::None, 2, [&](std::string_view l) { run.log.emplace_back(l); });
   EXPECT_TRUE(dev) << dev.error().message();
   if (!dev) return run;
   auto ctx = base::Context::WithTimeout(bg(), 60s);
@@ -225,14 +225,14 @@ ResetRun resetOnPty(int sticky) {
 TEST(ResetTest, LeavesDownloadMode) {
   auto run = resetOnPty(0);
   ASSERT_TRUE(run.result) << run.result.error().message();
-  EXPECT_THAT(run.log, Contains("Device restarted"));
-  EXPECT_THAT(run.log, ::testing::Not(Contains(HasSubstr("watchdog"))));
+  EXPECT_THAT(run.log, ::testing::Contains("Device restarted"));
+  EXPECT_THAT(run.log, ::testing::Not(::testing::Contains(::testing::HasSubstr("watchdog"))));
 }
 
 TEST(ResetTest, WatchdogRestartWhenTheLinesDoNotLeave) {
   auto run = resetOnPty(1);
   ASSERT_TRUE(run.result) << run.result.error().message();
-  EXPECT_THAT(run.log, Contains("Still in download mode; restarting with the watchdog"));
+  EXPECT_THAT(run.log, ::testing::Contains("Still in download mode; restarting with the watchdog"));
   EXPECT_EQ(run.log.back(), "Device restarted");
 }
 
@@ -241,13 +241,13 @@ TEST(ResetTest, StuckInDownloadMode) {
   ASSERT_FALSE(run.result);
   EXPECT_TRUE(run.result.error().Is(ErrNoRestart));
   EXPECT_EQ(run.result.error().message(), "the device did not restart by itself; unplug and replug USB");
-  EXPECT_THAT(run.log, Contains("Still in download mode; restarting with the watchdog"));
+  EXPECT_THAT(run.log, ::testing::Contains("Still in download mode; restarting with the watchdog"));
   EXPECT_EQ(run.log.back(), "The device is still in download mode after two resets");
 }
 
 TEST(ResetTest, WithoutAPathOnlyTheLines) {
   InProcess emu;
-  auto dev = emu.Hook()(bg(), "", kNoReset, 1, {});
+  auto dev = emu.Hook()(bg(), "", ResetMode::None, 1, {});
   ASSERT_TRUE(dev) << dev.error().message();
   auto r = (*dev)->Reset(bg());
   ASSERT_TRUE(r) << r.error().message();

@@ -2,45 +2,41 @@
 
 #include <cxxabi.h>
 #include <execinfo.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 
+#include "base/codes.h"
 #include "base/digest.h"
 #include "base/fs.h"
 #include "base/strings.h"
-#include "esp/flash.h"
+#include "device/internal.h"
+#include "esp/target.h"
+#include "firmware/firmware.h"
 
 namespace device {
 
 using base::Error;
 using base::Fail;
+using namespace detail;
+namespace codes = base::codes;
 
 namespace {
 
 constexpr size_t kMaxLogLine = 2000;
-constexpr int64_t kMaxImage = 8 * 1024 * 1024;
-constexpr size_t kBootloaderArea = 32768;
+// A connection resets the chip and tries this many times.
+constexpr int kConnectAttempts = 4;
 
-uint32_t u32At(std::string_view b, size_t at) {
-  return static_cast<uint32_t>(static_cast<uint8_t>(b[at])) |
-         static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 8 |
-         static_cast<uint32_t>(static_cast<uint8_t>(b[at + 2])) << 16 |
-         static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3])) << 24;
-}
+void emitLog(const Emit& emit, std::string_view line) { emit(logEvent(line)); }
 
-void emitLog(const Emit& emit, std::string_view line) { emit(LogEvent(line)); }
+void emitStage(const Emit& emit, JobStage stage) { emit(Event{.Type = EventType::Stage, .Stage = stage}); }
 
-void emitStage(const Emit& emit, std::string stage) { emit(Event{.Type = "stage", .Stage = std::move(stage)}); }
-
-void emitProgress(const Emit& emit, int percent) { emit(Event{.Type = "progress", .Percent = percent}); }
+void emitProgress(const Emit& emit, int percent) { emit(Event{.Type = EventType::Progress, .Percent = percent}); }
 
 // The call chain where a crash was caught (the thrower's frames are unwound
 // by then), one frame a line. Best effort: names come from the dynamic
@@ -70,27 +66,29 @@ std::string stackTrace() {
   return out;
 }
 
+// The chip's flash must hold the AI Solvenar's; larger chips of the usual
+// sizes will do.
 bool allowedFlashSize(int64_t size) {
-  constexpr int64_t MiB = 1024 * 1024;
-  return size == 8 * MiB || size == 16 * MiB || size == 32 * MiB;
+  return size == esp::kFlashSize || size == 2 * esp::kFlashSize || size == 4 * esp::kFlashSize;
 }
 
 base::Result<> flashImage(const base::Ctx& ctx, const Request& req, const Emit& emit, const Connector& connect) {
   auto image = validateImage(req);
   if (!image) return Fail(image.error());
 
-  emitStage(emit, "connecting");
-  auto opened = connect(ctx, req.Port, kDefaultReset, 4, [&](std::string_view line) { emitLog(emit, line); });
+  emitStage(emit, JobStage::Connecting);
+  auto opened = connect(ctx, req.Port, ResetMode::Download, kConnectAttempts,
+                        [&](std::string_view line) { emitLog(emit, line); });
   if (!opened) {
     if (permissionDenied(opened.error())) {
-      return Fail(CodedError("port_permission",
-                             fmt::format("No permission to open {}. Install the .deb package (it adds a udev rule) "
-                                         "and replug the device, or add yourself to the dialout group and log in "
-                                         "again.",
-                                         req.Port))
+      return Fail(Error::Coded(codes::kPortPermission,
+                               fmt::format("No permission to open {}. Install the .deb package (it adds a udev rule) "
+                                           "and replug the device, or add yourself to the dialout group and log in "
+                                           "again.",
+                                           req.Port))
                       .WithCause(opened.error()));
     }
-    return Fail(CodedError("connect", opened.error().message()).WithCause(opened.error()));
+    return Fail(Error::Coded(codes::kConnect, opened.error().message()).WithCause(opened.error()));
   }
   std::unique_ptr<Device> dev = std::move(*opened);
   // The device is closed when the job returns, and early when the context ends.
@@ -103,51 +101,52 @@ base::Result<> flashImage(const base::Ctx& ctx, const Request& req, const Emit& 
       dev.Close();
     }
   } closer{stop, *dev};
-  auto fail = [](const char* code, std::string message, const Error& cause) {
-    return Fail(CodedError(code, std::move(message)).WithCause(cause));
+  auto fail = [](std::string_view code, std::string message, const Error& cause) {
+    return Fail(Error::Coded(code, std::move(message)).WithCause(cause));
   };
 
   auto chip = dev->Chip(ctx);
-  if (!chip) return fail("connect", chip.error().message(), chip.error());
+  if (!chip) return fail(codes::kConnect, chip.error().message(), chip.error());
   if (!isESP32C3(*chip)) {
-    return Fail(CodedError("wrong_chip", fmt::format("Detected {}; AI Solvenar uses ESP32-C3", *chip)));
+    return Fail(Error::Coded(codes::kWrongChip, fmt::format("Detected {}; AI Solvenar uses ESP32-C3", *chip)));
   }
 
   auto sec = dev->Security(ctx);
   if (!sec) {
-    return fail("secure", fmt::format("Could not confirm the security settings: {}", sec.error().message()),
+    return fail(codes::kSecure, fmt::format("Could not confirm the security settings: {}", sec.error().message()),
                 sec.error());
   }
   if (sec->secureBoot || sec->flashEncryption) {
-    return Fail(CodedError("secure", "Secure Boot or Flash Encryption is enabled on this device"));
+    return Fail(Error::Coded(codes::kSecure, "Secure Boot or Flash Encryption is enabled on this device"));
   }
 
   auto mac = dev->MAC(ctx);
-  if (!mac) return fail("connect", mac.error().message(), mac.error());
+  if (!mac) return fail(codes::kConnect, mac.error().message(), mac.error());
 
   auto size = dev->Prepare(ctx, req.Baud != 0 ? req.Baud : kDefaultBaud);
-  if (!size) return fail("connect", size.error().message(), size.error());
+  if (!size) return fail(codes::kConnect, size.error().message(), size.error());
   std::string sizeName = esp::SizeName(*size);
   if (!allowedFlashSize(*size)) {
-    return Fail(CodedError("flash_size", fmt::format("Flash size {} is smaller than the 8 MB AI Solvenar flash",
-                                                     sizeName.empty() ? "unknown" : sizeName)));
+    return Fail(Error::Coded(codes::kFlashSize, fmt::format("Flash size {} is smaller than the 8 MB AI Solvenar flash",
+                                                            sizeName.empty() ? "unknown" : sizeName)));
   }
-  emit(Event{.Type = "identified", .Chip = *chip, .MAC = *mac, .Flash = sizeName});
+  emit(Event{.Type = EventType::Identified, .Chip = *chip, .MAC = *mac, .Flash = sizeName});
 
   if (!req.ExpectMAC.empty()) {
     if (compactMAC(*mac) != compactMAC(req.ExpectMAC)) {
-      return Fail(CodedError("wrong_device", fmt::format("This backup belongs to {}, but the connected device is {}",
-                                                         req.ExpectMAC, *mac)));
+      return Fail(
+          Error::Coded(codes::kWrongDevice,
+                       fmt::format("This backup belongs to {}, but the connected device is {}", req.ExpectMAC, *mac)));
     }
     if (static_cast<int64_t>(image->size()) != *size) {
-      return Fail(CodedError(
-          "image", fmt::format("The backup is {} bytes but the device flash is {} bytes", image->size(), *size)));
+      return Fail(Error::Coded(
+          codes::kImage, fmt::format("The backup is {} bytes but the device flash is {} bytes", image->size(), *size)));
     }
   }
 
   backupCardID(ctx, *dev, *image, *mac, req.BackupDir, emit);
 
-  emitStage(emit, "writing");
+  emitStage(emit, JobStage::Writing);
   std::vector<esp::Segment> segments{{0, std::move(*image)}};
   int last = -1;
   auto progress = [&](int64_t done, int64_t total) {
@@ -157,40 +156,52 @@ base::Result<> flashImage(const base::Ctx& ctx, const Request& req, const Emit& 
     emitProgress(emit, percent);
   };
   if (auto w = dev->Write(ctx, segments, progress); !w) {
-    return fail("write", fmt::format("Write failed: {}", w.error().message()), w.error());
+    return fail(codes::kWrite, fmt::format("Write failed: {}", w.error().message()), w.error());
   }
 
-  emitStage(emit, "verifying");
-  if (auto v = verify(ctx, *dev, segments); !v) return fail("write", v.error().message(), v.error());
+  emitStage(emit, JobStage::Verifying);
+  if (auto v = verify(ctx, *dev, segments); !v) return fail(codes::kWrite, v.error().message(), v.error());
 
   emitProgress(emit, 100);
-  emitStage(emit, "resetting");
+  emitStage(emit, JobStage::Resetting);
   auto reset = dev->Reset(ctx);
   if (!reset) emitLog(emit, "The device did not restart by itself; unplug and replug USB");
-  emit(Event{.Type = "complete", .MAC = *mac, .Restarted = reset.has_value()});
+  emit(Event{.Type = EventType::Complete, .MAC = *mac, .Restarted = reset.has_value()});
   return {};
 }
 
 }  // namespace
 
-void to_json(base::Json& j, const Request& r) {
-  j = base::Json::object();
-  j["command"] = r.Command;
-  base::SetUnlessZero(j, "port", r.Port);
-  base::SetUnlessZero(j, "image", r.Image);
-  base::SetUnlessZero(j, "sha256", r.SHA256);
-  base::SetUnlessZero(j, "size", r.Size);
-  base::SetUnlessZero(j, "baud", r.Baud);
-  base::SetUnlessZero(j, "backupDir", r.BackupDir);
-  base::SetUnlessZero(j, "firmwareDir", r.FirmwareDir);
-  base::SetUnlessZero(j, "fullBackup", r.FullBackup);
-  base::SetUnlessZero(j, "expectMac", r.ExpectMAC);
+namespace {
+
+// The names in enumerator order; a value out of range has none.
+template <class Enum, size_t N>
+std::string_view nameOf(Enum value, const std::array<std::string_view, N>& names) {
+  const auto i = static_cast<size_t>(value);
+  return i < N ? names[i] : std::string_view();
 }
+
+constexpr std::array<std::string_view, 4> kKindNames = {"", "flash", "restore", "backup"};
+constexpr std::array<std::string_view, 14> kStageNames = {
+    "",       "idle",    "checking",  "preparing", "waiting", "connecting", "backup",
+    "cardid", "writing", "verifying", "resetting", "done",    "failed",     "cancelled",
+};
+constexpr std::array<std::string_view, 7> kEventNames = {"stage",      "log",    "progress", "hint",
+                                                         "identified", "cardid", "complete"};
+static_assert(kKindNames.size() == size_t(JobKind::Backup) + 1);
+static_assert(kStageNames.size() == size_t(JobStage::Cancelled) + 1);
+static_assert(kEventNames.size() == size_t(EventType::Complete) + 1);
+
+}  // namespace
+
+std::string_view ToString(JobKind kind) { return nameOf(kind, kKindNames); }
+std::string_view ToString(JobStage stage) { return nameOf(stage, kStageNames); }
+std::string_view ToString(EventType type) { return nameOf(type, kEventNames); }
 
 void to_json(base::Json& j, const Event& e) {
   j = base::Json::object();
-  j["type"] = e.Type;
-  base::SetUnlessZero(j, "stage", e.Stage);
+  j["type"] = ToString(e.Type);
+  base::SetUnlessZero(j, "stage", std::string(ToString(e.Stage)));
   base::SetUnlessZero(j, "percent", e.Percent);
   base::SetUnlessZero(j, "message", e.Message);
   base::SetUnlessZero(j, "code", e.Code);
@@ -206,11 +217,21 @@ void to_json(base::Json& j, const Event& e) {
   base::SetUnlessZero(j, "restarted", e.Restarted);
 }
 
-base::Error CodedError(std::string code, std::string message) {
-  return base::Error::Coded(std::move(code), std::move(message));
+base::Result<> Runner::Flash(const base::Ctx& ctx, const Request& req, const Emit& emit) const {
+  if (!portPresent(*this, req.Port)) {
+    return Fail(
+        Error::Coded(codes::kNoDevice, fmt::format("No device on {}. Plug in the AI Solvenar, refresh the list and "
+                                                   "choose it again.",
+                                                   req.Port)));
+  }
+  Connector connect = Connect ? Connect : Connector(connectSerial);
+  Emit report = emit ? emit : [](const Event&) {};
+  return guard([&] { return flashImage(ctx, req, report, connect); });
 }
 
-Event LogEvent(std::string_view line) {
+namespace detail {
+
+Event logEvent(std::string_view line) {
   line = base::TrimSpace(line);
   if (line.size() > kMaxLogLine) {
     // Cut on a character boundary so that the line stays valid UTF-8.
@@ -218,18 +239,7 @@ Event LogEvent(std::string_view line) {
     while (n > 0 && (static_cast<uint8_t>(line[n]) & 0xC0) == 0x80) --n;
     line = line.substr(0, n);
   }
-  return Event{.Type = "log", .Message = std::string(line)};
-}
-
-base::Result<> Runner::Flash(const base::Ctx& ctx, const Request& req, const Emit& emit) const {
-  if (!portPresent(req.Port)) {
-    return Fail(CodedError("no_device", fmt::format("No device on {}. Plug in the AI Solvenar, refresh the list and "
-                                                    "choose it again.",
-                                                    req.Port)));
-  }
-  Connector connect = Connect ? Connect : Connector(ConnectSerial);
-  Emit report = emit ? emit : [](const Event&) {};
-  return guard([&] { return flashImage(ctx, req, report, connect); });
+  return Event{.Type = EventType::Log, .Message = std::string(line)};
 }
 
 base::Result<> guard(const std::function<base::Result<>()>& job) {
@@ -278,67 +288,29 @@ std::function<void()> closeOnDone(const base::Ctx& ctx, Device& dev) {
 }
 
 base::Result<std::string> validateImage(const Request& req) {
-  auto image = [](std::string message) { return Fail(CodedError("image", std::move(message))); };
-  int fd = ::open(req.Image.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return image(base::ErrnoError("open " + req.Image, errno).message());
-  // One byte over the limit is enough to tell a file that is too large.
-  constexpr size_t kReadLimit = static_cast<size_t>(kMaxImage) + 1;
-  struct stat st {};
-  size_t hint = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
-  std::string data(std::min(hint + 1, kReadLimit), '\0');
-  size_t got = 0;
-  while (got < kReadLimit) {
-    if (got == data.size()) data.resize(std::min(kReadLimit, std::max<size_t>(data.size() * 2, 65536)));
-    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return image(base::ErrnoError("read " + req.Image, err).message());
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
+  auto image = [](std::string message) { return Fail(Error::Coded(codes::kImage, std::move(message))); };
+  auto data = base::ReadFileLimited(req.Image, esp::kFlashSize);
+  if (!data) {
+    if (data.error().Is(base::ErrFileTooLarge)) return image("Firmware is larger than the 8 MB AI Solvenar flash");
+    return image(data.error().message());
   }
-  ::close(fd);
-  data.resize(got);
-
-  if (data.empty()) return image("Firmware file is empty");
-  if (static_cast<int64_t>(data.size()) > kMaxImage) return image("Firmware is larger than the 8 MB AI Solvenar flash");
-  if (req.Size > 0 && req.Size != static_cast<int64_t>(data.size())) {
-    return Fail(CodedError("checksum", "Firmware size does not match the catalog"));
+  if (data->empty()) return image("Firmware file is empty");
+  if (req.Size > 0 && req.Size != static_cast<int64_t>(data->size())) {
+    return Fail(Error::Coded(codes::kChecksum, "Firmware size does not match the catalog"));
   }
   // Without an expected digest nothing can vouch for the file.
-  if (req.SHA256.empty() || base::HexText(base::SHA256(data)) != base::ToLower(req.SHA256)) {
-    return Fail(CodedError("checksum", "Firmware SHA-256 mismatch"));
+  if (req.SHA256.empty() || base::HexText(base::SHA256(*data)) != base::ToLower(req.SHA256)) {
+    return Fail(Error::Coded(codes::kChecksum, "Firmware SHA-256 mismatch"));
   }
-  if (data.size() < 16 || static_cast<uint8_t>(data[0]) != 0xE9) return image("Not an ESP firmware image");
-  int chip = static_cast<uint8_t>(data[12]) | static_cast<uint8_t>(data[13]) << 8;
-  if (chip != 0x0005) {
-    return Fail(CodedError("image_chip", fmt::format("Firmware is not built for ESP32-C3 (chip id 0x{:04x})", chip)));
+  if (auto header = firmware::CheckHeader(*data); !header) {
+    if (const auto* chip = header.error().As<firmware::WrongChip>()) {
+      return Fail(Error::Coded(firmware::Code(header.error()),
+                               fmt::format("Firmware is not built for ESP32-C3 (chip id 0x{:04x})", chip->ID)));
+    }
+    return image("Not an ESP firmware image");
   }
-  if (auto b = checkBootloader(std::string_view(data).substr(0, kBootloaderArea)); !b) {
-    return image(b.error().message());
-  }
+  if (auto b = firmware::CheckBootloader(*data); !b) return image(b.error().message());
   return data;
-}
-
-base::Result<> checkBootloader(std::string_view b) {
-  if (b.size() < 24) return Fail("bootloader image is truncated");
-  uint64_t pos = 24;
-  uint8_t sum = 0xEF;
-  int segments = static_cast<uint8_t>(b[1]);
-  for (int i = 0; i < segments; ++i) {
-    if (pos + 8 > b.size()) return Fail(fmt::format("bootloader segment {} is truncated", i));
-    uint64_t length = u32At(b, pos + 4);
-    pos += 8;
-    if (pos + length > b.size()) return Fail(fmt::format("bootloader segment {} is truncated", i));
-    for (char c : b.substr(pos, length)) sum ^= static_cast<uint8_t>(c);
-    pos += length;
-  }
-  uint64_t at = pos / 16 * 16 + 15;
-  if (at >= b.size()) return Fail("bootloader checksum is missing");
-  if (static_cast<uint8_t>(b[at]) != sum) return Fail("bootloader checksum mismatch");
-  return {};
 }
 
 base::Result<> verify(const base::Ctx& ctx, Device& dev, const std::vector<esp::Segment>& segments) {
@@ -354,16 +326,17 @@ base::Result<> verify(const base::Ctx& ctx, Device& dev, const std::vector<esp::
 
 void backupCardID(const base::Ctx& ctx, Device& dev, std::string_view image, const std::string& mac,
                   const std::string& folder, const Emit& emit) {
-  if (folder.empty() || image.size() <= kCardIDOffset) return;
-  auto area = dev.Read(ctx, kCardIDOffset, kCardIDSize, {});
+  constexpr size_t kOffset = esp::kCardIDOffset, kSize = esp::kCardIDSize;
+  if (folder.empty() || image.size() <= kOffset) return;
+  auto area = dev.Read(ctx, kOffset, kSize, {});
   if (!area) {
     emitLog(emit, "Could not back up cardid: " + area.error().message());
     return;
   }
   std::string status = cardIDStatus(*area);
-  bool unchanged = image.size() >= kCardIDOffset + kCardIDSize &&
-                   image.substr(kCardIDOffset, kCardIDSize) == std::string_view(*area).substr(0, kCardIDSize);
-  emit(Event{.Type = "cardid", .Status = status, .Overwrite = !unchanged});
+  bool unchanged =
+      image.size() >= kOffset + kSize && image.substr(kOffset, kSize) == std::string_view(*area).substr(0, kSize);
+  emit(Event{.Type = EventType::CardID, .Status = status, .Overwrite = !unchanged});
   if (status == "blank_ff" || status == "blank_00" || unchanged) return;
 
   std::string macDir = mac;
@@ -373,8 +346,7 @@ void backupCardID(const base::Ctx& ctx, Device& dev, std::string_view image, con
   const std::string path = base::JoinPath(dir, name + ".bin");
   auto keep = [&]() -> base::Result<> {
     if (auto r = base::MakeDirs(dir, 0755); !r) return r;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) return {};  // the same area was kept before
+    if (base::Exists(path)) return {};  // the same area was kept before
     // Written whole under a temporary name, then renamed: a copy that exists
     // is complete. Owner-only, since the area holds the device's keys.
     return base::WriteFileAtomic(path, *area);
@@ -387,7 +359,7 @@ void backupCardID(const base::Ctx& ctx, Device& dev, std::string_view image, con
 }
 
 std::string cardIDStatus(std::string_view area) {
-  if (area.size() != kCardIDSize) return "bad_length";
+  if (area.size() != size_t(esp::kCardIDSize)) return "bad_length";
   if (std::all_of(area.begin(), area.end(), [](char c) { return c == '\xFF'; })) return "blank_ff";
   if (std::all_of(area.begin(), area.end(), [](char c) { return c == '\0'; })) return "blank_00";
   for (std::string_view key : {"ProductKey", "DeviceKey", "DeviceSecret"}) {
@@ -403,5 +375,7 @@ std::string compactMAC(std::string_view mac) {
   }
   return base::ToLower(out);
 }
+
+}  // namespace detail
 
 }  // namespace device

@@ -14,21 +14,25 @@
 #include "base/digest.h"
 #include "base/fs.h"
 #include "base/strings.h"
-#include "esp/flash.h"
+#include "device/internal.h"
+#include "esp/commands.h"
+#include "esp/target.h"
 #include "support/emulated_device.h"
+#include "support/temp_dir.h"
+#include "support/wait_for.h"
 
 namespace device {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::bg;
+using namespace detail;
+using namespace testing;
+using esp::kCardIDOffset;
+using esp::kCardIDSize;
 using ::testing::Contains;
 using ::testing::ElementsAre;
-using testing::Firmware;
 using ::testing::HasSubstr;
-using testing::InProcess;
 using ::testing::StartsWith;
-using testing::TempDir;
 
 constexpr char kPort[] = "/dev/ttyACM0";
 constexpr char kMAC[] = "58:cf:79:1a:2b:3c";
@@ -47,7 +51,7 @@ struct Job {
     runner.Connect = emu.Hook();
     runner.List = [] {
       return base::Result<std::vector<Candidate>>(
-          std::vector<Candidate>{{kPort, "USB JTAG/serial debug unit", kEspressifVID, kUSBJTAGPID, ""}});
+          std::vector<Candidate>{{kPort, "USB JTAG/serial debug unit", esp::kUSBVendorID, esp::kUSBJTAGProductID, ""}});
     };
     req.Port = kPort;
   }
@@ -62,21 +66,21 @@ struct Job {
     events.clear();
     return runner.Flash(ctx, req, [this](const Event& e) { events.push_back(e); });
   }
-  std::vector<Event> ofType(std::string_view type) const {
+  std::vector<Event> ofType(EventType type) const {
     std::vector<Event> out;
     for (const auto& e : events) {
       if (e.Type == type) out.push_back(e);
     }
     return out;
   }
-  std::vector<std::string> stages() const {
-    std::vector<std::string> out;
-    for (const auto& e : ofType("stage")) out.push_back(e.Stage);
+  std::vector<JobStage> stages() const {
+    std::vector<JobStage> out;
+    for (const auto& e : ofType(EventType::Stage)) out.push_back(e.Stage);
     return out;
   }
   std::vector<std::string> logs() const {
     std::vector<std::string> out;
-    for (const auto& e : ofType("log")) out.push_back(e.Message);
+    for (const auto& e : ofType(EventType::Log)) out.push_back(e.Message);
     return out;
   }
   // The progress events between the "writing" and "verifying" stages.
@@ -84,14 +88,14 @@ struct Job {
     std::vector<int> out;
     bool writing = false;
     for (const auto& e : events) {
-      if (e.Type == "stage") writing = e.Stage == "writing";
-      if (writing && e.Type == "progress") out.push_back(e.Percent);
+      if (e.Type == EventType::Stage) writing = e.Stage == JobStage::Writing;
+      if (writing && e.Type == EventType::Progress) out.push_back(e.Percent);
     }
     return out;
   }
   bool flashHoldsImage() const { return emu.chip->Flash().compare(0, image.size(), image) == 0; }
 
-  TempDir dir;
+  support::TempDir dir;
   InProcess emu;
   Runner runner;
   Request req;
@@ -109,31 +113,32 @@ TEST(FlashTest, WritesVerifiesAndRestarts) {
   auto r = job.run();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(job.flashHoldsImage());
-  EXPECT_THAT(job.emu.modes, ElementsAre(std::string(kDefaultReset)));
+  EXPECT_THAT(job.emu.modes, ElementsAre(ResetMode::Download));
   EXPECT_EQ(job.emu.attempts, 4);
   EXPECT_THAT(job.emu.paths, ElementsAre(kPort));
 
-  EXPECT_THAT(job.stages(), ElementsAre("connecting", "writing", "verifying", "resetting"));
+  EXPECT_THAT(job.stages(),
+              ElementsAre(JobStage::Connecting, JobStage::Writing, JobStage::Verifying, JobStage::Resetting));
   auto progress = job.writeProgress();
   EXPECT_GT(progress.size(), 5u);
   EXPECT_LE(progress.size(), 101u);
   EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()) &&
               std::adjacent_find(progress.begin(), progress.end()) == progress.end())
       << "one event per whole-percent change";
-  EXPECT_EQ(job.ofType("progress").back().Percent, 100);
+  EXPECT_EQ(job.ofType(EventType::Progress).back().Percent, 100);
 
-  auto ids = job.ofType("identified");
+  auto ids = job.ofType(EventType::Identified);
   ASSERT_EQ(ids.size(), 1u);
   EXPECT_EQ(ids[0].Chip, "ESP32-C3");
   EXPECT_EQ(ids[0].MAC, kMAC);
   EXPECT_EQ(ids[0].Flash, "8MB");
-  EXPECT_EQ(job.events.back().Type, "complete");
+  EXPECT_EQ(job.events.back().Type, EventType::Complete);
   EXPECT_EQ(job.events.back().MAC, kMAC);
   EXPECT_TRUE(job.events.back().Restarted);
   // The link's own lines arrive as log events, trimmed.
   EXPECT_THAT(job.logs(), Contains("Flasher stub running"));
   EXPECT_THAT(job.logs(), Contains("Flash ID 1740c8, size 8MB"));
-  for (const auto& line : job.logs()) EXPECT_EQ(line, std::string(LogEvent(line).Message));
+  for (const auto& line : job.logs()) EXPECT_EQ(line, std::string(logEvent(line).Message));
   EXPECT_EQ(job.emu.chip->mode(), fakes::EspChip::Mode::App);
 }
 
@@ -144,7 +149,7 @@ TEST(FlashTest, EndToEndOnAPseudoTerminal) {
   ASSERT_TRUE(server) << server.error().message();
   const std::string path = (*server)->Path();
 
-  TempDir dir;
+  support::TempDir dir;
   std::string image = Firmware(200 * 1024, 9, 48 * 1024);
   Request req;
   req.Port = path;
@@ -163,23 +168,27 @@ TEST(FlashTest, EndToEndOnAPseudoTerminal) {
   EXPECT_EQ(chip->Flash().substr(image.size(), 4096), std::string(4096, '\xFF'));
 
   // The event stream with the log lines left out and progress folded.
-  std::vector<std::string> seq;
+  using Step = std::pair<EventType, JobStage>;
+  std::vector<Step> seq;
   int progress = 0;
   for (const auto& e : events) {
-    if (e.Type == "log") continue;
-    if (e.Type == "progress") {
+    if (e.Type == EventType::Log) continue;
+    if (e.Type == EventType::Progress) {
       ++progress;
-      if (!seq.empty() && seq.back() == "progress") continue;
+      if (!seq.empty() && seq.back().first == EventType::Progress) continue;
     }
-    seq.push_back(e.Type == "stage" ? "stage " + e.Stage : e.Type);
+    seq.emplace_back(e.Type, e.Stage);
   }
-  EXPECT_THAT(seq, ElementsAre("stage connecting", "identified", "stage writing", "progress", "stage verifying",
-                               "progress", "stage resetting", "complete"));
+  const JobStage none = JobStage::None;
+  EXPECT_THAT(seq, ElementsAre(Step{EventType::Stage, JobStage::Connecting}, Step{EventType::Identified, none},
+                               Step{EventType::Stage, JobStage::Writing}, Step{EventType::Progress, none},
+                               Step{EventType::Stage, JobStage::Verifying}, Step{EventType::Progress, none},
+                               Step{EventType::Stage, JobStage::Resetting}, Step{EventType::Complete, none}));
   EXPECT_LE(progress, 102);  // at most 101 during the write, and the final 100
   EXPECT_TRUE(events.back().Restarted);
   std::vector<std::string> logs;
   for (const auto& e : events) {
-    if (e.Type == "log") logs.push_back(e.Message);
+    if (e.Type == EventType::Log) logs.push_back(e.Message);
   }
   EXPECT_THAT(logs, Contains("Device restarted"));
   EXPECT_EQ(chip->mode(), fakes::EspChip::Mode::App);
@@ -304,7 +313,7 @@ TEST(FlashTest, Failures) {
       {.name = "permission",
        .setup =
            [](Job& j) {
-             j.runner.Connect = [](const base::Ctx&, const std::string& path, std::string_view, int,
+             j.runner.Connect = [](const base::Ctx&, const std::string& path, ResetMode, int,
                                    const LogFunc&) -> base::Result<std::unique_ptr<Device>> {
                return base::Fail(base::ErrnoError("open " + path, EACCES));
              };
@@ -316,7 +325,7 @@ TEST(FlashTest, Failures) {
       {.name = "connect failure",
        .setup =
            [](Job& j) {
-             j.runner.Connect = [](const base::Ctx&, const std::string&, std::string_view, int,
+             j.runner.Connect = [](const base::Ctx&, const std::string&, ResetMode, int,
                                    const LogFunc&) -> base::Result<std::unique_ptr<Device>> {
                return base::Fail("failed to connect to the chip: timed out waiting for the chip");
              };
@@ -347,7 +356,7 @@ TEST(FlashTest, Failures) {
     if (c.code != "write") {
       EXPECT_TRUE(job.emu.chip->Stats().blockSizes.empty()) << "something was written";
     }
-    EXPECT_TRUE(job.ofType("complete").empty());
+    EXPECT_TRUE(job.ofType(EventType::Complete).empty());
   }
 }
 
@@ -402,7 +411,7 @@ TEST(CardIDTest, CopyWhenTheImageChangesTheArea) {
     auto r = job.run();
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(job.emu.count(esp::cmd::kReadFlash), c.reads ? 1 : 0);
-    auto cardid = job.ofType("cardid");
+    auto cardid = job.ofType(EventType::CardID);
     if (!c.reads) {
       EXPECT_TRUE(cardid.empty());
     } else {
@@ -428,9 +437,11 @@ TEST(CardIDTest, CopyWhenTheImageChangesTheArea) {
     ASSERT_EQ(::stat(base::DirName(path).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u & ~mask);
     // The copy is taken before anything is written.
-    auto writing = std::find_if(job.events.begin(), job.events.end(),
-                                [](const Event& e) { return e.Type == "stage" && e.Stage == "writing"; });
-    auto kept = std::find_if(job.events.begin(), job.events.end(), [](const Event& e) { return e.Type == "cardid"; });
+    auto writing = std::find_if(job.events.begin(), job.events.end(), [](const Event& e) {
+      return e.Type == EventType::Stage && e.Stage == JobStage::Writing;
+    });
+    auto kept =
+        std::find_if(job.events.begin(), job.events.end(), [](const Event& e) { return e.Type == EventType::CardID; });
     EXPECT_LT(kept, writing);
   }
 }
@@ -508,14 +519,12 @@ TEST(FlashTest, CancelledMidWrite) {
   bool closedWhileRunning = false;
   auto r = job.runner.Flash(ctx, job.req, [&](const Event& e) {
     job.events.push_back(e);
-    if (e.Type != "progress" || canceller.joinable()) return;
+    if (e.Type != EventType::Progress || canceller.joinable()) return;
     // Cancel from another task, as the manager's deadline would, and hold
     // the job until the watcher has closed its port.
     canceller = std::thread([ctx] { ctx->Cancel(); });
-    for (int i = 0; i < 5000 && !closedWhileRunning; ++i) {
-      closedWhileRunning = !job.emu.port->Write(std::span<const uint8_t>());
-      std::this_thread::sleep_for(1ms);
-    }
+    closedWhileRunning =
+        support::WaitFor([&] { return !job.emu.port->Write(std::span<const uint8_t>()); }, std::chrono::seconds(5));
   });
   if (canceller.joinable()) canceller.join();
   EXPECT_TRUE(closedWhileRunning);
@@ -524,7 +533,7 @@ TEST(FlashTest, CancelledMidWrite) {
   EXPECT_THAT(r.error().message(), StartsWith("Write failed: "));
   EXPECT_LT(job.writeProgress().back(), 100);
   EXPECT_FALSE(job.flashHoldsImage());
-  EXPECT_TRUE(job.ofType("complete").empty());
+  EXPECT_TRUE(job.ofType(EventType::Complete).empty());
 }
 
 // A device whose Read waits until it is closed and ignores its context, so
@@ -613,7 +622,7 @@ TEST(GuardTest, CrashesBecomeInternalErrors) {
 TEST(GuardTest, CrashInsideAJob) {
   Job job;
   job.setImage(Firmware(0x20000, 6));
-  job.runner.Connect = [](const base::Ctx&, const std::string&, std::string_view, int,
+  job.runner.Connect = [](const base::Ctx&, const std::string&, ResetMode, int,
                           const LogFunc&) -> base::Result<std::unique_ptr<Device>> {
     throw std::logic_error("connector broke");
   };
@@ -624,47 +633,6 @@ TEST(GuardTest, CrashInsideAJob) {
 }
 
 // --- Checks --------------------------------------------------------------------------
-
-TEST(CheckBootloaderTest, Table) {
-  // Two segments of 8 and 0 bytes; the checksum byte is at 24 + 8 + 8 + 8 -> 48 -> 63.
-  std::string b(64, '\0');
-  b[0] = '\xE9';
-  b[1] = 2;
-  b[28] = 8;  // first segment length
-  for (int i = 0; i < 8; ++i) b[32 + i] = static_cast<char>(i + 1);
-  // Second header at 40, length 0.
-  uint8_t sum = 0xEF;
-  for (int i = 0; i < 8; ++i) sum ^= static_cast<uint8_t>(i + 1);
-  b[63] = static_cast<char>(sum);
-
-  std::string wrongSum = b;
-  wrongSum[63] ^= 1;
-  std::string longSegment = b;
-  longSegment[28] = 100;
-  struct Case {
-    std::string name;
-    std::string bytes;
-    std::string want;  // empty: accepted
-  } cases[] = {
-      {"sound", b, ""},
-      {"short header", b.substr(0, 23), "bootloader image is truncated"},
-      {"second header cut", b.substr(0, 44), "bootloader segment 1 is truncated"},
-      {"first header cut", b.substr(0, 30), "bootloader segment 0 is truncated"},
-      {"data beyond the end", longSegment, "bootloader segment 0 is truncated"},
-      {"checksum missing", b.substr(0, 63), "bootloader checksum is missing"},
-      {"checksum wrong", wrongSum, "bootloader checksum mismatch"},
-      {"real bootloader", testing::Bootloader(1), ""},
-  };
-  for (const auto& c : cases) {
-    auto r = checkBootloader(c.bytes);
-    if (c.want.empty()) {
-      EXPECT_TRUE(r) << c.name << ": " << r.error().message();
-    } else {
-      ASSERT_FALSE(r) << c.name;
-      EXPECT_EQ(r.error().message(), c.want) << c.name;
-    }
-  }
-}
 
 TEST(VerifyTest, ComparesDigests) {
   std::vector<esp::Segment> segs{{0x1000, "hello flash"}};
@@ -707,39 +675,69 @@ TEST(CompactMACTest, DropsSeparatorsAndCase) {
 // --- Records -----------------------------------------------------------------------
 
 TEST(RecordsTest, EmptyFieldsAreLeftOut) {
-  EXPECT_EQ(base::EncodeJSON(Request{}), R"({"command":""})");
-  Request r{.Command = "backup",
-            .Port = "/dev/ttyACM0",
-            .Image = "/x/fw.bin",
-            .SHA256 = "ab",
-            .Size = 5,
-            .Baud = 921600,
-            .BackupDir = "/b",
-            .FirmwareDir = "/f",
-            .FullBackup = true,
-            .ExpectMAC = "aa:bb:cc:dd:ee:ff"};
-  EXPECT_EQ(base::EncodeJSON(r),
-            R"({"command":"backup","port":"/dev/ttyACM0","image":"/x/fw.bin","sha256":"ab","size":5,"baud":921600,)"
-            R"("backupDir":"/b","firmwareDir":"/f","fullBackup":true,"expectMac":"aa:bb:cc:dd:ee:ff"})");
-
-  EXPECT_EQ(base::EncodeJSON(Event{.Type = "progress"}), R"({"type":"progress"})");
-  EXPECT_EQ(base::EncodeJSON(Event{.Type = "cardid", .Status = "keys", .Overwrite = false}),
+  EXPECT_EQ(base::EncodeJSON(Event{.Type = EventType::Progress}), R"({"type":"progress"})");
+  EXPECT_EQ(base::EncodeJSON(Event{.Type = EventType::CardID, .Status = "keys", .Overwrite = false}),
             R"({"type":"cardid","status":"keys"})");
-  Event all{"complete", "s", 7, "m", "c", "ch", "mac", "8MB", "p", "sess", "file", "cid", "st", true, true};
+  Event all{EventType::Complete,
+            JobStage::Writing,
+            7,
+            "m",
+            "c",
+            "ch",
+            "mac",
+            "8MB",
+            "p",
+            "sess",
+            "file",
+            "cid",
+            "st",
+            true,
+            true};
   EXPECT_EQ(base::EncodeJSON(all),
-            R"({"type":"complete","stage":"s","percent":7,"message":"m","code":"c","chip":"ch","mac":"mac",)"
+            R"({"type":"complete","stage":"writing","percent":7,"message":"m","code":"c","chip":"ch","mac":"mac",)"
             R"("flash":"8MB","port":"p","session":"sess","file":"file","cardid":"cid","status":"st",)"
             R"("overwrite":true,"restarted":true})");
 }
 
+// The names the interface knows the stages and event types by.
+TEST(RecordsTest, Names) {
+  const std::pair<JobStage, std::string_view> stages[] = {
+      {JobStage::None, ""},
+      {JobStage::Idle, "idle"},
+      {JobStage::Checking, "checking"},
+      {JobStage::Preparing, "preparing"},
+      {JobStage::Waiting, "waiting"},
+      {JobStage::Connecting, "connecting"},
+      {JobStage::Backup, "backup"},
+      {JobStage::CardID, "cardid"},
+      {JobStage::Writing, "writing"},
+      {JobStage::Verifying, "verifying"},
+      {JobStage::Resetting, "resetting"},
+      {JobStage::Done, "done"},
+      {JobStage::Failed, "failed"},
+      {JobStage::Cancelled, "cancelled"},
+  };
+  for (auto [stage, name] : stages) EXPECT_EQ(ToString(stage), name);
+  const std::pair<EventType, std::string_view> types[] = {
+      {EventType::Stage, "stage"},           {EventType::Log, "log"},
+      {EventType::Progress, "progress"},     {EventType::Hint, "hint"},
+      {EventType::Identified, "identified"}, {EventType::CardID, "cardid"},
+      {EventType::Complete, "complete"},
+  };
+  for (auto [type, name] : types) EXPECT_EQ(ToString(type), name);
+  const std::pair<JobKind, std::string_view> kinds[] = {
+      {JobKind::None, ""}, {JobKind::Flash, "flash"}, {JobKind::Restore, "restore"}, {JobKind::Backup, "backup"}};
+  for (auto [kind, name] : kinds) EXPECT_EQ(ToString(kind), name);
+}
+
 TEST(RecordsTest, LogLines) {
-  EXPECT_EQ(LogEvent("  Writing 4096 bytes at 0x00000000\r\n").Message, "Writing 4096 bytes at 0x00000000");
-  EXPECT_EQ(LogEvent(" \n").Message, "");
-  EXPECT_EQ(LogEvent(std::string(2500, 'a')).Message.size(), 2000u);
+  EXPECT_EQ(logEvent("  Writing 4096 bytes at 0x00000000\r\n").Message, "Writing 4096 bytes at 0x00000000");
+  EXPECT_EQ(logEvent(" \n").Message, "");
+  EXPECT_EQ(logEvent(std::string(2500, 'a')).Message.size(), 2000u);
   // A cut never splits a character: 1999 ASCII bytes, then a 3-byte character.
   std::string line = std::string(1999, 'a') + "\xE5\x86\x99" + "tail";
-  EXPECT_EQ(LogEvent(line).Message, std::string(1999, 'a'));
-  EXPECT_EQ(LogEvent("x").Type, "log");
+  EXPECT_EQ(logEvent(line).Message, std::string(1999, 'a'));
+  EXPECT_EQ(logEvent("x").Type, EventType::Log);
 }
 
 }  // namespace

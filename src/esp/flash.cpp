@@ -1,51 +1,108 @@
 // The flasher stub and the flash operations of the Loader.
 
-#include "esp/flash.h"
-
 #include <zlib.h>
 
 #include <algorithm>
 
 #include "base/digest.h"
+#include "esp/commands.h"
+#include "esp/internal.h"
 #include "esp/loader.h"
 #include "esp/stub.h"
+#include "esp/target.h"
+#include "firmware/firmware.h"
 
 namespace esp {
 
 using base::Error;
 using base::Fail;
+using namespace detail;
 using namespace std::chrono_literals;
 
 namespace {
 
 constexpr int64_t kMiB = 1024 * 1024;
 
-// SPI controller registers of the ESP32-C3 (SPI1, the flash bus).
-constexpr uint32_t kSpiBase = 0x60002000;
-constexpr uint32_t kSpiCmd = kSpiBase + 0x00, kSpiUser = kSpiBase + 0x18, kSpiUser2 = kSpiBase + 0x20,
-                   kSpiMisoLen = kSpiBase + 0x28, kSpiW0 = kSpiBase + 0x58;
-constexpr uint32_t kSpiUsr = 1u << 18;
+// Time-outs that grow with the work the chip does: seconds per million
+// bytes hashed, and per million bytes a block inflates to (the chip erases
+// and writes them), within [3 s, 240 s]. A block also pays for one sector
+// erase more than its bytes.
+constexpr double kMD5SecondsPerMillion = 8;
+constexpr double kBlockSecondsPerMillion = 40;
+constexpr int64_t kBlockExtraBytes = 4096;
+constexpr auto kMinScaledTimeout = 3s, kMaxScaledTimeout = 240s;
 
-// Timeouts that grow with the work the chip does, within [3 s, 240 s].
+// The stub upload: the end of the RAM download answers quickly, or not at
+// all once the chip has jumped; then the stub greets.
+constexpr auto kMemEndTimeout = 200ms;
+constexpr auto kStubGreetingTimeout = 3s;
+constexpr std::string_view kStubGreeting = "OHAI";
+// MemEnd's first word: 1 keeps the ROM waiting instead of jumping to the entry.
+constexpr uint32_t kStayInLoader = 1;
+
+// A flash read's packets each get this long, and so does its closing digest.
+constexpr auto kReadPacketTimeout = 3s;
+// After a baud rate change both ends need a moment before the next byte.
+constexpr auto kBaudSettle = 50ms;
+
+// SPI flash chips' "read JEDEC id" command, and how often the controller is
+// asked whether a transaction has finished.
+constexpr uint8_t kReadJedecID = 0x9F;
+constexpr int kJedecIDBits = 24;
+constexpr int kSpiPolls = 10;
+
+// The flash geometry the chip's ROM routines are told: block, sector and
+// page sizes, and the status register mask.
+constexpr uint32_t kFlashBlockSize = 64 * 1024, kFlashSectorSize = 4096, kFlashPageSize = 256,
+                   kFlashStatusMask = 0xFFFF;
+
+// A write attempts each block this many times before it gives up.
+constexpr int kBlockAttempts = 3;
+
+// MD5 answers: the stub sends the raw digest, the ROM its hex text.
+constexpr size_t kStubMD5Size = 16, kROMMD5Size = 32;
+
 std::chrono::milliseconds scaledTimeout(double bytes, double secondsPerMillion) {
   auto d = std::chrono::duration<double>(bytes * secondsPerMillion / 1e6);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d);
-  return std::clamp<std::chrono::milliseconds>(ms, 3s, 240s);
+  return std::clamp<std::chrono::milliseconds>(ms, kMinScaledTimeout, kMaxScaledTimeout);
 }
+
+// Compressed input read one byte at a time, so that how far the
+// decompressor has got through it is known exactly.
+class ByteCounter {
+ public:
+  explicit ByteCounter(std::string_view data) : data_(data) {}
+  // The next byte, or -1 at the end of the input.
+  int ReadByte() { return pos_ < data_.size() ? static_cast<uint8_t>(data_[pos_++]) : -1; }
+  size_t Pos() const { return pos_; }
+
+ private:
+  std::string_view data_;
+  size_t pos_ = 0;
+};
 
 }  // namespace
 
-std::chrono::milliseconds md5Timeout(uint32_t size) { return scaledTimeout(static_cast<double>(size), 8); }
+namespace detail {
+
+std::chrono::milliseconds md5Timeout(uint32_t size) {
+  return scaledTimeout(static_cast<double>(size), kMD5SecondsPerMillion);
+}
 
 std::chrono::milliseconds blockTimeout(int64_t uncompressed) {
-  return scaledTimeout(static_cast<double>(uncompressed + 4096), 40);
+  return scaledTimeout(static_cast<double>(uncompressed + kBlockExtraBytes), kBlockSecondsPerMillion);
 }
+
+}  // namespace detail
 
 std::string SizeName(int64_t bytes) {
   if (bytes > 0 && bytes % kMiB == 0) return fmt::format("{}MB", bytes / kMiB);
   if (bytes > 0) return fmt::format("{}KB", bytes / 1024);
   return "";
 }
+
+namespace detail {
 
 int64_t flashSizeFromID(uint32_t id) {
   switch ((id >> 16) & 0xFF) {
@@ -107,7 +164,7 @@ base::Result<std::vector<int64_t>> uncompressedPerBlock(std::string_view compres
 
   z_stream zs{};
   if (::inflateInit(&zs) != Z_OK) return Fail("zlib: cannot start decompression");
-  byteCounter in(compressed);
+  ByteCounter in(compressed);
   unsigned char next = 0;
   unsigned char out[4096];
   bool end = false;
@@ -138,7 +195,7 @@ base::Result<std::vector<int64_t>> uncompressedPerBlock(std::string_view compres
     }
     sum += static_cast<int64_t>(sizeof out - zs.avail_out);
     // Blocks whose end the decompressor has passed.
-    size_t consumed = in.pos() - zs.avail_in;
+    size_t consumed = in.Pos() - zs.avail_in;
     while (set < n && block * (set + 1) < consumed) counts[set++] = sum;
   }
   ::inflateEnd(&zs);
@@ -146,35 +203,37 @@ base::Result<std::vector<int64_t>> uncompressedPerBlock(std::string_view compres
   return counts;
 }
 
+}  // namespace detail
+
 base::Result<> Loader::RunStub(const base::Ctx& ctx) {
   if (stub_) return {};
-  auto image = bundledStub();
+  auto image = BundledStub();
   if (!image) return Fail(Error::Wrap(image.error(), "bundled flasher stub"));
   logf("Uploading the flasher stub");
-  struct Part {
+  struct Load {
     const std::string& data;
     uint32_t address;
   };
-  for (const Part& part : {Part{image->Text, image->TextStart}, Part{image->Data, image->DataStart}}) {
-    uint32_t size = static_cast<uint32_t>(part.data.size());
-    uint32_t blocks = static_cast<uint32_t>((part.data.size() + kRAMBlock - 1) / kRAMBlock);
+  for (const Load& load : {Load{image->Text, image->TextStart}, Load{image->Data, image->DataStart}}) {
+    uint32_t size = static_cast<uint32_t>(load.data.size());
+    uint32_t blocks = static_cast<uint32_t>((load.data.size() + kRAMBlock - 1) / kRAMBlock);
     auto begin = check(ctx, "enter RAM download mode", cmd::kMemBegin,
-                       words({size, blocks, static_cast<uint32_t>(kRAMBlock), part.address}), 0, 0);
+                       words({size, blocks, static_cast<uint32_t>(kRAMBlock), load.address}), 0, 0);
     if (!begin) return Fail(begin.error());
     for (uint32_t j = 0; j < blocks; ++j) {
-      std::string_view chunk = std::string_view(part.data).substr(j * kRAMBlock, kRAMBlock);
+      std::string_view chunk = std::string_view(load.data).substr(j * kRAMBlock, kRAMBlock);
       std::string data = words({static_cast<uint32_t>(chunk.size()), j, 0, 0});
       data += chunk;
-      auto w = check(ctx, "write to RAM", cmd::kMemData, data, checksum(chunk), 0);
+      auto w = check(ctx, "write to RAM", cmd::kMemData, data, firmware::Checksum(chunk), 0);
       if (!w) return Fail(w.error());
     }
   }
   // The chip jumps to the stub; whatever it answers first does not matter.
-  (void)command(ctx, cmd::kMemEnd, words({image->Entry == 0 ? 1u : 0u, image->Entry}), 0, 200ms);
+  (void)command(ctx, cmd::kMemEnd, words({image->Entry == 0 ? kStayInLoader : 0u, image->Entry}), 0, kMemEndTimeout);
   if (ctx->Done()) return Fail(*ctx->Err());
-  auto hello = readPacket(ctx, 3s);
+  auto hello = readPacket(ctx, kStubGreetingTimeout);
   if (!hello) return Fail(Error::Wrap(hello.error(), "flasher stub did not start"));
-  if (*hello != "OHAI")
+  if (*hello != kStubGreeting)
     return Fail(fmt::format("flasher stub did not start: unexpected reply {}", base::HexText(*hello)));
   stub_ = true;
   logf("Flasher stub running");
@@ -188,19 +247,19 @@ base::Result<uint32_t> Loader::spiCommand(const base::Ctx& ctx, uint8_t command,
   if (!user2) return Fail(user2.error());
   const std::pair<uint32_t, uint32_t> setup[] = {
       {kSpiMisoLen, static_cast<uint32_t>(bits - 1)},
-      {kSpiUser, 0x90000000u},             // command phase and MISO phase
-      {kSpiUser2, 0x70000000u | command},  // an 8-bit command
+      {kSpiUser, kSpiUserCommand | kSpiUserMiso},
+      {kSpiUser2, (8u - 1) << kSpiUser2CommandBitsShift | command},  // an 8-bit command
       {kSpiW0, 0},
-      {kSpiCmd, kSpiUsr},  // start the user transaction
+      {kSpiCmd, kSpiCmdUser},
   };
   for (auto [reg, value] : setup) {
     if (auto r = WriteReg(ctx, reg, value); !r) return Fail(r.error());
   }
   bool done = false;
-  for (int i = 0; i < 10 && !done; ++i) {
+  for (int i = 0; i < kSpiPolls && !done; ++i) {
     auto c = ReadReg(ctx, kSpiCmd);
     if (!c) return Fail(c.error());
-    done = (*c & kSpiUsr) == 0;
+    done = (*c & kSpiCmdUser) == 0;
   }
   if (!done) return Fail("SPI flash command did not complete");
   auto word = ReadReg(ctx, kSpiW0);
@@ -212,15 +271,17 @@ base::Result<uint32_t> Loader::spiCommand(const base::Ctx& ctx, uint8_t command,
 }
 
 base::Result<FlashID> Loader::FlashSize(const base::Ctx& ctx) {
-  auto id = spiCommand(ctx, 0x9F, 24);  // JEDEC identification
+  auto id = spiCommand(ctx, kReadJedecID, kJedecIDBits);
   if (!id) return Fail(id.error());
   return FlashID{flashSizeFromID(*id), *id};
 }
 
 base::Result<> Loader::AttachFlash(const base::Ctx& ctx, int64_t size) {
+  // The default pins; the ROM also takes a word that the stub does without.
   std::string zeros(stub_ ? 4 : 8, '\0');
   if (auto r = check(ctx, "attach SPI flash", cmd::kSpiAttach, zeros, 0, 0); !r) return Fail(r.error());
-  auto params = words({0, static_cast<uint32_t>(size), 65536, 4096, 256, 0xFFFF});
+  auto params =
+      words({0, static_cast<uint32_t>(size), kFlashBlockSize, kFlashSectorSize, kFlashPageSize, kFlashStatusMask});
   if (auto r = check(ctx, "set SPI flash parameters", cmd::kSpiSetParams, params, 0, 0); !r) return Fail(r.error());
   flashSize_ = size;
   return {};
@@ -228,16 +289,16 @@ base::Result<> Loader::AttachFlash(const base::Ctx& ctx, int64_t size) {
 
 base::Result<> Loader::ChangeBaud(const base::Ctx& ctx, int baud) {
   uint32_t current = stub_ ? static_cast<uint32_t>(port_->BaudRate()) : 0;
-  auto r = command(ctx, cmd::kChangeBaud, words({static_cast<uint32_t>(baud), current}), 0, 3s);
+  auto r = command(ctx, cmd::kChangeBaud, words({static_cast<uint32_t>(baud), current}), 0, kCommandTimeout);
   if (!r) return Fail(Error::Wrap(r.error(), "change baud rate"));
   if (auto s = port_->SetBaudRate(baud); !s) return s;
-  if (!ctx->Sleep(50ms)) return Fail(*ctx->Err());
+  if (!ctx->Sleep(kBaudSettle)) return Fail(*ctx->Err());
   return flushInput();
 }
 
 base::Result<std::string> Loader::FlashMD5(const base::Ctx& ctx, uint32_t address, uint32_t size) {
   auto timeout = md5Timeout(size);
-  size_t statusAt = stub_ ? 16 : 32;
+  size_t statusAt = stub_ ? kStubMD5Size : kROMMD5Size;
   auto r = check(ctx, "calculate MD5", cmd::kFlashMD5, words({address, size, 0, 0}), 0, statusAt, timeout);
   if (!r) return Fail(r.error());
   if (stub_) return base::HexText(r->data);
@@ -255,7 +316,7 @@ base::Result<std::string> Loader::ReadFlash(const base::Ctx& ctx, uint32_t addre
   std::string out;
   out.reserve(size);
   while (out.size() < size) {
-    auto pkt = readPacket(ctx, 3s);
+    auto pkt = readPacket(ctx, kReadPacketTimeout);
     if (!pkt) return Fail(Error::Wrap(pkt.error(), fmt::format("read flash at 0x{:x}", address + out.size())));
     out += *pkt;
     if (out.size() < size && pkt->size() < kReadPacket) {
@@ -266,9 +327,9 @@ base::Result<std::string> Loader::ReadFlash(const base::Ctx& ctx, uint32_t addre
     if (progress) progress(static_cast<int64_t>(out.size()), size);
   }
   if (out.size() > size) return Fail("read more than requested");
-  auto digest = readPacket(ctx, 3s);
+  auto digest = readPacket(ctx, kReadPacketTimeout);
   if (!digest) return Fail(Error::Wrap(digest.error(), "read flash digest"));
-  if (digest->size() != 16) return Fail(fmt::format("expected an MD5 digest, got {} bytes", digest->size()));
+  if (digest->size() != kStubMD5Size) return Fail(fmt::format("expected an MD5 digest, got {} bytes", digest->size()));
   if (*digest != base::MD5(out)) return Fail("read flash: MD5 mismatch");
   return out;
 }
@@ -292,8 +353,8 @@ base::Result<> Loader::WriteFlash(const base::Ctx& ctx, const std::vector<Segmen
     if (auto r = writeSegment(ctx, static_cast<uint32_t>(s.Offset), s.Data, inner); !r) return r;
     before += static_cast<int64_t>(s.Data.size());
   }
-  // 1: stay in the loader, so the job can still verify and read.
-  if (auto r = check(ctx, "leave compressed flash mode", cmd::kFlashDeflEnd, words({1}), 0, 0); !r) {
+  // Staying in the loader lets the job still verify and read.
+  if (auto r = check(ctx, "leave compressed flash mode", cmd::kFlashDeflEnd, words({kStayInLoader}), 0, 0); !r) {
     return Fail(r.error());
   }
   return {};
@@ -319,9 +380,9 @@ base::Result<> Loader::writeSegment(const base::Ctx& ctx, uint32_t offset, std::
     auto timeout = blockTimeout(attributed);
     std::string what = fmt::format("write compressed block {}", i);
     for (int attempt = 1;; ++attempt) {
-      auto r = check(ctx, what, cmd::kFlashDeflData, packet, checksum(chunk), 0, timeout);
+      auto r = check(ctx, what, cmd::kFlashDeflData, packet, firmware::Checksum(chunk), 0, timeout);
       if (r) break;
-      if (ctx->Done() || attempt == 3) return Fail(r.error());
+      if (ctx->Done() || attempt == kBlockAttempts) return Fail(r.error());
       logf("Retrying block {}: {}", i, r.error().message());
     }
     if (progress) progress((*counts)[i], static_cast<int64_t>(data.size()));

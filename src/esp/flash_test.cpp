@@ -1,12 +1,13 @@
-#include "esp/flash.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <algorithm>
 
+#include "base/bytes.h"
 #include "base/digest.h"
+#include "esp/commands.h"
+#include "esp/internal.h"
 #include "esp/loader.h"
 #include "espimage/esp_image.h"
 #include "fakes/esp_emulator.h"
@@ -16,12 +17,8 @@ namespace esp {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ChipScript;
-using testing::Code;
-using testing::Data;
-using testing::OK;
-using testing::Reply;
-using testing::ScriptPort;
+using namespace detail;
+using namespace testing;
 
 constexpr int64_t kMiB = 1024 * 1024;
 
@@ -56,7 +53,7 @@ struct Emu {
   explicit Emu(fakes::EspOptions o = fast()) {
     chip = std::make_shared<fakes::EspChip>(o);
     port = std::make_shared<fakes::EspPort>(chip);
-    loader = std::make_unique<Loader>(
+    loader = std::make_unique<OpenLoader>(
         port, [this](std::string_view l) { log.emplace_back(l); }, o.usbJTAG);
   }
   static fakes::EspOptions fast() {
@@ -82,7 +79,7 @@ struct Emu {
   std::shared_ptr<fakes::EspChip> chip;
   std::shared_ptr<fakes::EspPort> port;
   std::vector<std::string> log;
-  std::unique_ptr<Loader> loader;
+  std::unique_ptr<OpenLoader> loader;
 };
 
 // --- Tables and rules ----------------------------------------------------------
@@ -231,7 +228,7 @@ TEST(RunStubTest, DetectedStubIsNotUploadedAgain) {
   // A second connection without a reset finds the stub still running.
   auto port = std::make_shared<fakes::EspPort>(e.chip);
   std::vector<std::string> log;
-  Loader again(
+  OpenLoader again(
       port, [&](std::string_view l) { log.emplace_back(l); }, true);
   ASSERT_TRUE(again.Connect(bg(), {}, 1));
   EXPECT_TRUE(again.stubDetected());
@@ -266,7 +263,7 @@ TEST(RunStubTest, Failures) {
       if (Code(f) == cmd::kMemEnd && !c.greeting.empty()) p.Queue(c.greeting);
     };
     chip.attach(*port);
-    Loader l(port);
+    OpenLoader l(port);
     ASSERT_TRUE(l.Connect(bg(), {}, 1));
     auto r = l.RunStub(bg());
     ASSERT_FALSE(r);
@@ -285,7 +282,7 @@ TEST(FlashSizeTest, SPIRegisterSequence) {
   Loader l(port);
   // The controller finishes at once and leaves the JEDEC id in W0, with junk above 24 bits.
   port->onFrame = [&](ScriptPort& p, const std::string& f) {
-    if (Code(f) == cmd::kWriteReg && getU32(Data(f), 0) == 0x60002000) {
+    if (Code(f) == cmd::kWriteReg && base::ReadLE32(Data(f), 0) == 0x60002000) {
       chip.answer(p, f);
       chip.regs[0x60002000] = 0;
       chip.regs[0x60002058] = 0xAB1840EF;
@@ -510,7 +507,7 @@ TEST(WriteFlashTest, NeedsTheStub) {
 struct ScriptedStub {
   std::shared_ptr<ScriptPort> port = std::make_shared<ScriptPort>();
   ChipScript chip;
-  std::unique_ptr<Loader> loader;
+  std::unique_ptr<OpenLoader> loader;
   std::vector<std::string> log;
   std::function<void(ScriptPort&, const std::string&)> flash;
 
@@ -518,7 +515,7 @@ struct ScriptedStub {
     chip.stub = true;
     chip.other = [this](ScriptPort& p, const std::string& f) { flash(p, f); };
     chip.attach(*port);
-    loader = std::make_unique<Loader>(port, [this](std::string_view l) { log.emplace_back(l); });
+    loader = std::make_unique<OpenLoader>(port, [this](std::string_view l) { log.emplace_back(l); });
     EXPECT_TRUE(loader->Connect(bg(), {}, 1));
     EXPECT_TRUE(loader->stub());
   }
@@ -589,7 +586,7 @@ TEST(ReadFlashTest, Failures) {
     ScriptedStub s;
     std::vector<uint32_t> acks;
     s.flash = [&](ScriptPort& p, const std::string& f) {
-      if (f.size() == 4) return acks.push_back(getU32(f, 0));
+      if (f.size() == 4) return acks.push_back(base::ReadLE32(f, 0));
       if (Code(f) != cmd::kReadFlash) return;
       EXPECT_EQ(Data(f), words({0x1000, c.size, 4096, 64}));
       if (c.packets.empty()) return p.Queue(Reply(Code(f), 0, "\x01\x63"));
@@ -605,7 +602,7 @@ TEST(ReadFlashTest, Failures) {
   ScriptedStub s;
   std::vector<uint32_t> acks;
   s.flash = [&](ScriptPort& p, const std::string& f) {
-    if (f.size() == 4) return acks.push_back(getU32(f, 0));
+    if (f.size() == 4) return acks.push_back(base::ReadLE32(f, 0));
     p.Queue(Reply(Code(f), 0, OK()));
     p.Queue(slipEncode(a) + slipEncode(b) + slipEncode(base::MD5(a + b)));
   };

@@ -10,15 +10,15 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <thread>
 
 #include "base/digest.h"
 #include "base/fs.h"
-#include "esp/flash.h"
+#include "esp/internal.h"
 #include "esp/loader.h"
 #include "espimage/esp_image.h"
 #include "fakes/esp_emulator.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -67,12 +67,6 @@ class Emulator {
   std::string path_;
 };
 
-std::string tempDir() {
-  char dir[] = "/tmp/esp-link-test-XXXXXX";
-  EXPECT_NE(::mkdtemp(dir), nullptr);
-  return dir;
-}
-
 // A firmware-sized ESP image, small enough for a quick test.
 std::string testImage() {
   espimage::Filler fill(42);
@@ -86,8 +80,8 @@ std::string testImage() {
 }
 
 TEST(LinkTest, FlashesThroughTheSerialLayer) {
-  std::string dir = tempDir();
-  std::string dump = dir + "/flash.bin";
+  support::TempDir dir;
+  std::string dump = dir / "flash.bin";
   std::string image = testImage();
   {
     Emulator emu({"-dump-flash", dump});
@@ -139,7 +133,6 @@ TEST(LinkTest, FlashesThroughTheSerialLayer) {
   ASSERT_EQ(flash->size(), 8u * 1024 * 1024);
   EXPECT_TRUE(flash->substr(0, image.size()) == image);
   EXPECT_EQ(flash->substr(image.size(), 4096), std::string(4096, '\xFF'));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(LinkTest, SessionsOnAPseudoTerminal) {
@@ -166,7 +159,7 @@ TEST(LinkTest, SessionsOnAPseudoTerminal) {
   {
     auto port = OpenSerial(emu.path(), 115200);
     ASSERT_TRUE(port) << port.error().message();
-    Loader l(*port, {}, true);
+    detail::OpenLoader l(*port, {}, true);
     auto r = l.Connect(ctx, {USBJTAGReset()}, 2);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_FALSE(l.stubDetected()) << "a reset leaves the ROM, not the stub";

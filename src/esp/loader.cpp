@@ -3,10 +3,16 @@
 #include <algorithm>
 #include <bit>
 
+#include "base/bytes.h"
+#include "esp/commands.h"
+#include "esp/internal.h"
+#include "esp/target.h"
+
 namespace esp {
 
 using base::Error;
 using base::Fail;
+using namespace detail;
 using namespace std::chrono_literals;
 
 const Error ErrTimeout("timed out waiting for the chip");
@@ -18,16 +24,87 @@ constexpr uint8_t kEnd = 0xC0, kEsc = 0xDB, kEscEnd = 0xDC, kEscEsc = 0xDD;
 constexpr auto kReadSlice = 100ms;
 constexpr size_t kReadChunk = 8192;
 constexpr int kMaxSkipped = 100;
+
+// Packets: direction byte, command, data length (16 bits), value (32 bits), data.
+constexpr uint8_t kRequest = 0x00, kAnswer = 0x01;
+constexpr size_t kPacketHeader = 8;
 // The ROM's "received message is invalid" error, answered to unknown commands.
 constexpr uint8_t kInvalidMessage = 0x05;
 
-// RTC watchdog and super watchdog registers of the ESP32-C3.
-constexpr uint32_t kWdtConfig0 = 0x60008090, kWdtConfig1 = 0x60008094, kWdtProtect = 0x600080A8,
-                   kSwdConfig = 0x600080AC, kSwdProtect = 0x600080B0;
-constexpr uint32_t kWdtUnlock = 0x50D83AA1, kSwdUnlock = 0x8F1D312A;
-constexpr uint32_t kChipMagic = 0x40001000;
-constexpr uint32_t kMacWord0 = 0x60008844, kMacWord1 = 0x60008848;
-constexpr uint32_t kFuseCrypt = 0x60008834, kFuseSecureBoot = 0x60008838;
+// A sync carries this pattern; the ROM answers each one several times.
+constexpr std::string_view kSyncPattern("\x07\x07\x12\x20", 4);
+constexpr size_t kSyncFill = 32;  // 0x55 bytes after the pattern
+constexpr int kSyncReplies = 8;
+constexpr auto kSyncTimeout = 100ms;
+constexpr int kSyncsPerAttempt = 5;
+constexpr auto kSyncPause = 50ms;
+
+// "get security info": its data before the status, and where the chip id sits in it.
+constexpr size_t kSecurityInfoSize = 20;
+constexpr size_t kSecurityInfoChipAt = 12;
+
+// Control line timing of the resets.
+constexpr auto kResetHold = 100ms;         // the chip held in reset
+constexpr auto kUSBResetHold = 200ms;      // the same through the USB serial/JTAG interface
+constexpr auto kUSBResetSettle = 200ms;    // until the interface has come back
+constexpr auto kClassicShortDelay = 50ms;  // boot strap held after the release
+constexpr auto kClassicLongDelay = 550ms;  // the same for boards with slower capacitors
+
+// The watchdog restart: a stage 0 time-out of 2000 slow-clock cycles, and
+// time for the chip to restart.
+constexpr uint32_t kWatchdogResetTicks = 2000;
+constexpr auto kWatchdogResetWait = 500ms;
+
+std::string chipNameFromID(uint32_t id) {
+  switch (id) {
+    case 2:
+      return "ESP32-S2";
+    case kChipID:
+      return std::string(kChipName);
+    case 9:
+      return "ESP32-S3";
+    case 12:
+      return "ESP32-C2";
+    case 13:
+      return "ESP32-C6";
+    case 16:
+      return "ESP32-H2";
+    case 18:
+      return "ESP32-P4";
+    case 20:
+      return "ESP32-C61";
+    case 23:
+      return "ESP32-C5";
+    default:
+      return fmt::format("unknown chip id {}", id);
+  }
+}
+
+std::string chipNameFromMagic(uint32_t magic) {
+  if (std::ranges::find(kChipMagics, magic) != kChipMagics.end()) return std::string(kChipName);
+  switch (magic) {
+    case 0x00F01D83:
+      return "ESP32";
+    case 0x000007C6:
+      return "ESP32-S2";
+    case 0xFFF0C101:
+      return "ESP8266";
+    case 0x6F51306F:
+    case 0x7C41A06F:
+      return "ESP32-C2";
+    case 0x2CE0806F:
+      return "ESP32-C6";
+    case 0xD7B73E80:
+      return "ESP32-H2";
+    default:
+      return fmt::format("unknown chip (magic 0x{:08x})", magic);
+  }
+}
+
+Error commandError(std::string what, uint8_t status, uint8_t error) {
+  std::string msg = fmt::format("failed to {} (status {:02x} {:02x})", what, status, error);
+  return Error(std::move(msg)).WithPayload(CommandError{std::move(what), {status, error}});
+}
 
 base::Result<> sleepFor(const base::Ctx& ctx, std::chrono::milliseconds d) {
   if (!ctx->Sleep(d)) return Fail(*ctx->Err());
@@ -38,30 +115,13 @@ std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<co
 
 }  // namespace
 
-Error NewCommandError(std::string what, uint8_t status, uint8_t error) {
-  std::string msg = fmt::format("failed to {} (status {:02x} {:02x})", what, status, error);
-  return Error(std::move(msg)).WithPayload(CommandError{std::move(what), {status, error}});
-}
+namespace detail {
 
 std::string words(std::initializer_list<uint32_t> values) {
   std::string out;
   out.reserve(values.size() * 4);
-  for (uint32_t v : values) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-  }
+  for (uint32_t v : values) base::AppendLE32(out, v);
   return out;
-}
-
-uint32_t getU32(std::string_view b, size_t at) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(b[at + i]);
-  return v;
-}
-
-uint32_t checksum(std::string_view data) {
-  uint8_t c = 0xEF;
-  for (char b : data) c ^= static_cast<uint8_t>(b);
-  return c;
 }
 
 std::string slipEncode(std::string_view packet) {
@@ -84,60 +144,12 @@ std::string slipEncode(std::string_view packet) {
   return out;
 }
 
-std::string chipNameFromID(uint32_t id) {
-  switch (id) {
-    case 2:
-      return "ESP32-S2";
-    case 5:
-      return "ESP32-C3";
-    case 9:
-      return "ESP32-S3";
-    case 12:
-      return "ESP32-C2";
-    case 13:
-      return "ESP32-C6";
-    case 16:
-      return "ESP32-H2";
-    case 18:
-      return "ESP32-P4";
-    case 20:
-      return "ESP32-C61";
-    case 23:
-      return "ESP32-C5";
-    default:
-      return fmt::format("unknown chip id {}", id);
-  }
-}
-
-std::string chipNameFromMagic(uint32_t magic) {
-  switch (magic) {
-    case 0x00F01D83:
-      return "ESP32";
-    case 0x000007C6:
-      return "ESP32-S2";
-    case 0xFFF0C101:
-      return "ESP8266";
-    case 0x6921506F:
-    case 0x1B31506F:
-    case 0x4881606F:
-    case 0x4361606F:
-      return "ESP32-C3";
-    case 0x6F51306F:
-    case 0x7C41A06F:
-      return "ESP32-C2";
-    case 0x2CE0806F:
-      return "ESP32-C6";
-    case 0xD7B73E80:
-      return "ESP32-H2";
-    default:
-      return fmt::format("unknown chip (magic 0x{:08x})", magic);
-  }
-}
-
 base::Result<> setRTS(Port& port, bool level) {
   if (auto r = port.SetRTS(level); !r) return r;
   return port.SetDTR(port.DTR());
 }
+
+}  // namespace detail
 
 namespace {
 
@@ -164,11 +176,11 @@ struct Lines {
 
 Reset ClassicReset(std::chrono::milliseconds delay) {
   return [delay](const base::Ctx& ctx, Port& port) {
-    return Lines{ctx, port}.dtr(false).rts(true).wait(100ms).dtr(true).rts(false).wait(delay).dtr(false).result;
+    return Lines{ctx, port}.dtr(false).rts(true).wait(kResetHold).dtr(true).rts(false).wait(delay).dtr(false).result;
   };
 }
 
-std::vector<Reset> ClassicResets() { return {ClassicReset(50ms), ClassicReset(550ms)}; }
+std::vector<Reset> ClassicResets() { return {ClassicReset(kClassicShortDelay), ClassicReset(kClassicLongDelay)}; }
 
 Reset USBJTAGReset(std::chrono::milliseconds d) {
   return [d](const base::Ctx& ctx, Port& port) {
@@ -191,8 +203,8 @@ Reset USBJTAGReset(std::chrono::milliseconds d) {
 
 base::Result<> HardReset(const base::Ctx& ctx, Port& port, bool usb) {
   Lines l{ctx, port};
-  l.rts(true).wait(usb ? 200ms : 100ms).rts(false);
-  if (usb) l.wait(200ms);
+  l.rts(true).wait(usb ? kUSBResetHold : kResetHold).rts(false);
+  if (usb) l.wait(kUSBResetSettle);
   return l.result;
 }
 
@@ -273,12 +285,11 @@ base::Result<> Loader::writePacket(std::string_view packet) {
 base::Result<Response> Loader::command(const base::Ctx& ctx, uint8_t code, std::string_view data, uint32_t value,
                                        std::chrono::milliseconds timeout) {
   std::string packet;
-  packet.reserve(8 + data.size());
-  packet.push_back(0x00);
+  packet.reserve(kPacketHeader + data.size());
+  packet.push_back(static_cast<char>(kRequest));
   packet.push_back(static_cast<char>(code));
-  packet.push_back(static_cast<char>(data.size() & 0xFF));
-  packet.push_back(static_cast<char>((data.size() >> 8) & 0xFF));
-  packet += words({value});
+  base::AppendLE16(packet, static_cast<uint16_t>(data.size()));
+  base::AppendLE32(packet, value);
   packet += data;
   if (auto w = writePacket(packet); !w) return Fail(w.error());
   return response(ctx, code, timeout);
@@ -289,10 +300,12 @@ base::Result<Response> Loader::response(const base::Ctx& ctx, uint8_t code, std:
     auto p = readPacket(ctx, timeout);
     if (!p) return Fail(p.error());
     const std::string& pkt = *p;
-    if (pkt.size() < 8 || static_cast<uint8_t>(pkt[0]) != 0x01) continue;
+    if (pkt.size() < kPacketHeader || static_cast<uint8_t>(pkt[0]) != kAnswer) continue;
     uint8_t answered = static_cast<uint8_t>(pkt[1]);
-    if (code == 0 || answered == code) return Response{getU32(pkt, 4), pkt.substr(8)};
-    if (pkt.size() >= 10 && pkt[8] != 0 && static_cast<uint8_t>(pkt[9]) == kInvalidMessage) {
+    if (code == 0 || answered == code) return Response{base::ReadLE32(pkt, 4), pkt.substr(kPacketHeader)};
+    // A failure status that names no command: the chip did not know this one.
+    if (pkt.size() >= kPacketHeader + 2 && pkt[kPacketHeader] != 0 &&
+        static_cast<uint8_t>(pkt[kPacketHeader + 1]) == kInvalidMessage) {
       (void)flushInput();
       return Fail(fmt::format("command 0x{:02x} is not supported", code));
     }
@@ -312,21 +325,22 @@ base::Result<Response> Loader::check(const base::Ctx& ctx, std::string_view desc
       return Fail(fmt::format("{}: only got a {} byte response", description, d.size()));
     }
     // A failing command may answer with the status bytes alone.
-    return Fail(NewCommandError(std::string(description), byte(0), byte(1)));
+    return Fail(commandError(std::string(description), byte(0), byte(1)));
   }
-  if (byte(statusAt) != 0) return Fail(NewCommandError(std::string(description), byte(statusAt), byte(statusAt + 1)));
+  if (byte(statusAt) != 0) return Fail(commandError(std::string(description), byte(statusAt), byte(statusAt + 1)));
   return Response{r->value, d.substr(0, statusAt)};
 }
 
 base::Result<> Loader::sync(const base::Ctx& ctx) {
-  std::string payload("\x07\x07\x12\x20", 4);
-  payload.append(32, '\x55');
-  auto first = command(ctx, cmd::kSync, payload, 0, 100ms);
+  std::string payload(kSyncPattern);
+  payload.append(kSyncFill, '\x55');
+  auto first = command(ctx, cmd::kSync, payload, 0, kSyncTimeout);
   if (!first) return Fail(first.error());
-  // The ROM answers one sync with several replies, all with a non-zero value.
+  // The ROM answers one sync with several replies, all with a non-zero value;
+  // the stub answers once, with 0.
   bool allZero = first->value == 0;
-  for (int i = 0; i < 7; ++i) {
-    auto more = response(ctx, 0, 100ms);
+  for (int i = 1; i < kSyncReplies; ++i) {
+    auto more = response(ctx, 0, kSyncTimeout);
     if (!more) {
       if (ctx->Done()) return Fail(*ctx->Err());
       break;
@@ -346,13 +360,13 @@ base::Result<> Loader::Connect(const base::Ctx& ctx, const std::vector<Reset>& r
       if (ctx->Done()) return Fail(*ctx->Err());
     }
     (void)flushInput();
-    for (int k = 0; k < 5; ++k) {
+    for (int k = 0; k < kSyncsPerAttempt; ++k) {
       base::Result<> r = flushInput();
       if (r) r = sync(ctx);
       if (r) return afterConnect(ctx);
       last = r.error();
       if (ctx->Done()) return Fail(*ctx->Err());
-      if (auto s = sleepFor(ctx, 50ms); !s) return s;
+      if (auto s = sleepFor(ctx, kSyncPause); !s) return s;
     }
   }
   return Fail(Error::Wrap(last, "failed to connect to the chip"));
@@ -370,13 +384,13 @@ base::Result<> Loader::afterConnect(const base::Ctx& ctx) {
 }
 
 base::Result<> Loader::disableWatchdogs(const base::Ctx& ctx) {
-  if (auto r = WriteReg(ctx, kWdtProtect, kWdtUnlock); !r) return r;
+  if (auto r = WriteReg(ctx, kWdtProtect, kWdtUnlockKey); !r) return r;
   if (auto r = WriteReg(ctx, kWdtConfig0, 0); !r) return r;
   if (auto r = WriteReg(ctx, kWdtProtect, 0); !r) return r;
-  if (auto r = WriteReg(ctx, kSwdProtect, kSwdUnlock); !r) return r;
+  if (auto r = WriteReg(ctx, kSwdProtect, kSwdUnlockKey); !r) return r;
   auto swd = ReadReg(ctx, kSwdConfig);
   if (!swd) return Fail(swd.error());
-  if (auto r = WriteReg(ctx, kSwdConfig, *swd | 0x80000000u); !r) return r;
+  if (auto r = WriteReg(ctx, kSwdConfig, *swd | kSwdAutoFeed); !r) return r;
   return WriteReg(ctx, kSwdProtect, 0);
 }
 
@@ -387,6 +401,7 @@ base::Result<uint32_t> Loader::ReadReg(const base::Ctx& ctx, uint32_t address) {
 }
 
 base::Result<> Loader::WriteReg(const base::Ctx& ctx, uint32_t address, uint32_t value) {
+  // Every bit of the word, and no delay after the write.
   auto r = check(ctx, "write register", cmd::kWriteReg, words({address, value, 0xFFFFFFFFu, 0}), 0, 0);
   if (!r) return Fail(r.error());
   return {};
@@ -394,20 +409,20 @@ base::Result<> Loader::WriteReg(const base::Ctx& ctx, uint32_t address, uint32_t
 
 base::Result<std::string> Loader::Chip(const base::Ctx& ctx) {
   if (!stub_) {
-    auto info = check(ctx, "get security info", cmd::kSecurityInfo, {}, 0, 20);
-    if (info) return chipNameFromID(getU32(info->data, 12));
+    auto info = check(ctx, "get security info", cmd::kSecurityInfo, {}, 0, kSecurityInfoSize);
+    if (info) return chipNameFromID(base::ReadLE32(info->data, kSecurityInfoChipAt));
     if (ctx->Done()) return Fail(*ctx->Err());
   }
   // The stub, and chips without the command, are identified by their magic word.
-  auto magic = ReadReg(ctx, kChipMagic);
+  auto magic = ReadReg(ctx, kChipMagicAddr);
   if (!magic) return Fail(magic.error());
   return chipNameFromMagic(*magic);
 }
 
 base::Result<std::string> Loader::MAC(const base::Ctx& ctx) {
-  auto w0 = ReadReg(ctx, kMacWord0);
+  auto w0 = ReadReg(ctx, kEfuseMacWord0);
   if (!w0) return Fail(w0.error());
-  auto w1 = ReadReg(ctx, kMacWord1);
+  auto w1 = ReadReg(ctx, kEfuseMacWord1);
   if (!w1) return Fail(w1.error());
   return fmt::format("{:02x}:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", (*w1 >> 8) & 0xFF, *w1 & 0xFF, (*w0 >> 24) & 0xFF,
                      (*w0 >> 16) & 0xFF, (*w0 >> 8) & 0xFF, *w0 & 0xFF);
@@ -415,24 +430,24 @@ base::Result<std::string> Loader::MAC(const base::Ctx& ctx) {
 
 base::Result<SecurityState> Loader::Security(const base::Ctx& ctx) {
   SecurityState s;
-  auto boot = ReadReg(ctx, kFuseSecureBoot);
+  auto boot = ReadReg(ctx, kEfuseSecureBootWord);
   if (!boot) return Fail(boot.error());
-  s.secureBoot = (*boot & (1u << 20)) != 0;
-  auto crypt = ReadReg(ctx, kFuseCrypt);
+  s.secureBoot = (*boot & kEfuseSecureBootEnabled) != 0;
+  auto crypt = ReadReg(ctx, kEfuseCryptWord);
   if (!crypt) return Fail(crypt.error());
   // The encryption counter is on while an odd number of its bits are burnt.
-  s.flashEncryption = (std::popcount(*crypt & 0x1C0000u) % 2) == 1;
+  s.flashEncryption = (std::popcount(*crypt & kEfuseCryptCounter) % 2) == 1;
   return s;
 }
 
 base::Result<> Loader::HardReset(const base::Ctx& ctx) { return esp::HardReset(ctx, *port_, USB); }
 
 base::Result<> Loader::WatchdogReset(const base::Ctx& ctx) {
-  if (auto r = WriteReg(ctx, kWdtProtect, kWdtUnlock); !r) return r;
-  if (auto r = WriteReg(ctx, kWdtConfig1, 2000); !r) return r;
-  if (auto r = WriteReg(ctx, kWdtConfig0, 0xD0000102u); !r) return r;
+  if (auto r = WriteReg(ctx, kWdtProtect, kWdtUnlockKey); !r) return r;
+  if (auto r = WriteReg(ctx, kWdtConfig1, kWatchdogResetTicks); !r) return r;
+  if (auto r = WriteReg(ctx, kWdtConfig0, kWdtResetSystem); !r) return r;
   if (auto r = WriteReg(ctx, kWdtProtect, 0); !r) return r;
-  return sleepFor(ctx, 500ms);
+  return sleepFor(ctx, kWatchdogResetWait);
 }
 
 }  // namespace esp

@@ -26,6 +26,9 @@ using LogFunc = std::function<void(std::string_view line)>;
 // Byte counts; called on the loader's task.
 using Progress = std::function<void(int64_t done, int64_t total)>;
 
+// The rate the ROM bootloader talks at after a reset.
+inline constexpr int kROMBaud = 115200;
+
 // "timed out waiting for the chip": no packet arrived in time.
 extern const base::Error ErrTimeout;
 
@@ -35,7 +38,6 @@ struct CommandError {
   std::string What;
   std::array<uint8_t, 2> Status{};
 };
-base::Error NewCommandError(std::string what, uint8_t status, uint8_t error);
 
 // An action on the port's control lines, run before each series of syncs.
 using Reset = std::function<base::Result<>(const base::Ctx& ctx, Port& port)>;
@@ -46,9 +48,6 @@ std::vector<Reset> ClassicResets();
 // The chip's built-in USB serial/JTAG interface.
 Reset USBJTAGReset(std::chrono::milliseconds step = std::chrono::milliseconds(100));
 
-// Sets RTS, then DTR again to its recorded level: some drivers pass control
-// line changes to the device only on a DTR update.
-base::Result<> setRTS(Port& port, bool level);
 // Restarts the chip into its application by pulsing RTS.
 base::Result<> HardReset(const base::Ctx& ctx, Port& port, bool usb);
 
@@ -74,24 +73,8 @@ struct SecurityState {
   bool flashEncryption = false;
 };
 
-// Command codes.
-namespace cmd {
-inline constexpr uint8_t kMemBegin = 0x05, kMemEnd = 0x06, kMemData = 0x07, kSync = 0x08, kWriteReg = 0x09,
-                         kReadReg = 0x0A, kSpiSetParams = 0x0B, kSpiAttach = 0x0D, kChangeBaud = 0x0F,
-                         kFlashDeflBegin = 0x10, kFlashDeflData = 0x11, kFlashDeflEnd = 0x12, kFlashMD5 = 0x13,
-                         kSecurityInfo = 0x14, kReadFlash = 0xD2;
-}
-
-// Block sizes of the protocol.
-inline constexpr size_t kRAMBlock = 6144;
-inline constexpr size_t kFlashBlock = 16384;
-inline constexpr size_t kReadPacket = 4096;
-inline constexpr uint32_t kReadInFlight = 64;
-
-// The checksum of a data block, sent in the command's value field.
-uint32_t checksum(std::string_view data);
-// The SLIP encoding of one packet, both 0xC0 delimiters included.
-std::string slipEncode(std::string_view packet);
+// "8MB" for a whole number of MiB, else "1536KB" (whole KiB), else "".
+std::string SizeName(int64_t bytes);
 
 class Loader {
  public:
@@ -132,11 +115,16 @@ class Loader {
                                       const Progress& progress = {});
   base::Result<> WriteFlash(const base::Ctx& ctx, const std::vector<Segment>& segments, const Progress& progress = {});
 
+ protected:
+  // The link's inner steps and state: the operations above are made of
+  // them, and the package's tests drive them directly (esp/internal.h).
+  // The time a command's answer gets unless the command names its own.
+  static constexpr std::chrono::seconds kCommandTimeout{3};
+
   bool stub() const { return stub_; }
   bool stubDetected() const { return stubDetected_; }
   int64_t flashSize() const { return flashSize_; }
 
-  // The link's inner steps, used by the operations above and by tests.
   base::Result<std::string> readPacket(const base::Ctx& ctx, std::chrono::milliseconds timeout);
   base::Result<> writePacket(std::string_view packet);
   base::Result<Response> command(const base::Ctx& ctx, uint8_t code, std::string_view data, uint32_t value,
@@ -145,8 +133,9 @@ class Loader {
   // A command whose answer carries the status bytes at `statusAt`; gives the
   // value and the first `statusAt` data bytes.
   base::Result<Response> check(const base::Ctx& ctx, std::string_view description, uint8_t code, std::string_view data,
-                               uint32_t value, size_t statusAt,
-                               std::chrono::milliseconds timeout = std::chrono::seconds(3));
+                               uint32_t value, size_t statusAt, std::chrono::milliseconds timeout = kCommandTimeout);
+
+ private:
   base::Result<> flushInput();
   base::Result<> sync(const base::Ctx& ctx);
   base::Result<> afterConnect(const base::Ctx& ctx);
@@ -154,7 +143,6 @@ class Loader {
   base::Result<uint32_t> spiCommand(const base::Ctx& ctx, uint8_t command, int bits);
   base::Result<> writeSegment(const base::Ctx& ctx, uint32_t offset, std::string_view data, const Progress& progress);
 
- private:
   template <class... Args>
   void logf(fmt::format_string<Args...> format, Args&&... args) {
     if (Log) Log(fmt::format(format, std::forward<Args>(args)...));
@@ -170,13 +158,5 @@ class Loader {
   bool stubDetected_ = false;
   int64_t flashSize_ = 0;
 };
-
-// Little-endian u32 words, the argument format of every command.
-std::string words(std::initializer_list<uint32_t> values);
-uint32_t getU32(std::string_view bytes, size_t at);
-
-// Chip names from the security-info chip id and from the detect magic word.
-std::string chipNameFromID(uint32_t id);
-std::string chipNameFromMagic(uint32_t magic);
 
 }  // namespace esp

@@ -5,25 +5,21 @@
 
 #include <map>
 
+#include "esp/internal.h"
+#include "firmware/firmware.h"
 #include "support/script_port.h"
 
 namespace esp {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ChipScript;
-using testing::Code;
-using testing::Data;
-using testing::OK;
-using testing::Reply;
-using testing::ScriptPort;
-
-base::Ctx bg() { return base::Context::Background(); }
+using namespace detail;
+using namespace testing;
 
 struct Fixture {
   std::shared_ptr<ScriptPort> port = std::make_shared<ScriptPort>();
   std::vector<std::string> log;
-  Loader loader{port, [this](std::string_view l) { log.emplace_back(l); }};
+  OpenLoader loader{port, [this](std::string_view l) { log.emplace_back(l); }};
 };
 
 // --- SLIP decoding -----------------------------------------------------------
@@ -142,7 +138,7 @@ TEST(CommandTest, PacketLayout) {
   EXPECT_EQ(r->data, OK());
   ASSERT_EQ(f.port->frames.size(), 1u);
   EXPECT_EQ(f.port->frames[0], std::string("\x00\x0A\x03\x00\xDD\xCC\xBB\xAA\x01\x02\x03", 11));
-  EXPECT_EQ(checksum(std::string("\x01\x02\x03")), 0xEFu ^ 1 ^ 2 ^ 3);
+  EXPECT_EQ(firmware::Checksum(std::string("\x01\x02\x03")), 0xEFu ^ 1 ^ 2 ^ 3);
 }
 
 TEST(ResponseTest, Matching) {

@@ -12,10 +12,6 @@
 
 #include "base/error.h"
 
-namespace platform {
-class SerialPort;
-}
-
 namespace esp {
 
 class Port {
@@ -36,32 +32,8 @@ class Port {
   virtual base::Result<size_t> Write(std::span<const uint8_t> data) = 0;
 };
 
-// The Port on a platform serial port: it records the DTR level it set and
-// the baud rate that was last applied successfully.
-class serialPort : public Port {
- public:
-  serialPort(std::unique_ptr<platform::SerialPort> port, int baud);
-  ~serialPort() override;
-
-  int BaudRate() const override { return baud_; }
-  base::Result<> Close() override;
-  bool DTR() const override { return dtr_; }
-  base::Result<size_t> Read(std::span<uint8_t> buf) override;
-  base::Result<> ResetInputBuffer() override;
-  base::Result<> SetBaudRate(int baud) override;
-  base::Result<> SetDTR(bool asserted) override;
-  base::Result<> SetRTS(bool asserted) override;
-  base::Result<> SetReadTimeout(std::chrono::milliseconds timeout) override;
-  base::Result<size_t> Write(std::span<const uint8_t> data) override;
-
- private:
-  std::unique_ptr<platform::SerialPort> port_;
-  bool dtr_ = false;
-  int baud_;
-};
-
-// Opens `path` at `baud`, 8N1, with DTR and RTS deasserted. Errors are the
-// platform's, unchanged (they carry the errno).
+// Opens the platform serial port `path` at `baud`, 8N1, with DTR and RTS
+// deasserted. Errors are the platform's, unchanged (they carry the errno).
 base::Result<std::shared_ptr<Port>> OpenSerial(const std::string& path, int baud);
 
 }  // namespace esp

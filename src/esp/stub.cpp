@@ -6,6 +6,7 @@
 
 #include "base/embed.h"
 #include "base/json.h"
+#include "esp/internal.h"
 
 namespace embed {
 const std::vector<File>& FlasherStub();
@@ -63,11 +64,12 @@ base::Result<std::string> bytesField(const base::Json& doc, const char* key) {
 
 }  // namespace
 
-base::Result<stubImage> decodeStub(std::string_view json) {
+namespace detail {
+
+base::Result<StubImage> decodeStub(std::string_view json) {
   auto doc = base::ParseJSON(json);
   if (!doc) return base::Fail(doc.error());
   if (!doc->is_object()) return base::Fail("flasher stub: not a JSON object");
-  stubImage s;
   auto entry = u32Field(*doc, "entry");
   if (!entry) return base::Fail(entry.error());
   auto text = bytesField(*doc, "text");
@@ -78,17 +80,19 @@ base::Result<stubImage> decodeStub(std::string_view json) {
   if (!data) return base::Fail(data.error());
   auto dataStart = u32Field(*doc, "data_start");
   if (!dataStart) return base::Fail(dataStart.error());
-  return stubImage{*entry, std::move(*text), *textStart, std::move(*data), *dataStart};
+  return StubImage{*entry, std::move(*text), *textStart, std::move(*data), *dataStart};
 }
 
-base::Result<stubImage> bundledStub() {
+}  // namespace detail
+
+base::Result<StubImage> BundledStub() {
   const auto& files = embed::FlasherStub();
   if (files.size() != 1) return base::Fail("flasher stub: not built in");
-  return decodeStub(files[0].bytes);
+  return detail::decodeStub(files[0].bytes);
 }
 
 base::Result<int64_t> StubSize() {
-  auto stub = bundledStub();
+  auto stub = BundledStub();
   if (!stub) return base::Fail(stub.error());
   return int64_t(stub->Text.size() + stub->Data.size());
 }

@@ -5,14 +5,13 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 #include "base/error.h"
 
 namespace esp {
 
 // The decoded stub document.
-struct stubImage {
+struct StubImage {
   uint32_t Entry = 0;  // entry address
   std::string Text;    // code segment
   uint32_t TextStart = 0;
@@ -20,12 +19,8 @@ struct stubImage {
   uint32_t DataStart = 0;
 };
 
-// Decodes a stub document: "entry", "text_start", "data_start" as unsigned
-// 32-bit numbers, "text" and "data" as Base64. Other keys are ignored.
-base::Result<stubImage> decodeStub(std::string_view json);
-
 // The built-in stub, decoded.
-base::Result<stubImage> bundledStub();
+base::Result<StubImage> BundledStub();
 
 // The built-in stub's size in bytes: its code plus its data.
 base::Result<int64_t> StubSize();

@@ -2,15 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include "esp/internal.h"
+
 namespace esp {
 namespace {
+
+using detail::decodeStub;
 
 TEST(StubTest, BundledStub) {
   auto size = StubSize();
   ASSERT_TRUE(size) << size.error().message();
   EXPECT_EQ(*size, 5880 + 204);
 
-  auto stub = bundledStub();
+  auto stub = BundledStub();
   ASSERT_TRUE(stub) << stub.error().message();
   EXPECT_EQ(stub->Text.size(), 5880u);
   EXPECT_EQ(stub->Data.size(), 204u);

@@ -6,8 +6,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,10 +16,6 @@ namespace factory {
 
 // The set's name; also the folder `Extract` copies it into.
 inline constexpr std::string_view kSetName = "AI-Solvenar-Factory-Default-v1.1.2";
-
-// The device's identity area ("cardid"): nothing of the set may be written there.
-inline constexpr int64_t kCardIDStart = 0x356000;
-inline constexpr int64_t kCardIDLast = 0x359FFF;
 
 // The expected SHA-256 of each file in set order, as 64 lower-case hex
 // digits. The build writes them from the set folder's SHA256SUMS.
@@ -43,8 +37,8 @@ const std::vector<Segment>& Segments();
 // Every failure of the set wraps this error; callers test for it with `Is`.
 extern const base::Error ErrIntegrity;  // "factory firmware failed its integrity check"
 
-// The placement rules: no segment may touch the identity area or leave the
-// 8 MB flash. The first failure is returned.
+// The placement rules: no segment may touch the device's identity area
+// ("cardid") or leave the 8 MB flash. The first failure is returned.
 base::Result<> CheckLayout(const std::vector<Segment>& segments);
 
 // Checks that the built-in set is complete and intact, without touching the disk.
@@ -53,19 +47,5 @@ base::Result<> Verify();
 // Copies the set, after `Verify`, into folder/kSetName and returns that
 // folder. Files already there that pass their check are left as they are.
 base::Result<std::string> Extract(const std::string& folder);
-
-// Internal steps, declared here for the tests.
-
-// Size first, then digest.
-base::Result<> check(const Segment& segment, std::string_view bytes);
-
-// A file of an embedded collection by its path ("firmware/bootloader.bin").
-using Lookup = std::function<std::optional<std::string_view>(std::string_view path)>;
-
-// `Verify` over any set and collection.
-base::Result<> verifySet(const std::vector<Segment>& segments, const Lookup& lookup);
-
-// The built-in collection.
-std::optional<std::string_view> builtinFile(std::string_view path);
 
 }  // namespace factory

@@ -11,11 +11,14 @@
 #include <set>
 
 #include "base/fs.h"
+#include "factory/internal.h"
+#include "support/temp_dir.h"
 
 namespace factory {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace detail;
 
 TEST(Factory, BuiltInSetIsIntact) {
   auto r = Verify();
@@ -131,12 +134,6 @@ TEST(Factory, VerifySetOrderLayoutThenFiles) {
 
 class ExtractTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/factory_test.XXXXXX";
-    root_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   static struct stat statOf(const fs::path& p) {
     struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
@@ -148,7 +145,8 @@ class ExtractTest : public testing::Test {
     return names;
   }
 
-  fs::path root_;
+  support::TempDir dir_;
+  fs::path root_ = dir_.Path();
 };
 
 TEST_F(ExtractTest, CopiesOnceAndRepairsDamage) {

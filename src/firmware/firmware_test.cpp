@@ -2,17 +2,22 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <map>
 #include <optional>
+
+#include "base/bytes.h"
+#include "esp/target.h"
+#include "espimage/esp_image.h"
+#include "firmware/internal.h"
+#include "support/temp_dir.h"
 
 namespace firmware {
 namespace {
 
-namespace fs = std::filesystem;
+using namespace detail;
+using esp::kAppOffset;
+using esp::kFlashSize;
 
 std::string digest(const EVP_MD* md, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
@@ -36,13 +41,9 @@ std::string upper(std::string s) {
   return s;
 }
 
-void putU32(std::string& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; i++) b[at + i] = char(v >> (8 * i));
-}
-
 // An ESP application image made the way the build tools lay one out.
 struct App {
-  uint16_t chip = kChipESP32C3;
+  uint16_t chip = esp::kChipID;
   bool hashAppended = false;
   std::vector<std::string> segments = {std::string(100, '\x11')};
 
@@ -50,15 +51,15 @@ struct App {
     std::string b(24, '\0');
     b[0] = char(0xE9);
     b[1] = char(segments.size());
-    putU32(b, 4, 0x40380000);  // entry point, not checked
+    base::PutLE32(b, 4, 0x40380000);  // entry point, not checked
     b[12] = char(chip & 0xFF);
     b[13] = char(chip >> 8);
     b[23] = hashAppended ? 1 : 0;
     uint8_t sum = 0xEF;
     for (const auto& s : segments) {
       std::string h(8, '\0');
-      putU32(h, 0, 0x3FC80000);
-      putU32(h, 4, uint32_t(s.size()));
+      base::PutLE32(h, 0, 0x3FC80000);
+      base::PutLE32(h, 4, uint32_t(s.size()));
       b += h + s;
       for (char c : s) sum ^= uint8_t(c);
     }
@@ -69,7 +70,7 @@ struct App {
   }
 };
 
-struct Part {
+struct Entry {
   std::string label;
   int typ = 1;
   int subtype = 2;
@@ -79,7 +80,7 @@ struct Part {
 };
 
 // Partition table entries, then (unless left out) the MD5 digest entry, then 0xFF filler.
-std::string table(const std::vector<Part>& parts, bool withDigest = true) {
+std::string table(const std::vector<Entry>& parts, bool withDigest = true) {
   std::string b;
   for (const auto& p : parts) {
     std::string e(32, '\0');
@@ -87,10 +88,10 @@ std::string table(const std::vector<Part>& parts, bool withDigest = true) {
     e[1] = 0x50;
     e[2] = char(p.typ);
     e[3] = char(p.subtype);
-    putU32(e, 4, p.offset);
-    putU32(e, 8, p.size);
+    base::PutLE32(e, 4, p.offset);
+    base::PutLE32(e, 8, p.size);
     e.replace(12, std::min<size_t>(p.label.size(), 16), p.label.substr(0, 16));
-    putU32(e, 28, p.flags);
+    base::PutLE32(e, 28, p.flags);
     b += e;
   }
   if (withDigest) {
@@ -102,7 +103,7 @@ std::string table(const std::vector<Part>& parts, bool withDigest = true) {
   return b;
 }
 
-const std::vector<Part> kStandard = {
+const std::vector<Entry> kStandard = {
     {"nvs", 1, 0x02, 0x9000, 0x6000},
     {"phy_init", 1, 0x01, 0xF000, 0x1000},
     {"factory", 0, 0x00, 0x10000, 0x300000},
@@ -111,35 +112,23 @@ const std::vector<Part> kStandard = {
 // A merged image: bootloader at 0, table at 0x8000, application at 0x10000.
 std::string merged(const std::string& tableBytes, const std::string& app) {
   std::string b = App{}.build();
-  b.resize(kTableOffset, '\xff');
+  b.resize(esp::kPartitionTableOffset, '\xff');
   b += tableBytes;
   b.resize(kAppOffset, '\xff');
   return b + app;
 }
 
-std::string mergedStd(const std::vector<Part>& parts = kStandard) { return merged(table(parts), App{}.build()); }
+std::string mergedStd(const std::vector<Entry>& parts = kStandard) { return merged(table(parts), App{}.build()); }
 
+// The fit kind as the tables below spell it.
 std::string fitKind(const base::Error& e) {
+  static const std::map<FitKind, std::string> names = {{FitKind::Image, "image"},
+                                                       {FitKind::NoSpace, "no_space"},
+                                                       {FitKind::AppTooBig, "app_too_big"},
+                                                       {FitKind::Checksum, "checksum"}};
   const FitError* f = e.As<FitError>();
-  return f ? f->Kind : "<no FitError>";
+  return f ? names.at(f->Kind) : "<no FitError>";
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "firmware-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string write(const std::string& name, std::string_view bytes) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << bytes;
-    return p;
-  }
-
- private:
-  std::string path_;
-};
 
 TEST(CheckHeaderTest, Table) {
   std::string good = App{}.build().substr(0, 16);
@@ -172,7 +161,7 @@ TEST(CheckHeaderTest, Table) {
 }
 
 TEST(VerifyTest, Table) {
-  TempDir dir;
+  support::TempDir dir;
   const std::string app = App{}.build();
   const std::string sha = hex(digest(EVP_sha256(), app));
   std::string full = app;
@@ -202,7 +191,7 @@ TEST(VerifyTest, Table) {
       {"digest of a prefix", full, 0, sha, &ErrSHA256Mismatch, "firmware SHA-256 mismatch"},
   };
   for (const auto& c : cases) {
-    auto r = Verify(dir.write("fw.bin", c.bytes), c.size, c.sha);
+    auto r = Verify(dir.Write("fw.bin", c.bytes), c.size, c.sha);
     if (!c.want) {
       EXPECT_TRUE(r) << c.name << ": " << r.error().message();
       continue;
@@ -214,12 +203,66 @@ TEST(VerifyTest, Table) {
 }
 
 TEST(VerifyTest, MissingFileIsNotACheckFailure) {
-  TempDir dir;
-  auto r = Verify(dir.write("x", "") + "-missing", 0, "");
+  support::TempDir dir;
+  auto r = Verify(dir.Write("x", "") + "-missing", 0, "");
   ASSERT_FALSE(r);
   for (const auto* s : {&ErrEmpty, &ErrNotImage, &ErrSizeMismatch}) EXPECT_FALSE(r.error().Is(*s));
   ASSERT_NE(r.error().As<std::errc>(), nullptr);
   EXPECT_EQ(*r.error().As<std::errc>(), std::errc::no_such_file_or_directory);
+}
+
+// A second-stage bootloader as the independent image writer lays one out.
+std::string writtenBootloader() {
+  espimage::Filler fill(1);
+  return espimage::Image({{0x3FCD5820, fill.Bytes(0x1200)}, {0x403CC710, fill.Bytes(0x2400)}}, espimage::kChipESP32C3,
+                         {.entry = 0x403CC710});
+}
+
+TEST(CheckBootloaderTest, Table) {
+  // Two segments of 8 and 0 bytes; the checksum byte is at 24 + 8 + 8 + 8 -> 48 -> 63.
+  std::string b(64, '\0');
+  b[0] = '\xE9';
+  b[1] = 2;
+  b[28] = 8;  // first segment length
+  for (int i = 0; i < 8; ++i) b[32 + i] = static_cast<char>(i + 1);
+  // Second header at 40, length 0.
+  uint8_t sum = 0xEF;
+  for (int i = 0; i < 8; ++i) sum ^= static_cast<uint8_t>(i + 1);
+  b[63] = static_cast<char>(sum);
+
+  std::string wrongSum = b;
+  wrongSum[63] ^= 1;
+  std::string longSegment = b;
+  longSegment[28] = 100;
+  // The image goes on, but the bootloader's area ends at the partition table.
+  std::string pastArea(0x9000, '\0');
+  pastArea[0] = '\xE9';
+  pastArea[1] = 1;
+  base::PutLE32(pastArea, 28, 0x8000);
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string want;  // empty: accepted
+  } cases[] = {
+      {"sound", b, ""},
+      {"short header", b.substr(0, 23), "bootloader image is truncated"},
+      {"second header cut", b.substr(0, 44), "bootloader segment 1 is truncated"},
+      {"first header cut", b.substr(0, 30), "bootloader segment 0 is truncated"},
+      {"data beyond the end", longSegment, "bootloader segment 0 is truncated"},
+      {"checksum missing", b.substr(0, 63), "bootloader checksum is missing"},
+      {"checksum wrong", wrongSum, "bootloader checksum mismatch"},
+      {"segment past the bootloader's area", pastArea, "bootloader segment 0 is truncated"},
+      {"built by the image writer", writtenBootloader(), ""},
+  };
+  for (const auto& c : cases) {
+    auto r = CheckBootloader(c.bytes);
+    if (c.want.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().message();
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().message(), c.want) << c.name;
+    }
+  }
 }
 
 TEST(ImageLengthTest, PaddingAlwaysAddsTheChecksumByte) {
@@ -257,7 +300,7 @@ TEST(ImageLengthTest, Refusals) {
       {"17 segments", with([](std::string& b) { b[1] = 17; }), "the firmware app image's segment count is invalid"},
       {"second header cut off", secondHeaderCut, "the firmware app image is incomplete"},
       {"zero-length segment", App{.segments = {""}}.build(), "the firmware app image's data is incomplete"},
-      {"data past the end", with([](std::string& b) { putU32(b, 28, 1000); }),
+      {"data past the end", with([](std::string& b) { base::PutLE32(b, 28, 1000); }),
        "the firmware app image's data is incomplete"},
       {"checksum wrong", with([](std::string& b) { b.back() ^= 1; }), "firmware app image check failed"},
       {"data changed", with([](std::string& b) { b[40] ^= 1; }), "firmware app image check failed"},
@@ -269,12 +312,12 @@ TEST(ImageLengthTest, Refusals) {
     auto r = imageLength(c.bytes, 0);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message(), c.message) << c.name;
-    EXPECT_EQ(fitKind(r.error()), FitImage) << c.name;
+    EXPECT_EQ(fitKind(r.error()), "image") << c.name;
   }
 }
 
 TEST(ParseTableTest, ReadsEntriesInTableOrder) {
-  std::vector<Part> parts = {
+  std::vector<Entry> parts = {
       {"factory", 0, 0x00, 0x10000, 0x300000},
       {"nvs", 1, 0x02, 0x9000, 0x6000, 7},
       {std::string("abcdefghijklmnop"), 1, 0x82, 0x310000, 0x1000},
@@ -298,7 +341,7 @@ TEST(ParseTableTest, ReadsEntriesInTableOrder) {
 }
 
 TEST(ParseTableTest, InvalidTablesGiveNothing) {
-  auto without = [](std::vector<Part> parts, Part extra) {
+  auto without = [](std::vector<Entry> parts, Entry extra) {
     parts.push_back(extra);
     return mergedStd(parts);
   };
@@ -324,13 +367,13 @@ TEST(ParseTableTest, InvalidTablesGiveNothing) {
 }
 
 TEST(PlanLayoutTest, Table) {
-  const Part nvs{"nvs", 1, 0x02, 0x9000, 0x6000};
-  const Part factory{"factory", 0, 0x00, 0x10000, 0x100000};
-  const Part app6{"factory", 0, 0x00, 0x10000, 0x600000};    // ends at 0x610000
-  const Part bigApp{"factory", 0, 0x00, 0x10000, 0x6F0000};  // counts as 6 MiB, so as ending at 0x610000
+  const Entry nvs{"nvs", 1, 0x02, 0x9000, 0x6000};
+  const Entry factory{"factory", 0, 0x00, 0x10000, 0x100000};
+  const Entry app6{"factory", 0, 0x00, 0x10000, 0x600000};    // ends at 0x610000
+  const Entry bigApp{"factory", 0, 0x00, 0x10000, 0x6F0000};  // counts as 6 MiB, so as ending at 0x610000
   struct Case {
     std::string name;
-    std::vector<Part> parts;
+    std::vector<Entry> parts;
     int64_t available;  // when accepted
     std::string kind, message;
   } cases[] = {
@@ -467,7 +510,7 @@ TEST(PlanLayoutTest, Table) {
 }
 
 TEST(PlanLayoutTest, TableIntegrityAndLimits) {
-  auto message = [](std::string_view img, const std::vector<partition>& parts) {
+  auto message = [](std::string_view img, const std::vector<Partition>& parts) {
     auto r = planLayout(img, parts);
     return r ? std::string("accepted") : r.error().message() + " [" + fitKind(r.error()) + "]";
   };
@@ -486,7 +529,7 @@ TEST(PlanLayoutTest, TableIntegrityAndLimits) {
 
   // 28 planned partitions are one too many; 27 are fine.
   auto many = [](int extra) {
-    std::vector<Part> p = kStandard;
+    std::vector<Entry> p = kStandard;
     for (int i = 0; i < extra; i++) p.push_back({"d" + std::to_string(i), 1, 0x82, 0x310000u + i * 0x1000u, 0x1000});
     return merged(table(p), App{}.build());
   };
@@ -494,7 +537,7 @@ TEST(PlanLayoutTest, TableIntegrityAndLimits) {
   EXPECT_EQ(message(ok27, parseTable(ok27)), "accepted");
   EXPECT_EQ(message(over27, parseTable(over27)), "the firmware is missing the standard app or NVS partition [image]");
 
-  std::vector<partition> thirtyOne(31, parts[0]);
+  std::vector<Partition> thirtyOne(31, parts[0]);
   EXPECT_EQ(message(good, thirtyOne), "the firmware partition table is invalid [image]");
 }
 

@@ -1,16 +1,23 @@
 #include "flasher/manager.h"
 
+#include "base/codes.h"
 #include "firmware/firmware.h"
 
 namespace flasher {
 
 using namespace std::chrono_literals;
+using device::EventType;
+using device::JobKind;
+using device::JobStage;
 
 namespace {
 
-constexpr auto kFlashLimit = 600s;
-constexpr auto kRestoreLimit = 1800s;
-// When the log is full, this many of the oldest lines make room at once.
+// How long a job may take before it is stopped.
+constexpr auto kFlashTimeLimit = 600s;
+constexpr auto kRestoreTimeLimit = 1800s;
+// The log keeps this many lines; when it is full, the oldest make room a
+// hundred at once.
+constexpr size_t kMaxLogs = 400;
 constexpr size_t kLogsDropped = 100;
 
 const base::Error ErrBusy("busy");
@@ -20,10 +27,10 @@ const base::Error ErrBusy("busy");
 void to_json(base::Json& j, const State& s) {
   j = base::Json::object();
   j["active"] = s.Active;
-  base::SetUnlessZero(j, "kind", s.Kind);
+  base::SetUnlessZero(j, "kind", device::ToString(s.Kind));
   base::SetUnlessZero(j, "slug", s.Slug);
   base::SetUnlessZero(j, "port", s.Port);
-  j["stage"] = s.Stage;
+  j["stage"] = device::ToString(s.Stage);
   j["percent"] = s.Percent;
   base::SetUnlessZero(j, "chip", s.Chip);
   base::SetUnlessZero(j, "mac", s.MAC);
@@ -82,34 +89,19 @@ void Manager::launch(base::Ctx ctx, std::function<void(const base::Ctx&)> work) 
 base::Result<> Manager::Start(const Job& job) {
   std::lock_guard lock(mu_);
   if (state_.Active) return base::Fail(ErrBusy);
-  cancel_ = base::Context::WithTimeout(base::Context::Background(), kFlashLimit);
+  cancel_ = base::Context::WithTimeout(base::Context::Background(), kFlashTimeLimit);
   state_ = State{};
   state_.Active = true;
-  state_.Kind = "flash";
+  state_.Kind = JobKind::Flash;
   state_.Slug = job.Slug;
-  state_.Port = job.Port;
-  state_.Stage = "checking";
+  state_.Port = job.Request.Port;
+  state_.Stage = JobStage::Checking;
   state_.StartedAt = base::Time::Now();
-  launch(cancel_, [this, job](const base::Ctx& ctx) {
-    if (auto ok = firmware::Verify(job.Image, job.Size, job.SHA256); !ok) {
-      const base::Error& err = ok.error();
-      std::string code = "image";
-      if (err.Is(firmware::ErrSHA256Mismatch) || err.Is(firmware::ErrSizeMismatch)) {
-        code = "checksum";
-      } else if (err.Is(firmware::ErrWrongChip)) {
-        code = "image_chip";
-      }
-      fail(code, err);
+  launch(cancel_, [this, req = job.Request](const base::Ctx& ctx) {
+    if (auto ok = firmware::Verify(req.Image, req.Size, req.SHA256); !ok) {
+      fail(firmware::Code(ok.error()), ok.error());
       return;
     }
-    device::Request req;
-    req.Port = job.Port;
-    req.Image = job.Image;
-    req.SHA256 = job.SHA256;
-    req.Size = job.Size;
-    req.Baud = job.Baud;
-    req.BackupDir = job.BackupDir;
-    req.ExpectMAC = job.ExpectMAC;
     finish(runner_.Flash ? runner_.Flash(ctx, req, [this](const device::Event& e) { event(e); })
                          : base::Result<>(base::Fail("no device runner")));
   });
@@ -119,26 +111,26 @@ base::Result<> Manager::Start(const Job& job) {
 base::Result<> Manager::StartRestore(const RestoreJob& job) {
   std::lock_guard lock(mu_);
   if (state_.Active) return base::Fail(ErrBusy);
-  cancel_ = base::Context::WithTimeout(base::Context::Background(), kRestoreLimit);
+  cancel_ = base::Context::WithTimeout(base::Context::Background(), kRestoreTimeLimit);
   stop_ = base::Context::WithCancel(base::Context::Background());
   state_ = State{};
   state_.Active = true;
-  state_.Kind = job.Backup ? "backup" : "restore";
-  state_.Stage = "preparing";
+  state_.Kind = job.Backup ? JobKind::Backup : JobKind::Restore;
+  state_.Stage = JobStage::Preparing;
   state_.StartedAt = base::Time::Now();
   launch(cancel_, [this, job, stop = stop_](const base::Ctx& ctx) {
     device::Request req;
-    if (job.Backup) req.Command = "backup";
+    req.Command = job.Backup ? JobKind::Backup : JobKind::Restore;
     req.FirmwareDir = job.FirmwareDir;
     req.BackupDir = job.BackupDir;
     req.FullBackup = job.FullBackup;
     base::Result<> result = runner_.Restore ? runner_.Restore(
                                                   ctx, req, [this](const device::Event& e) { event(e); }, stop)
                                             : base::Result<>(base::Fail("no device runner"));
-    if (!result && result.error().code() == "cancelled") {
+    if (!result && result.error().code() == base::codes::kCancelled) {
       std::lock_guard lock(mu_);
       state_.Active = false;
-      state_.Stage = "cancelled";
+      state_.Stage = JobStage::Cancelled;
       state_.Cancelling = false;
       state_.EndedAt = base::Time::Now();
       idle_.notify_all();
@@ -152,21 +144,21 @@ base::Result<> Manager::StartRestore(const RestoreJob& job) {
 void Manager::finish(const base::Result<>& result) {
   if (!result) {
     std::string code = result.error().code();
-    fail(code.empty() ? "other" : code, result.error());
+    fail(code.empty() ? base::codes::kOther : std::string_view(code), result.error());
     return;
   }
   std::lock_guard lock(mu_);
   state_.Active = false;
-  state_.Stage = "done";
+  state_.Stage = JobStage::Done;
   state_.Percent = 100;
   state_.EndedAt = base::Time::Now();
   idle_.notify_all();
 }
 
-void Manager::fail(const std::string& code, const base::Error& err) {
+void Manager::fail(std::string_view code, const base::Error& err) {
   std::lock_guard lock(mu_);
   state_.Active = false;
-  state_.Stage = "failed";
+  state_.Stage = JobStage::Failed;
   state_.ErrorCode = code;
   state_.Error = err.message();
   state_.EndedAt = base::Time::Now();
@@ -175,10 +167,13 @@ void Manager::fail(const std::string& code, const base::Error& err) {
 
 bool Manager::Cancel() {
   std::lock_guard lock(mu_);
-  if (!state_.Active || (state_.Kind != "restore" && state_.Kind != "backup")) return false;
-  if (state_.Kind == "restore") {
-    const std::string& s = state_.Stage;
-    if (s == "cardid" || s == "writing" || s == "verifying" || s == "resetting") return false;
+  if (!state_.Active || (state_.Kind != JobKind::Restore && state_.Kind != JobKind::Backup)) return false;
+  if (state_.Kind == JobKind::Restore) {
+    // From the identity check on, a restore changes the device: it runs to its end.
+    const JobStage s = state_.Stage;
+    if (s == JobStage::CardID || s == JobStage::Writing || s == JobStage::Verifying || s == JobStage::Resetting) {
+      return false;
+    }
   }
   state_.Cancelling = true;
   stop_->Cancel();  // a context ends once; later calls change nothing
@@ -208,31 +203,39 @@ void Manager::WaitIdle() const {
 void Manager::event(const device::Event& e) {
   std::lock_guard lock(mu_);
   State& s = state_;
-  if (e.Type == "log") {
-    if (s.Logs.size() >= kMaxLogs) s.Logs.erase(s.Logs.begin(), s.Logs.begin() + kLogsDropped);
-    s.Logs.push_back(e.Message);
-  } else if (e.Type == "hint") {
-    s.Hint = e.Code;
-    if (!e.Port.empty()) s.Port = e.Port;
-  } else if (e.Type == "stage") {
-    s.Stage = e.Stage;
-    if (e.Stage == "writing" || e.Stage == "verifying" || e.Stage == "backup") s.Percent = 0;
-    if (e.Stage == "connecting") s.Hint.clear();
-  } else if (e.Type == "progress") {
-    s.Percent = e.Percent;
-  } else if (e.Type == "identified") {
-    s.Chip = e.Chip;
-    s.MAC = e.MAC;
-    s.Flash = e.Flash;
-    s.Hint.clear();
-  } else if (e.Type == "cardid") {
-    s.CardID = e.Status;
-    s.CardIDOverwritten = e.Overwrite && e.Status == "keys";
-  } else if (e.Type == "complete") {
-    s.Restarted = e.Restarted;
-    if (!e.Session.empty()) s.Session = e.Session;
-    s.File = e.File;
-    if (!e.CardID.empty()) s.CardID = e.CardID;
+  switch (e.Type) {
+    case EventType::Log:
+      if (s.Logs.size() >= kMaxLogs) s.Logs.erase(s.Logs.begin(), s.Logs.begin() + kLogsDropped);
+      s.Logs.push_back(e.Message);
+      break;
+    case EventType::Hint:
+      s.Hint = e.Code;
+      if (!e.Port.empty()) s.Port = e.Port;
+      break;
+    case EventType::Stage:
+      s.Stage = e.Stage;
+      if (e.Stage == JobStage::Writing || e.Stage == JobStage::Verifying || e.Stage == JobStage::Backup) s.Percent = 0;
+      if (e.Stage == JobStage::Connecting) s.Hint.clear();
+      break;
+    case EventType::Progress:
+      s.Percent = e.Percent;
+      break;
+    case EventType::Identified:
+      s.Chip = e.Chip;
+      s.MAC = e.MAC;
+      s.Flash = e.Flash;
+      s.Hint.clear();
+      break;
+    case EventType::CardID:
+      s.CardID = e.Status;
+      s.CardIDOverwritten = e.Overwrite && e.Status == "keys";
+      break;
+    case EventType::Complete:
+      s.Restarted = e.Restarted;
+      if (!e.Session.empty()) s.Session = e.Session;
+      s.File = e.File;
+      if (!e.CardID.empty()) s.CardID = e.CardID;
+      break;
   }
 }
 

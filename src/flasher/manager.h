@@ -31,16 +31,10 @@ struct Runner {
 // The jobs of a device runner.
 Runner FromDevice(device::Runner runner);
 
-// A flash job.
+// A flash job: the play it installs (if any) and what the device job gets.
 struct Job {
   std::string Slug;
-  std::string Port;
-  std::string Image;
-  std::string SHA256;
-  int64_t Size = 0;
-  int Baud = 0;
-  std::string BackupDir;
-  std::string ExpectMAC;
+  device::Request Request;
 };
 
 struct RestoreJob {
@@ -52,10 +46,10 @@ struct RestoreJob {
 
 struct State {
   bool Active = false;
-  std::string Kind;  // "flash", "restore", "backup"
+  device::JobKind Kind = device::JobKind::None;
   std::string Slug;
   std::string Port;
-  std::string Stage = "idle";
+  device::JobStage Stage = device::JobStage::Idle;
   int Percent = 0;
   std::string Chip, MAC, Flash;
   std::string ErrorCode;
@@ -71,15 +65,13 @@ struct State {
 };
 void to_json(base::Json& j, const State& s);
 
-inline constexpr size_t kMaxLogs = 400;
-
 class Manager {
  public:
   explicit Manager(Runner runner);
   // Stops a running job and waits for its worker to return.
   ~Manager();
 
-  // "busy" when a job is active.
+  // Fails with "busy" when a job is active.
   base::Result<> Start(const Job& job);
   base::Result<> StartRestore(const RestoreJob& job);
   // Asks a restore or backup to stop; false when that is not possible now.
@@ -95,7 +87,7 @@ class Manager {
  private:
   void event(const device::Event& e);
   void finish(const base::Result<>& result);
-  void fail(const std::string& code, const base::Error& err);
+  void fail(std::string_view code, const base::Error& err);
   void launch(base::Ctx ctx, std::function<void(const base::Ctx&)> work);
 
   Runner runner_;

@@ -4,16 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 
+#include "base/codes.h"
 #include "espimage/esp_image.h"
+#include "support/temp_dir.h"
+#include "support/wait_for.h"
 
 namespace flasher {
 namespace {
 
 using namespace std::chrono_literals;
 using device::Event;
+using device::EventType;
+using device::JobKind;
+using device::JobStage;
+using support::WaitFor;
 using testing::ElementsAre;
 
 // A small ESP32-C3 image on disk with its digest.
@@ -22,28 +27,26 @@ struct ImageFile {
   std::string sha256;
   int64_t size = 0;
 
-  static ImageFile Make(const std::string& dir, const std::string& name, uint16_t chip = espimage::kChipESP32C3) {
+  static ImageFile Make(const support::TempDir& dir, const std::string& name, uint16_t chip = espimage::kChipESP32C3) {
     std::string bytes = espimage::Image({{0x3FC80000, espimage::Filler(7).Bytes(4096)}}, chip);
-    ImageFile f{dir + "/" + name, espimage::Hex(espimage::SHA256(bytes)), static_cast<int64_t>(bytes.size())};
-    std::ofstream(f.path, std::ios::binary) << bytes;
-    return f;
+    return {dir.Write(name, bytes), espimage::Hex(espimage::SHA256(bytes)), static_cast<int64_t>(bytes.size())};
   }
 };
 
 class ManagerTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = testing::TempDir() + "flasher-" + std::to_string(::getpid()) + "-" +
-           testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::filesystem::create_directories(dir_);
-    image_ = ImageFile::Make(dir_, "image.bin");
+  Job job() const {
+    return {.Slug = "demo-play",
+            .Request = {.Port = "/dev/ttyACM0",
+                        .Image = image_.path,
+                        .SHA256 = image_.sha256,
+                        .Size = image_.size,
+                        .Baud = 460800}};
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  Job job() const { return {"demo-play", "/dev/ttyACM0", image_.path, image_.sha256, image_.size, 460800, "", ""}; }
-
-  std::string dir_;
-  ImageFile image_;
+  support::TempDir tmp_;
+  const std::string dir_ = tmp_.Path();
+  ImageFile image_ = ImageFile::Make(tmp_, "image.bin");
 };
 
 // A runner whose jobs replay a script of events, then wait for `release`
@@ -52,6 +55,8 @@ struct ScriptedRunner {
   std::vector<Event> events;
   base::Result<> result;
   base::Ctx release = base::Context::WithCancel(base::Context::Background());
+  // When set, a restore sends its first event only once this ends.
+  base::Ctx begin;
   std::atomic<int> flashes{0};
   device::Request lastRequest;
   base::Ctx lastStop;
@@ -68,41 +73,45 @@ struct ScriptedRunner {
     r.Restore = [this](const base::Ctx&, const device::Request& req, const device::Emit& emit, const base::Ctx& stop) {
       lastRequest = req;
       lastStop = stop;
+      if (begin) begin->Wait();
       for (const auto& e : events) emit(e);
       while (!release->Done() && !stop->Done()) release->Wait(5ms);
-      if (stop->Done()) return base::Result<>(base::Fail(device::CodedError("cancelled", "stopped by the user")));
+      if (stop->Done()) {
+        return base::Result<>(base::Fail(base::Error::Coded(base::codes::kCancelled, "stopped by the user")));
+      }
       return result;
     };
     return r;
   }
 };
 
-Event stage(std::string s) { return {.Type = "stage", .Stage = std::move(s)}; }
+Event stage(JobStage s) { return {.Type = EventType::Stage, .Stage = s}; }
 
 TEST_F(ManagerTest, FlashRunsThroughItsStagesAndMapsEvents) {
   ScriptedRunner fake;
-  fake.events = {stage("connecting"),
-                 {.Type = "log", .Message = "Connected"},
-                 {.Type = "identified", .Chip = "ESP32-C3", .MAC = "58:cf:79:1a:2b:3c", .Flash = "8MB"},
-                 {.Type = "cardid", .Status = "keys", .Overwrite = true},
-                 stage("writing"),
-                 {.Type = "progress", .Percent = 42},
-                 {.Type = "bogus", .Stage = "ignored"},
-                 {.Type = "complete", .MAC = "58:cf:79:1a:2b:3c", .Restarted = true}};
+  fake.events = {stage(JobStage::Connecting),
+                 {.Type = EventType::Log, .Message = "Connected"},
+                 {.Type = EventType::Identified, .Chip = "ESP32-C3", .MAC = "58:cf:79:1a:2b:3c", .Flash = "8MB"},
+                 {.Type = EventType::CardID, .Status = "keys", .Overwrite = true},
+                 stage(JobStage::Writing),
+                 {.Type = EventType::Progress, .Percent = 42},
+                 // A type this build does not know is ignored.
+                 {.Type = static_cast<EventType>(99), .Stage = JobStage::Failed},
+                 {.Type = EventType::Complete, .MAC = "58:cf:79:1a:2b:3c", .Restarted = true}};
   Manager m(fake.Make());
 
   ASSERT_TRUE(m.Start(job()));
   State first = m.Snapshot();
   EXPECT_TRUE(first.Active);
-  EXPECT_EQ(first.Kind, "flash");
+  EXPECT_EQ(first.Kind, JobKind::Flash);
   EXPECT_EQ(first.Slug, "demo-play");
   EXPECT_FALSE(first.StartedAt.IsZero());
   EXPECT_TRUE(m.Active());
 
   // While the job waits, the record shows what the events said.
-  for (int i = 0; i < 500 && m.Snapshot().Percent != 42; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(WaitFor([&] { return m.Snapshot().Percent == 42; }));
   State mid = m.Snapshot();
-  EXPECT_EQ(mid.Stage, "writing");
+  EXPECT_EQ(mid.Stage, JobStage::Writing);
   EXPECT_EQ(mid.Percent, 42);
   EXPECT_EQ(mid.Chip, "ESP32-C3");
   EXPECT_EQ(mid.Flash, "8MB");
@@ -115,38 +124,39 @@ TEST_F(ManagerTest, FlashRunsThroughItsStagesAndMapsEvents) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "busy");
   EXPECT_FALSE(m.StartRestore({}));
-  EXPECT_EQ(m.Snapshot().Stage, "writing");
+  EXPECT_EQ(m.Snapshot().Stage, JobStage::Writing);
   EXPECT_FALSE(m.Cancel()) << "a flash cannot be cancelled";
 
   fake.release->Cancel();
   m.WaitIdle();
   State end = m.Snapshot();
-  EXPECT_EQ(end.Stage, "done");
+  EXPECT_EQ(end.Stage, JobStage::Done);
   EXPECT_EQ(end.Percent, 100);
   EXPECT_FALSE(end.EndedAt.IsZero());
   EXPECT_EQ(fake.flashes, 1);
   EXPECT_EQ(fake.lastRequest.Image, image_.path);
   EXPECT_EQ(fake.lastRequest.Baud, 460800);
+  EXPECT_EQ(fake.lastRequest.Command, JobKind::Flash);
 
   // The finished record stays until Reset.
   m.Reset();
   State idle = m.Snapshot();
-  EXPECT_EQ(idle.Stage, "idle");
+  EXPECT_EQ(idle.Stage, JobStage::Idle);
   EXPECT_TRUE(idle.Logs.empty());
   EXPECT_TRUE(idle.StartedAt.IsZero());
 }
 
 TEST_F(ManagerTest, FileChecksFailBeforeTheRunner) {
-  ImageFile other = ImageFile::Make(dir_, "other-chip.bin", 0x0009);
+  ImageFile other = ImageFile::Make(tmp_, "other-chip.bin", 0x0009);
   struct Case {
     const char* name;
     Job job;
     const char* code;
   } cases[] = {
-      {"digest", {.Image = image_.path, .SHA256 = std::string(64, '0'), .Size = image_.size}, "checksum"},
-      {"size", {.Image = image_.path, .SHA256 = image_.sha256, .Size = image_.size + 1}, "checksum"},
-      {"chip", {.Image = other.path, .SHA256 = other.sha256, .Size = other.size}, "image_chip"},
-      {"missing", {.Image = dir_ + "/nope.bin", .SHA256 = image_.sha256}, "image"},
+      {"digest", {.Request = {.Image = image_.path, .SHA256 = std::string(64, '0'), .Size = image_.size}}, "checksum"},
+      {"size", {.Request = {.Image = image_.path, .SHA256 = image_.sha256, .Size = image_.size + 1}}, "checksum"},
+      {"chip", {.Request = {.Image = other.path, .SHA256 = other.sha256, .Size = other.size}}, "image_chip"},
+      {"missing", {.Request = {.Image = dir_ + "/nope.bin", .SHA256 = image_.sha256}}, "image"},
   };
   for (const auto& c : cases) {
     ScriptedRunner fake;
@@ -154,7 +164,7 @@ TEST_F(ManagerTest, FileChecksFailBeforeTheRunner) {
     ASSERT_TRUE(m.Start(c.job)) << c.name;
     m.WaitIdle();
     State s = m.Snapshot();
-    EXPECT_EQ(s.Stage, "failed") << c.name;
+    EXPECT_EQ(s.Stage, JobStage::Failed) << c.name;
     EXPECT_EQ(s.ErrorCode, c.code) << c.name;
     EXPECT_FALSE(s.Error.empty()) << c.name;
     EXPECT_EQ(fake.flashes, 0) << c.name;
@@ -167,9 +177,10 @@ TEST_F(ManagerTest, FailuresKeepTheJobsCodeOrSayOther) {
     const char* code;
     const char* text;
   } cases[] = {
-      {device::CodedError("wrong_chip", "Detected ESP32-S3; AI Solvenar uses ESP32-C3"), "wrong_chip",
+      {base::Error::Coded(base::codes::kWrongChip, "Detected ESP32-S3; AI Solvenar uses ESP32-C3"), "wrong_chip",
        "Detected ESP32-S3; AI Solvenar uses ESP32-C3"},
-      {base::Error::Wrap(device::CodedError("write", "Write failed: x"), "flash"), "write", "flash: Write failed: x"},
+      {base::Error::Wrap(base::Error::Coded(base::codes::kWrite, "Write failed: x"), "flash"), "write",
+       "flash: Write failed: x"},
       {base::Error("internal error: boom"), "other", "internal error: boom"},
   };
   for (const auto& c : cases) {
@@ -180,7 +191,7 @@ TEST_F(ManagerTest, FailuresKeepTheJobsCodeOrSayOther) {
     ASSERT_TRUE(m.Start(job()));
     m.WaitIdle();
     State s = m.Snapshot();
-    EXPECT_EQ(s.Stage, "failed");
+    EXPECT_EQ(s.Stage, JobStage::Failed);
     EXPECT_EQ(s.ErrorCode, c.code);
     EXPECT_EQ(s.Error, c.text);
   }
@@ -188,7 +199,7 @@ TEST_F(ManagerTest, FailuresKeepTheJobsCodeOrSayOther) {
 
 TEST_F(ManagerTest, LogKeepsAtMost400Lines) {
   ScriptedRunner fake;
-  for (int i = 0; i < 450; ++i) fake.events.push_back({.Type = "log", .Message = "line " + std::to_string(i)});
+  for (int i = 0; i < 450; ++i) fake.events.push_back({.Type = EventType::Log, .Message = "line " + std::to_string(i)});
   fake.release->Cancel();
   Manager m(fake.Make());
   ASSERT_TRUE(m.Start(job()));
@@ -204,37 +215,40 @@ TEST_F(ManagerTest, RestoreCancellationFollowsItsStage) {
   // A backup waiting for the device stops; asking twice is harmless.
   {
     ScriptedRunner fake;
-    fake.events = {stage("waiting"), {.Type = "hint", .Code = "not_seen", .Port = "/dev/ttyACM1"}};
+    fake.events = {stage(JobStage::Waiting), {.Type = EventType::Hint, .Code = "not_seen", .Port = "/dev/ttyACM1"}};
+    fake.begin = base::Context::WithCancel(base::Context::Background());
     Manager m(fake.Make());
     ASSERT_TRUE(m.StartRestore({.BackupDir = dir_, .Backup = true}));
-    EXPECT_EQ(m.Snapshot().Stage, "preparing");
-    for (int i = 0; i < 500 && m.Snapshot().Hint.empty(); ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(m.Snapshot().Stage, JobStage::Preparing);
+    fake.begin->Cancel();
+    ASSERT_TRUE(WaitFor([&] { return !m.Snapshot().Hint.empty(); }));
     EXPECT_EQ(m.Snapshot().Port, "/dev/ttyACM1");
     EXPECT_TRUE(m.Cancel());
     EXPECT_TRUE(m.Snapshot().Cancelling);
     EXPECT_TRUE(m.Cancel());
     m.WaitIdle();
     State s = m.Snapshot();
-    EXPECT_EQ(s.Kind, "backup");
-    EXPECT_EQ(s.Stage, "cancelled");
+    EXPECT_EQ(s.Kind, JobKind::Backup);
+    EXPECT_EQ(s.Stage, JobStage::Cancelled);
     EXPECT_FALSE(s.Cancelling);
-    EXPECT_EQ(fake.lastRequest.Command, "backup");
+    EXPECT_EQ(fake.lastRequest.Command, JobKind::Backup);
     EXPECT_TRUE(fake.lastRequest.Port.empty());
   }
   // A restore that is writing cannot be stopped and runs to its end.
   {
     ScriptedRunner fake;
-    fake.events = {stage("writing")};
+    fake.events = {stage(JobStage::Writing)};
     Manager m(fake.Make());
     ASSERT_TRUE(m.StartRestore({.FirmwareDir = dir_, .BackupDir = dir_, .FullBackup = true}));
-    for (int i = 0; i < 500 && m.Snapshot().Stage != "writing"; ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(WaitFor([&] { return m.Snapshot().Stage == JobStage::Writing; }));
     EXPECT_FALSE(m.Cancel());
     EXPECT_FALSE(fake.lastStop->Done());
     fake.release->Cancel();
     m.WaitIdle();
-    EXPECT_EQ(m.Snapshot().Stage, "done");
-    EXPECT_EQ(m.Snapshot().Kind, "restore");
+    EXPECT_EQ(m.Snapshot().Stage, JobStage::Done);
+    EXPECT_EQ(m.Snapshot().Kind, JobKind::Restore);
     EXPECT_TRUE(fake.lastRequest.FullBackup);
+    EXPECT_EQ(fake.lastRequest.Command, JobKind::Restore);
   }
 }
 
@@ -242,7 +256,7 @@ TEST(StateJSON, WritesKeysInOrderAndLeavesEmptyOnesOut) {
   State s;
   EXPECT_EQ(base::EncodeJSON(base::Json(s)), R"({"active":false,"stage":"idle","percent":0,"logs":null,)"
                                              R"("startedAt":"0001-01-01T00:00:00Z","endedAt":"0001-01-01T00:00:00Z"})");
-  s.Kind = "flash";
+  s.Kind = JobKind::Flash;
   s.Logs = {"a"};
   s.Restarted = true;
   base::Json j = s;

@@ -202,7 +202,7 @@ void Engine::syncRecord(const base::Ctx& ctx, const std::string& root, const Rem
     if (r) kept[key] = url;
   }
   for (const auto& [key, url] : onDisk) {
-    if (!wanted.contains(key)) (void)base::RemoveFile(base::JoinPath(dir, key));
+    if (!wanted.contains(key)) (void)base::Remove(base::JoinPath(dir, key));
   }
 
   std::string avatar;

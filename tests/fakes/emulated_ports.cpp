@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "esp/target.h"
+
 namespace fakes {
 
 std::vector<std::string> SplitPortList(std::string_view list) {
@@ -22,12 +24,13 @@ device::Runner EmulatedPorts(std::vector<std::string> paths) {
   device::Runner r;
   r.List = [paths = std::move(paths)]() -> base::Result<std::vector<device::Candidate>> {
     // A machine without udev (a container) still gets its emulated ports.
-    std::vector<device::Candidate> all = device::listCandidates().value_or(std::vector<device::Candidate>{});
+    std::vector<device::Candidate> all = device::ListCandidates().value_or(std::vector<device::Candidate>{});
     for (const auto& p : paths) {
-      // An emulator that stopped took its pty with it: the device is unplugged.
+      // An emulator that stopped took its pty with it: the device is
+      // unplugged. The path may be a link to the pty, so links are followed.
       struct stat st {};
       if (::stat(p.c_str(), &st) != 0) continue;
-      all.push_back({p, "Emulated ESP32-C3", device::kEspressifVID, device::kUSBJTAGPID, "EMU-" + p});
+      all.push_back({p, "Emulated ESP32-C3", esp::kUSBVendorID, esp::kUSBJTAGProductID, "EMU-" + p});
     }
     std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.Device < b.Device; });
     return all;

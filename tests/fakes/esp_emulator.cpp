@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/bytes.h"
 #include "base/digest.h"
+#include "esp/commands.h"
 #include "esp/stub.h"
 #include "platform/serial.h"
 
@@ -22,26 +24,14 @@ using Time = EspChip::Time;
 
 namespace {
 
+// The model shares the protocol's vocabulary with the link (esp/commands.h)
+// but nothing that describes the chip or encodes its answers: register
+// addresses, magic values, the framing and the checksum are its own, so that
+// a wrong address or a framing fault in the program still fails a test.
+
 constexpr uint8_t kEnd = 0xC0, kEsc = 0xDB, kEscEnd = 0xDC, kEscEsc = 0xDD;
 
-// Command codes the chip knows.
-enum : uint8_t {
-  kMemBegin = 0x05,
-  kMemEnd = 0x06,
-  kMemData = 0x07,
-  kSync = 0x08,
-  kWriteReg = 0x09,
-  kReadReg = 0x0A,
-  kSpiSetParams = 0x0B,
-  kSpiAttach = 0x0D,
-  kChangeBaud = 0x0F,
-  kFlashDeflBegin = 0x10,
-  kFlashDeflData = 0x11,
-  kFlashDeflEnd = 0x12,
-  kFlashMD5 = 0x13,
-  kSecurityInfo = 0x14,
-  kReadFlash = 0xD2,
-};
+using namespace esp::cmd;
 
 // Error bytes of failed commands.
 enum : uint8_t {
@@ -74,16 +64,6 @@ constexpr char kBootText[] =
     "rst:0x15 (USB_UART_CHIP_RESET),boot:0x3 (DOWNLOAD(USB/UART0))\r\n"
     "waiting for download\r\n";
 
-uint32_t u32(std::string_view b, size_t at) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(b[at + i]);
-  return v;
-}
-
-void putU32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
 std::string slip(std::string_view payload) {
   std::string out(1, static_cast<char>(kEnd));
   for (char ch : payload) {
@@ -100,6 +80,7 @@ std::string slip(std::string_view payload) {
   return out;
 }
 
+// The data checksum, written here again rather than taken from the program.
 uint8_t checksum(std::string_view data) {
   uint8_t c = 0xEF;
   for (char b : data) c ^= static_cast<uint8_t>(b);
@@ -252,6 +233,8 @@ void EspChip::Receive(std::string_view bytes, Time start, std::chrono::nanosecon
   }
 }
 
+// The chip's SLIP decoder. It repeats the link's on purpose: a model that
+// borrowed the program's framing could not catch a fault in it.
 void EspChip::byteIn(uint8_t b, Time at) {
   if (!inFrame_) {
     if (b == kEnd) {
@@ -288,7 +271,7 @@ void EspChip::handle(const std::string& f, Time at) {
   if (mode_ != Mode::ROM && mode_ != Mode::Stub) return;  // nobody listens
   if (read_ && f.size() == 4) {
     // A flash read acknowledgement: the running total the host has received.
-    uint32_t v = u32(f, 0);
+    uint32_t v = base::ReadLE32(f, 0);
     stats_.readAcks.push_back(v);
     if (v <= read_->acked || v > read_->sent) {
       read_.reset();  // the stub gives up on a confused host
@@ -303,7 +286,7 @@ void EspChip::handle(const std::string& f, Time at) {
   size_t len = static_cast<uint8_t>(f[2]) | (static_cast<size_t>(static_cast<uint8_t>(f[3])) << 8);
   if (len != f.size() - 8) return;
   stats_.commands.push_back(code);
-  handleCommand(code, u32(f, 4), std::string_view(f).substr(8), at);
+  handleCommand(code, base::ReadLE32(f, 4), std::string_view(f).substr(8), at);
 }
 
 void EspChip::emit(std::string_view bytes, Time at) {
@@ -340,9 +323,8 @@ void EspChip::reply(uint8_t code, uint32_t value, std::string_view data, Time at
   std::string p;
   p.push_back(0x01);
   p.push_back(static_cast<char>(code));
-  p.push_back(static_cast<char>(data.size() & 0xFF));
-  p.push_back(static_cast<char>((data.size() >> 8) & 0xFF));
-  putU32(p, value);
+  base::AppendLE16(p, static_cast<uint16_t>(data.size()));
+  base::AppendLE32(p, value);
   p += data;
   emitFrame(p, at + opt_.replyDelay);
 }
@@ -432,37 +414,37 @@ void EspChip::handleCommand(uint8_t code, uint32_t value, std::string_view d, Ti
 
     case kReadReg:
       if (d.size() < 4) return fail(kErrBadDataLen);
-      return ok(readReg(u32(d, 0)));
+      return ok(readReg(base::ReadLE32(d, 0)));
 
     case kWriteReg: {
       if (d.size() < 16) return fail(kErrBadDataLen);
-      uint32_t a = u32(d, 0), mask = u32(d, 8);
-      writeReg(a, (u32(d, 4) & mask) | (readReg(a) & ~mask), at);
+      uint32_t a = base::ReadLE32(d, 0), mask = base::ReadLE32(d, 8);
+      writeReg(a, (base::ReadLE32(d, 4) & mask) | (readReg(a) & ~mask), at);
       return ok();
     }
 
     case kSecurityInfo: {
       std::string info;
-      putU32(info, opt_.secureBoot ? 1 : 0);         // flags
-      info.push_back(opt_.flashEncryption ? 1 : 0);  // encryption counter
-      info.append(7, '\0');                          // key purposes
-      putU32(info, opt_.chipID);
-      putU32(info, 3);  // chip revision
+      base::AppendLE32(info, opt_.secureBoot ? 1 : 0);  // flags
+      info.push_back(opt_.flashEncryption ? 1 : 0);     // encryption counter
+      info.append(7, '\0');                             // key purposes
+      base::AppendLE32(info, opt_.chipID);
+      base::AppendLE32(info, 3);  // chip revision
       return ok(0, info);
     }
 
     case kMemBegin: {
       if (d.size() != 16) return fail(kErrBadDataLen);
-      uint32_t size = u32(d, 0), blockSize = u32(d, 8);
+      uint32_t size = base::ReadLE32(d, 0), blockSize = base::ReadLE32(d, 8);
       if (size > 512 * 1024 || blockSize == 0) return fail(kErrFailed);
-      ram_.push_back(RamArea{u32(d, 12), blockSize, std::string(size, '\0')});
+      ram_.push_back(RamArea{base::ReadLE32(d, 12), blockSize, std::string(size, '\0')});
       ramNextSeq_ = 0;
       return ok();
     }
 
     case kMemData: {
       if (ram_.empty() || d.size() < 16) return fail(kErrBadDataLen);
-      uint32_t len = u32(d, 0), seq = u32(d, 4);
+      uint32_t len = base::ReadLE32(d, 0), seq = base::ReadLE32(d, 4);
       std::string_view payload = d.substr(16);
       if (len != payload.size()) return fail(kErrBadDataLen);
       if (checksum(payload) != value) return fail(kErrBadChecksum);
@@ -476,11 +458,11 @@ void EspChip::handleCommand(uint8_t code, uint32_t value, std::string_view d, Ti
 
     case kMemEnd: {
       if (d.size() != 8) return fail(kErrBadDataLen);
-      uint32_t entry = u32(d, 4);
+      uint32_t entry = base::ReadLE32(d, 4);
       ok();
       if (entry == 0) return;
       // Only the real stub, loaded where it belongs, starts; anything else crashes the chip.
-      auto image = esp::bundledStub();
+      auto image = esp::BundledStub();
       auto loaded = [&](uint32_t address, const std::string& bytes) {
         return std::any_of(ram_.begin(), ram_.end(),
                            [&](const RamArea& a) { return a.address == address && a.data == bytes; });
@@ -507,7 +489,7 @@ void EspChip::handleCommand(uint8_t code, uint32_t value, std::string_view d, Ti
 
     case kChangeBaud: {
       if (d.size() != 8) return fail(kErrBadDataLen);
-      uint32_t next = u32(d, 0), prior = u32(d, 4);
+      uint32_t next = base::ReadLE32(d, 0), prior = base::ReadLE32(d, 4);
       // The stub is told the rate it runs at; the ROM gets 0.
       if (next == 0 || prior != (stub ? static_cast<uint32_t>(baud_) : 0u)) return fail(kErrFailed);
       ok();
@@ -518,10 +500,10 @@ void EspChip::handleCommand(uint8_t code, uint32_t value, std::string_view d, Ti
     case kFlashDeflBegin: {
       if (d.size() != 16 && d.size() != 20) return fail(kErrBadDataLen);
       auto w = std::make_shared<Write>();
-      w->size = u32(d, 0);
-      w->blocks = u32(d, 4);
-      w->blockSize = u32(d, 8);
-      w->offset = u32(d, 12);
+      w->size = base::ReadLE32(d, 0);
+      w->blocks = base::ReadLE32(d, 4);
+      w->blockSize = base::ReadLE32(d, 8);
+      w->offset = base::ReadLE32(d, 12);
       if (!inFlash(w->offset, w->size) || w->blockSize == 0) return fail(kErrFailed);
       write_ = std::move(w);
       return ok();
@@ -531,7 +513,7 @@ void EspChip::handleCommand(uint8_t code, uint32_t value, std::string_view d, Ti
       if (!write_) return fail(kErrNotInFlashMode);
       if (d.size() < 16) return fail(kErrBadDataLen);
       Write& w = *write_;
-      uint32_t len = u32(d, 0), seq = u32(d, 4);
+      uint32_t len = base::ReadLE32(d, 0), seq = base::ReadLE32(d, 4);
       std::string_view payload = d.substr(16);
       if (len != payload.size() || len > w.blockSize) return fail(kErrBadDataLen);
       if (checksum(payload) != value) return fail(kErrBadDataChecksum);
@@ -571,13 +553,13 @@ void EspChip::handleCommand(uint8_t code, uint32_t value, std::string_view d, Ti
       if (!complete) return fail(kErrNotEnoughData);
       ok();
       // 0 asks the stub to restart the chip into its application.
-      if (u32(d, 0) == 0) boot(opt_.stickyDownload >= 1 ? Mode::ROM : Mode::App, outFree_);
+      if (base::ReadLE32(d, 0) == 0) boot(opt_.stickyDownload >= 1 ? Mode::ROM : Mode::App, outFree_);
       return;
     }
 
     case kFlashMD5: {
       if (d.size() != 16) return fail(kErrBadDataLen);
-      uint32_t address = u32(d, 0), size = u32(d, 4);
+      uint32_t address = base::ReadLE32(d, 0), size = base::ReadLE32(d, 4);
       if (!inFlash(address, size)) return fail(kErrFailed);
       std::string digest = base::MD5(std::string_view(flash_).substr(address, size));
       if (stub) return ok(0, digest);
@@ -594,10 +576,10 @@ void EspChip::handleCommand(uint8_t code, uint32_t value, std::string_view d, Ti
       if (!stub) return reject(at);
       if (d.size() != 16) return fail(kErrBadDataLen);
       Read r;
-      r.address = u32(d, 0);
-      r.size = u32(d, 4);
-      r.packet = u32(d, 8);
-      r.inFlight = u32(d, 12);
+      r.address = base::ReadLE32(d, 0);
+      r.size = base::ReadLE32(d, 4);
+      r.packet = base::ReadLE32(d, 8);
+      r.inFlight = base::ReadLE32(d, 12);
       if (!inFlash(r.address, r.size) || r.packet == 0 || r.inFlight == 0) return fail(kErrFailed);
       ok();
       read_ = r;

@@ -1,19 +1,17 @@
 #include "fakes/gated_device.h"
 
-#include <unistd.h>
-
 #include <mutex>
 
 #include "base/digest.h"
-#include "esp/flash.h"
+#include "base/fs.h"
+#include "esp/target.h"
 
 namespace fakes {
 
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr int64_t kFlashSize = 8 * 1024 * 1024;
+using esp::kFlashSize;
 
 class GatedDevice : public device::Device {
  public:
@@ -35,7 +33,7 @@ class GatedDevice : public device::Device {
     int64_t total = 0;
     for (const auto& s : segments) total += static_cast<int64_t>(s.Data.size());
     if (progress) progress(0, total);
-    while (::access(gate_.c_str(), F_OK) != 0) {
+    while (!base::Exists(gate_)) {
       if (closed() || !ctx->Sleep(20ms)) return base::Fail("the port was closed");
     }
     std::lock_guard lock(mu_);
@@ -80,9 +78,9 @@ device::Runner GatedRunner(std::string gateFile) {
   device::Runner r;
   r.List = [] {
     return base::Result<std::vector<device::Candidate>>(std::vector<device::Candidate>{
-        {kGatedPort, "Gated ESP32-C3", device::kEspressifVID, device::kUSBJTAGPID, "GATED"}});
+        {kGatedPort, "Gated ESP32-C3", esp::kUSBVendorID, esp::kUSBJTAGProductID, "GATED"}});
   };
-  r.Connect = [gateFile](const base::Ctx&, const std::string& path, std::string_view, int,
+  r.Connect = [gateFile](const base::Ctx&, const std::string& path, device::ResetMode, int,
                          const device::LogFunc&) -> base::Result<std::unique_ptr<device::Device>> {
     if (path != kGatedPort) return base::Fail("no such port: " + path);
     return std::unique_ptr<device::Device>(new GatedDevice(gateFile));

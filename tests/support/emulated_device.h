@@ -1,41 +1,22 @@
 #pragma once
 
 // Shared by the device tests: firmware files built with the image writer,
-// temporary folders, and a connector that puts the in-process emulator
-// behind the job's Device interface.
+// and a connector that puts the in-process emulator behind the job's Device
+// interface.
 
-#include <gtest/gtest.h>
-#include <stdlib.h>
-
-#include <filesystem>
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
-#include "device/device.h"
+#include "device/internal.h"
 #include "espimage/esp_image.h"
 #include "fakes/esp_emulator.h"
 
 namespace device::testing {
 
 inline base::Ctx bg() { return base::Context::Background(); }
-
-// A temporary folder removed with the object.
-class TempDir {
- public:
-  TempDir() {
-    char dir[] = "/tmp/device-test-XXXXXX";
-    EXPECT_NE(::mkdtemp(dir), nullptr);
-    path_ = dir;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // A second-stage bootloader image for `chip`.
 inline std::string Bootloader(uint64_t seed, uint16_t chip = espimage::kChipESP32C3) {
@@ -69,10 +50,10 @@ struct InProcess {
   explicit InProcess(fakes::EspOptions o = FastChip()) : chip(std::make_shared<fakes::EspChip>(o)) {}
 
   device::Connector Hook() {
-    return [this](const base::Ctx& ctx, const std::string& path, std::string_view mode, int attempts,
+    return [this](const base::Ctx& ctx, const std::string& path, ResetMode mode, int attempts,
                   const LogFunc& log) -> base::Result<std::unique_ptr<Device>> {
       paths.push_back(path);
-      modes.emplace_back(mode);
+      modes.push_back(mode);
       this->attempts = attempts;
       port = std::make_shared<fakes::EspPort>(chip);
       auto l = std::make_unique<esp::Loader>(port, log, true);
@@ -80,7 +61,7 @@ struct InProcess {
         return base::Fail(c.error());
       }
       // No path: Reset does not look for the port again.
-      return std::unique_ptr<Device>(std::make_unique<serialDevice>(std::move(l), ""));
+      return std::unique_ptr<Device>(std::make_unique<detail::SerialDevice>(std::move(l), ""));
     };
   }
   int count(uint8_t code) const {
@@ -90,7 +71,8 @@ struct InProcess {
 
   std::shared_ptr<fakes::EspChip> chip;
   std::shared_ptr<fakes::EspPort> port;
-  std::vector<std::string> paths, modes;
+  std::vector<std::string> paths;
+  std::vector<ResetMode> modes;
   int attempts = 0;
 };
 

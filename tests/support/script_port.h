@@ -14,19 +14,23 @@
 #include <thread>
 #include <vector>
 
-#include "esp/loader.h"
+#include "base/bytes.h"
+#include "base/context.h"
+#include "esp/commands.h"
+#include "esp/internal.h"
 
 namespace esp::testing {
+
+inline base::Ctx bg() { return base::Context::Background(); }
 
 // A response packet from the chip, SLIP-framed.
 inline std::string Reply(uint8_t code, uint32_t value, std::string_view data) {
   std::string p("\x01", 1);
   p.push_back(static_cast<char>(code));
-  p.push_back(static_cast<char>(data.size() & 0xFF));
-  p.push_back(static_cast<char>(data.size() >> 8));
-  p += words({value});
+  base::AppendLE16(p, static_cast<uint16_t>(data.size()));
+  base::AppendLE32(p, value);
   p += data;
-  return slipEncode(p);
+  return detail::slipEncode(p);
 }
 
 // Status bytes as the stub sends them.
@@ -162,10 +166,10 @@ struct ChipScript {
         for (int i = 0; i < (stub ? 1 : 8); ++i) p.Queue(Reply(cmd::kSync, stub ? 0 : 0x20120707, status()));
         return;
       case cmd::kReadReg:
-        p.Queue(Reply(cmd::kReadReg, regs[getU32(Data(f), 0)], status()));
+        p.Queue(Reply(cmd::kReadReg, regs[base::ReadLE32(Data(f), 0)], status()));
         return;
       case cmd::kWriteReg: {
-        uint32_t a = getU32(Data(f), 0), v = getU32(Data(f), 4);
+        uint32_t a = base::ReadLE32(Data(f), 0), v = base::ReadLE32(Data(f), 4);
         writes.emplace_back(a, v);
         regs[a] = v;
         p.Queue(Reply(cmd::kWriteReg, 0, status()));

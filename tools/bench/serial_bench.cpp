@@ -19,8 +19,9 @@
 #include <thread>
 
 #include "base/fs.h"
-#include "esp/flash.h"
+#include "esp/internal.h"
 #include "esp/loader.h"
+#include "esp/target.h"
 #include "espimage/esp_image.h"
 #include "fakes/emulated_ports.h"
 #include "fakes/esp_emulator.h"
@@ -29,7 +30,7 @@
 namespace {
 
 constexpr int kBaud = 460800;
-constexpr size_t kFlash = 8 * 1024 * 1024;
+constexpr size_t kFlash = esp::kFlashSize;
 
 // Counts the bytes that pass through a port in each direction.
 class CountingPort : public esp::Port {
@@ -137,12 +138,12 @@ int installJob() {
 
   flasher::Manager m(flasher::FromDevice(fakes::EmulatedPorts({(*server)->Path()})));
   flasher::Job job{.Slug = "bench",
-                   .Port = (*server)->Path(),
-                   .Image = path,
-                   .SHA256 = espimage::Hex(espimage::SHA256(image)),
-                   .Size = static_cast<int64_t>(image.size()),
-                   .Baud = kBaud,
-                   .BackupDir = dir};
+                   .Request = {.Port = (*server)->Path(),
+                               .Image = path,
+                               .SHA256 = espimage::Hex(espimage::SHA256(image)),
+                               .Size = static_cast<int64_t>(image.size()),
+                               .Baud = kBaud,
+                               .BackupDir = dir}};
   const fakes::EspStats before = chip->Stats();
   auto t0 = std::chrono::steady_clock::now();
   if (auto started = m.Start(job); !started) {
@@ -150,7 +151,7 @@ int installJob() {
     return 1;
   }
   // Polled as the interface polls the state, only more often.
-  std::map<std::string, double> stageAt;
+  std::map<device::JobStage, double> stageAt;
   flasher::State s;
   for (s = m.Snapshot(); s.Active; s = m.Snapshot()) {
     double at = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -161,13 +162,14 @@ int installJob() {
   const fakes::EspStats after = chip->Stats();
   (*server)->Stop();
   std::filesystem::remove_all(dir);
-  if (s.Stage != "done" || chip->Flash().compare(0, image.size(), image) != 0) {
-    fmt::print(stderr, "serial-bench: install ended {} ({}: {})\n", s.Stage, s.ErrorCode, s.Error);
+  if (s.Stage != device::JobStage::Done || chip->Flash().compare(0, image.size(), image) != 0) {
+    fmt::print(stderr, "serial-bench: install ended {} ({}: {})\n", device::ToString(s.Stage), s.ErrorCode, s.Error);
     return 1;
   }
   fmt::print("install job, {} B play image, stages at:", image.size());
-  for (const char* st : {"connecting", "writing", "verifying", "resetting"}) {
-    if (stageAt.count(st)) fmt::print(" {} {:.1f} s", st, stageAt[st]);
+  using device::JobStage;
+  for (JobStage st : {JobStage::Connecting, JobStage::Writing, JobStage::Verifying, JobStage::Resetting}) {
+    if (stageAt.count(st)) fmt::print(" {} {:.1f} s", device::ToString(st), stageAt[st]);
   }
   fmt::print("\n");
   print(
@@ -219,12 +221,12 @@ int main() {
   };
 
   std::string app = appImage(2'600'000);
-  auto zApp = esp::zlibCompress(app);
+  auto zApp = esp::detail::zlibCompress(app);
   fmt::print("application image {} bytes, {} compressed\n", app.size(), zApp->size());
   measure("write 2.6 MB application (+verify)", [&] { must(l.WriteFlash(ctx, {{0x10000, app}}), "write app"); });
 
   std::string full = fullImage();
-  auto zFull = esp::zlibCompress(full);
+  auto zFull = esp::detail::zlibCompress(full);
   fmt::print("full image {} bytes, {} compressed\n", full.size(), zFull->size());
   measure("write 8 MB full image (+verify)", [&] { must(l.WriteFlash(ctx, {{0, full}}), "write full"); });
 

@@ -4,9 +4,16 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/bytes.h"
+
 namespace espimage {
 
+using base::AppendLE16;
+using base::AppendLE32;
+
 namespace {
+
+void PutU8(std::string& out, uint8_t v) { out.push_back(static_cast<char>(v)); }
 
 // A fixed-width text field: at most width - 1 bytes, zero padded.
 void putText(std::string& out, std::string_view text, size_t width) {
@@ -16,18 +23,6 @@ void putText(std::string& out, std::string_view text, size_t width) {
 }
 
 }  // namespace
-
-void PutU8(std::string& out, uint8_t v) { out.push_back(static_cast<char>(v)); }
-
-void PutU16(std::string& out, uint16_t v) {
-  PutU8(out, v & 0xFF);
-  PutU8(out, v >> 8);
-}
-
-void PutU32(std::string& out, uint32_t v) {
-  PutU16(out, v & 0xFFFF);
-  PutU16(out, v >> 16);
-}
 
 uint64_t Filler::Next() {
   s_ ^= s_ << 13;
@@ -61,20 +56,20 @@ std::string Image(const std::vector<Segment>& segments, uint16_t chip, const Ima
   PutU8(out, static_cast<uint8_t>(segments.size()));
   PutU8(out, options.spiMode);
   PutU8(out, options.flashSizeFreq);
-  PutU32(out, options.entry);
+  AppendLE32(out, options.entry);
   PutU8(out, 0xEE);                             // no write-protect pin
   PutU8(out, 0), PutU8(out, 0), PutU8(out, 0);  // SPI pin drive settings
-  PutU16(out, chip);
+  AppendLE16(out, chip);
   PutU8(out, 0);  // legacy minimum revision
-  PutU16(out, options.minChipRevision);
-  PutU16(out, options.maxChipRevision);
-  PutU32(out, 0);  // reserved
+  AppendLE16(out, options.minChipRevision);
+  AppendLE16(out, options.maxChipRevision);
+  AppendLE32(out, 0);  // reserved
   PutU8(out, options.appendSHA256 ? 1 : 0);
 
   uint8_t checksum = 0xEF;
   for (const auto& s : segments) {
-    PutU32(out, s.load);
-    PutU32(out, static_cast<uint32_t>(s.data.size()));
+    AppendLE32(out, s.load);
+    AppendLE32(out, static_cast<uint32_t>(s.data.size()));
     out += s.data;
     for (unsigned char c : s.data) checksum ^= c;
   }
@@ -104,9 +99,9 @@ size_t DataLengthFor(size_t imageLength, size_t segmentCount, bool appendSHA256)
 
 std::string EncodeAppDescription(const AppDescription& desc) {
   std::string d;
-  PutU32(d, 0xABCD5432);  // description magic
-  PutU32(d, desc.secureVersion);
-  PutU32(d, 0), PutU32(d, 0);
+  AppendLE32(d, 0xABCD5432);  // description magic
+  AppendLE32(d, desc.secureVersion);
+  AppendLE32(d, 0), AppendLE32(d, 0);
   putText(d, desc.version, 32);
   putText(d, desc.projectName, 32);
   putText(d, desc.time, 16);
@@ -127,12 +122,12 @@ std::string PartitionTable(const std::vector<Partition>& entries) {
     PutU8(t, 0x50);
     PutU8(t, p.type);
     PutU8(t, p.subtype);
-    PutU32(t, p.offset);
-    PutU32(t, p.size);
+    AppendLE32(t, p.offset);
+    AppendLE32(t, p.size);
     std::string label = p.label;
     label.resize(16, '\0');
     t += label;
-    PutU32(t, p.flags);
+    AppendLE32(t, p.flags);
   }
   const std::string md5 = MD5(t);
   t += "\xEB\xEB";

@@ -25,11 +25,6 @@ inline constexpr size_t kPartitionTableSize = 0xC00;  // the space a table occup
 inline constexpr size_t kPartitionEntrySize = 32;
 inline constexpr size_t kAppDescriptionSize = 256;
 
-// Little-endian writers for the formats' fields.
-void PutU8(std::string& out, uint8_t v);
-void PutU16(std::string& out, uint16_t v);
-void PutU32(std::string& out, uint32_t v);
-
 // Raw digests (32 and 16 bytes) and lower-case hex text.
 using base::MD5;
 using base::SHA256;

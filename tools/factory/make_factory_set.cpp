@@ -6,12 +6,11 @@
 
 #include <cstdio>
 #include <exception>
-#include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "base/fs.h"
 #include "espimage/esp_image.h"
 
 namespace {
@@ -78,11 +77,8 @@ std::string avatarStore() {
   return s;
 }
 
-void writeFile(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) throw std::runtime_error("cannot write " + path.string());
+void writeFile(const std::string& path, const std::string& bytes) {
+  if (auto r = base::WriteFile(path, bytes); !r) throw std::runtime_error(r.error().message());
 }
 
 }  // namespace
@@ -93,8 +89,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    const std::filesystem::path dir(argv[1]);
-    std::filesystem::create_directories(dir);
+    const std::string dir(argv[1]);
+    if (auto r = base::MakeDirs(dir); !r) throw std::runtime_error(r.error().message());
     const std::vector<File> files = {
         {"bootloader.bin", 22496, bootloader()},
         {"partition-table.bin", 3072, partitionTable()},
@@ -107,10 +103,10 @@ int main(int argc, char** argv) {
         throw std::logic_error(f.name + " came out " + std::to_string(f.bytes.size()) + " bytes, want " +
                                std::to_string(f.size));
       }
-      writeFile(dir / f.name, f.bytes);
+      writeFile(base::JoinPath(dir, f.name), f.bytes);
       sums += espimage::Hex(espimage::SHA256(f.bytes)) + "  " + f.name + "\n";
     }
-    writeFile(dir / "SHA256SUMS", sums);
+    writeFile(base::JoinPath(dir, "SHA256SUMS"), sums);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "make-factory-set: %s\n", e.what());
     return 1;

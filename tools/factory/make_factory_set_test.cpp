@@ -5,49 +5,38 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <memory>
 
+#include "base/bytes.h"
+#include "base/fs.h"
 #include "espimage/esp_image.h"
 #include "firmware/firmware.h"
+#include "firmware/internal.h"
+#include "support/temp_dir.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
 const char* const kNames[] = {"bootloader.bin", "partition-table.bin", "plim_card.bin", "imgava.bin"};
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-uint32_t u32At(std::string_view b, size_t i) {
-  return uint32_t(uint8_t(b[i])) | uint32_t(uint8_t(b[i + 1])) << 8 | uint32_t(uint8_t(b[i + 2])) << 16 |
-         uint32_t(uint8_t(b[i + 3])) << 24;
-}
+std::string readAll(const std::string& path) { return base::ReadFile(path).value_or(""); }
 
 class FactorySet : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/factory_set_test.XXXXXX";
-    root_ = mkdtemp(tmpl);
-    ASSERT_EQ(run(root_ / "a"), 0);
+    root_ = std::make_unique<support::TempDir>();
+    ASSERT_EQ(run(*root_ / "a"), 0);
   }
-  static void TearDownTestSuite() { fs::remove_all(root_); }
+  static void TearDownTestSuite() { root_.reset(); }
 
-  static int run(const fs::path& dir) {
-    std::string cmd = std::string("'") + MAKE_FACTORY_SET + "' '" + dir.string() + "'";
+  static int run(const std::string& dir) {
+    std::string cmd = std::string("'") + MAKE_FACTORY_SET + "' '" + dir + "'";
     return std::system(cmd.c_str());
   }
-  static std::string file(const std::string& name) { return readAll(root_ / "a" / name); }
+  static std::string file(const std::string& name) { return readAll(*root_ / ("a/" + name)); }
 
-  static fs::path root_;
+  static std::unique_ptr<support::TempDir> root_;
 };
-fs::path FactorySet::root_;
+std::unique_ptr<support::TempDir> FactorySet::root_;
 
 TEST_F(FactorySet, SizesAndSumsFile) {
   const std::vector<std::pair<std::string, size_t>> sizes = {
@@ -63,22 +52,21 @@ TEST_F(FactorySet, SizesAndSumsFile) {
 }
 
 TEST_F(FactorySet, SameBytesOnEveryRun) {
-  ASSERT_EQ(run(root_ / "b"), 0);
-  for (const char* name : kNames) EXPECT_TRUE(readAll(root_ / "b" / name) == file(name)) << name;
-  EXPECT_EQ(readAll(root_ / "b" / "SHA256SUMS"), file("SHA256SUMS"));
+  ASSERT_EQ(run(*root_ / "b"), 0);
+  for (const char* name : kNames) EXPECT_TRUE(readAll(*root_ / ("b/" + std::string(name))) == file(name)) << name;
+  EXPECT_EQ(readAll(*root_ / "b/SHA256SUMS"), file("SHA256SUMS"));
 }
 
 TEST_F(FactorySet, ImagesPassTheFlashChecks) {
   const std::string boot = file("bootloader.bin"), app = file("plim_card.bin");
   for (const auto* img : {&boot, &app}) {
     EXPECT_TRUE(firmware::CheckHeader(*img).has_value());
-    auto length = firmware::imageLength(*img, 0);
+    auto length = firmware::detail::imageLength(*img, 0);
     ASSERT_TRUE(length.has_value()) << length.error().message();
     EXPECT_EQ(*length, static_cast<int64_t>(img->size())) << "the image fills its file exactly";
   }
 
-  const fs::path appPath = root_ / "a" / "plim_card.bin";
-  auto verified = firmware::Verify(appPath.string(), 2665312, espimage::Hex(espimage::SHA256(app)));
+  auto verified = firmware::Verify(*root_ / "a/plim_card.bin", 2665312, espimage::Hex(espimage::SHA256(app)));
   EXPECT_TRUE(verified.has_value()) << verified.error().message();
   auto alone = firmware::InspectRecovery(app, "");
   ASSERT_TRUE(alone.has_value()) << alone.error().message();
@@ -86,7 +74,7 @@ TEST_F(FactorySet, ImagesPassTheFlashChecks) {
   EXPECT_EQ(alone->AppLength, 2665312);
 
   // The application description names the factory application.
-  ASSERT_EQ(u32At(app, 24 + 8), 0xABCD5432u);
+  ASSERT_EQ(base::ReadLE32(app, 24 + 8), 0xABCD5432u);
   EXPECT_EQ(std::string(app.c_str() + 24 + 8 + 16), "factory-default-v1.1.2");
   EXPECT_EQ(std::string(app.c_str() + 24 + 8 + 48), "plim_card");
 }
@@ -116,7 +104,7 @@ TEST_F(FactorySet, MergedAsFlashedTheTableIsTheFactoryLayout) {
       {"imguser", 1, 0x82, 0x35A000, 0x20000},  {"audio", 1, 0x82, 0x37A000, 0x80000},
       {"imgava", 1, 0x82, 0x3FA000, 0x100000},  {"recovery", 0, 0x20, 0x700000, 0x100000},
   };
-  auto parts = firmware::parseTable(merged);
+  auto parts = firmware::detail::parseTable(merged);
   ASSERT_EQ(parts.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(parts[i].label, want[i].label);
@@ -127,7 +115,7 @@ TEST_F(FactorySet, MergedAsFlashedTheTableIsTheFactoryLayout) {
     EXPECT_EQ(parts[i].flags, 0u) << want[i].label;
     EXPECT_TRUE(parts[i].labelHasNul) << want[i].label;
   }
-  auto room = firmware::planLayout(merged, parts);
+  auto room = firmware::detail::planLayout(merged, parts);
   ASSERT_TRUE(room.has_value()) << room.error().message();
   EXPECT_EQ(*room, 0x300000);
 

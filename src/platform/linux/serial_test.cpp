@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/serial.h"
+#include "support/temp_dir.h"
 
 namespace platform {
 namespace {
@@ -156,15 +157,10 @@ TEST(SerialTest, OpenFailuresCarryErrno) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(errnoOf(missing.error()), std::errc::no_such_file_or_directory);
 
-  char dir[] = "/tmp/serial-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  std::string file = std::string(dir) + "/plain";
-  ::close(::open(file.c_str(), O_CREAT | O_WRONLY, 0600));
-  auto notTTY = OpenSerial(file, 115200);
+  support::TempDir dir;
+  auto notTTY = OpenSerial(dir.Write("plain", ""), 115200);
   ASSERT_FALSE(notTTY);
   EXPECT_EQ(errnoOf(notTTY.error()), std::errc::inappropriate_io_control_operation);
-  ::unlink(file.c_str());
-  ::rmdir(dir);
 }
 
 TEST(SerialTest, ExclusiveUse) {
