@@ -244,7 +244,7 @@ TempFile::~TempFile() {
 
 Result<> TempFile::RenameTo(const std::string& dest) {
   if (auto r = file_.Close(path_); !r) return r;
-  if (::rename(path_.c_str(), dest.c_str()) != 0) return Fail(ErrnoError("rename " + path_ + " " + dest, errno));
+  if (auto r = Rename(path_, dest); !r) return r;
   path_.clear();
   return {};
 }

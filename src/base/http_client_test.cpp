@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-using Site = testing::LocalServer;
+using Site = support::LocalServer;
 
 HttpRequest get(std::string url) {
   HttpRequest r;

@@ -14,7 +14,7 @@
 #include "build_info.h"
 #include "support/local_server.h"
 #include "syncer/internal.h"
-#include "syncer/testing.h"
+#include "support/sync_clock.h"
 
 namespace syncer::detail {
 namespace {
@@ -25,7 +25,7 @@ using ::testing::HasSubstr;
 
 // A community site on 127.0.0.1 whose routes each test sets up; it
 // records the request targets and User-Agent headers it sees.
-class Site : public base::testing::LocalServer {
+class Site : public support::LocalServer {
  public:
   Site()
       : LocalServer([this](httplib::Server& srv) {

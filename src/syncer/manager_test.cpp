@@ -16,7 +16,7 @@
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
 #include "syncer/internal.h"
-#include "syncer/testing.h"
+#include "support/sync_clock.h"
 
 namespace syncer::detail {
 namespace {

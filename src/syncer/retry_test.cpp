@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "syncer/internal.h"
-#include "syncer/testing.h"
+#include "support/sync_clock.h"
 
 namespace syncer::detail {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "support/wait_for.h"
 
-namespace base::testing {
+namespace support {
 
 class LocalServer {
  public:
@@ -68,4 +68,4 @@ class LocalServer {
   bool released_ = false;
 };
 
-}  // namespace base::testing
+}  // namespace support

@@ -4,7 +4,6 @@
 //
 //   sync-bench [-plays 1200] [-workers 8]
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +15,8 @@
 
 #include "base/flags.h"
 #include "fakes/site.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 #include "syncer/manager.h"
 
 namespace {
@@ -42,8 +43,8 @@ int main(int argc, char** argv) {
   }
   (*site)->Records();  // generate the catalogue before timing anything
 
-  char tmpl[] = "/tmp/sync-bench.XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
+  support::TempDir tmp("sync-bench");
+  const std::string dir = tmp.Path();
   syncer::Manager manager(syncer::Client::New((*site)->Origin()), static_cast<int>(workers), syncer::kFirmwareWorkers);
 
   const auto start = Clock::now();
@@ -79,20 +80,13 @@ int main(int argc, char** argv) {
   }
   const size_t requests = (*site)->Requests().size();
   const auto curlStart = Clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    freopen("/dev/null", "w", stderr);
-    const std::string parallel = std::to_string(workers);
-    execlp("curl", "curl", "--silent", "--fail", "--parallel", "--parallel-max", parallel.c_str(), "--config",
-           urls.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
+  Process curl("/usr/bin/curl",
+               {"--silent", "--fail", "--parallel", "--parallel-max", std::to_string(workers), "--config", urls},
+               dir + "/curl.err");
+  const std::optional<int> status = curl.Wait(std::chrono::minutes(10));
   const double curlSeconds = seconds(Clock::now() - curlStart);
-  std::filesystem::remove_all(dir);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "sync-bench: curl failed (status %d)\n", WEXITSTATUS(status));
+  if (status != 0) {
+    std::fprintf(stderr, "sync-bench: curl failed (status %d)\n", status.value_or(-1));
     return 1;
   }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// What the package's tests share: a clock whose waits take no time, and
+// What the sync tests share: a clock whose waits take no time, and
 // phases printed by name in failure messages.
 
 #include <mutex>
