@@ -106,16 +106,22 @@ class JsonReader {
   const Json& j_;
 };
 
-// Decodes `j` through T's from_json without throwing.
-template <class T>
-Result<T> DecodeJSON(const Json& j) {
+// Decodes `j` into a T with `read(j, out)` without throwing.
+template <class T, class Read>
+Result<T> DecodeJSON(const Json& j, Read&& read) {
   try {
     T out{};
-    from_json(j, out);
+    read(j, out);
     return out;
   } catch (const Json::exception& e) {
     return Fail(std::string("decoding JSON: ") + e.what());
   }
+}
+
+// Decodes `j` through T's from_json without throwing.
+template <class T>
+Result<T> DecodeJSON(const Json& j) {
+  return DecodeJSON<T>(j, [](const Json& doc, T& out) { from_json(doc, out); });
 }
 
 template <class BasicJson>

@@ -33,10 +33,6 @@ Response Refuse(const base::Error& err) {
 
 Response Answer(const base::Result<>& r) { return r ? Ok() : Refuse(r.error()); }
 
-void from_json(const base::Json&, NoBody&) {}
-
-void from_json(const base::Json& j, SlugBody& b) { base::JsonReader{j}("slug", b.Slug); }
-
 Routes& Routes::Get(std::string_view path, std::function<Response(const Api&)> fn) {
   return add("GET", path, [fn = std::move(fn)](const Api& api, const Request&) { return fn(api); });
 }

@@ -15,6 +15,7 @@
 #include "base/codes.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_members.h"
 #include "core/core.h"
 #include "desktop/http.h"
 
@@ -50,15 +51,18 @@ Response Refuse(const base::Error& err);
 // Ok, or the refusal of the error.
 Response Answer(const base::Result<>& r);
 
-// A POST body that carries nothing; it must still be a JSON object (or empty).
-struct NoBody {};
-void from_json(const base::Json& j, NoBody& b);
+// A POST body is a struct that lists its members once, as kMembers
+// (base/json_members.h). This one carries nothing; it must still be a JSON
+// object (or empty).
+struct NoBody {
+  static constexpr auto kMembers = std::tuple{};
+};
 
 // The body of the routes about one play.
 struct SlugBody {
   std::string Slug;
+  static constexpr auto kMembers = std::tuple{base::Member("slug", &SlugBody::Slug)};
 };
-void from_json(const base::Json& j, SlugBody& b);
 
 // Decodes a POST body: empty text or null gives T's defaults; anything but
 // an object, and a member of the wrong type, is refused.
@@ -69,7 +73,7 @@ base::Result<T> DecodeBody(std::string_view text) {
   if (!doc) return base::Fail(doc.error());
   if (doc->is_null()) return T{};
   if (!doc->is_object()) return base::Fail("request body must be a JSON object");
-  return base::DecodeJSON<T>(*doc);
+  return base::DecodeJSON<T>(*doc, [](const base::Json& j, T& body) { base::ReadMembers(j, body, T::kMembers); });
 }
 
 // What a route that needs a native hook answers in headless mode.

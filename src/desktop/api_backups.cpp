@@ -8,8 +8,8 @@ namespace {
 
 struct DirBody {
   std::string Dir;
+  static constexpr auto kMembers = std::tuple{base::Member("dir", &DirBody::Dir)};
 };
-void from_json(const base::Json& j, DirBody& b) { base::JsonReader{j}("dir", b.Dir); }
 
 Response chooseBackupDir(const Api& api) {
   if (!api.Native.ChooseDir) {

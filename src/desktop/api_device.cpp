@@ -10,21 +10,15 @@ constexpr auto kPortListLimit = std::chrono::seconds(20);
 
 struct FlashBody {
   std::string Slug, Port;
+  static constexpr auto kMembers =
+      std::tuple{base::Member("slug", &FlashBody::Slug), base::Member("port", &FlashBody::Port)};
 };
-void from_json(const base::Json& j, FlashBody& b) {
-  base::JsonReader r(j);
-  r("slug", b.Slug);
-  r("port", b.Port);
-}
 
 struct FlashFileBody {
   std::string Path, Port;
+  static constexpr auto kMembers =
+      std::tuple{base::Member("path", &FlashFileBody::Path), base::Member("port", &FlashFileBody::Port)};
 };
-void from_json(const base::Json& j, FlashFileBody& b) {
-  base::JsonReader r(j);
-  r("path", b.Path);
-  r("port", b.Port);
-}
 
 Response ports(const Api& api) {
   auto ctx = base::Context::WithTimeout(base::Context::Background(), kPortListLimit);

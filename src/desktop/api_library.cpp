@@ -9,12 +9,9 @@ namespace {
 
 struct LibrarySetBody {
   std::string Dir, Mode;
+  static constexpr auto kMembers =
+      std::tuple{base::Member("dir", &LibrarySetBody::Dir), base::Member("mode", &LibrarySetBody::Mode)};
 };
-void from_json(const base::Json& j, LibrarySetBody& b) {
-  base::JsonReader r(j);
-  r("dir", b.Dir);
-  r("mode", b.Mode);
-}
 
 Response catalog(const Api& api) {
   auto cached = api.Core.Index();

@@ -9,17 +9,14 @@ namespace {
 
 struct LanguageBody {
   std::string Language;
+  static constexpr auto kMembers = std::tuple{base::Member("language", &LanguageBody::Language)};
 };
-void from_json(const base::Json& j, LanguageBody& b) { base::JsonReader{j}("language", b.Language); }
 
 struct RevealBody {
   std::string Target, Slug;
+  static constexpr auto kMembers =
+      std::tuple{base::Member("target", &RevealBody::Target), base::Member("slug", &RevealBody::Slug)};
 };
-void from_json(const base::Json& j, RevealBody& b) {
-  base::JsonReader r(j);
-  r("target", b.Target);
-  r("slug", b.Slug);
-}
 
 Response reveal(const Api& api, const RevealBody& b) {
   if (!api.Native.Reveal) return Refuse(ErrNotAvailable);

@@ -17,12 +17,9 @@ using testing::HasSubstr;
 struct TwoKeys {
   std::string Name;
   int64_t Count = 0;
+  static constexpr auto kMembers =
+      std::tuple{base::Member("name", &TwoKeys::Name), base::Member("count", &TwoKeys::Count)};
 };
-void from_json(const base::Json& j, TwoKeys& b) {
-  base::JsonReader r(j);
-  r("name", b.Name);
-  r("count", b.Count);
-}
 
 TEST(DecodeBodyTest, OneRuleForEveryBody) {
   struct Case {
