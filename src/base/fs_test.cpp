@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "support/temp_dir.h"
+
 namespace base {
 namespace {
 
@@ -22,15 +24,10 @@ std::vector<std::string> names(const std::string& dir) {
 
 class FsTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/fs_test.XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override {
-    chmod(dir_.c_str(), 0755);
-    std::filesystem::remove_all(dir_);
-  }
-  std::string dir_;
+  // A test may leave the folder read-only; it must still be removable.
+  void TearDown() override { chmod(dir_.c_str(), 0755); }
+  support::TempDir tmp_{"fs-test"};
+  const std::string dir_ = tmp_.Path();
 };
 
 TEST_F(FsTest, WriteFileAtomicReplacesAndLeavesNoTemporary) {

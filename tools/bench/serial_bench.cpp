@@ -26,6 +26,7 @@
 #include "fakes/emulated_ports.h"
 #include "fakes/esp_emulator.h"
 #include "flasher/manager.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -130,8 +131,8 @@ int installJob() {
     fmt::print(stderr, "serial-bench: {}\n", server.error().message());
     return 1;
   }
-  char tmpl[] = "/tmp/serial-bench.XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
+  support::TempDir tmp("serial-bench");
+  const std::string dir = tmp.Path();
   const std::string image = playImage(2'600'000);
   const std::string path = dir + "/firmware.bin";
   if (!base::WriteFileAtomic(path, image)) return 1;
@@ -161,7 +162,6 @@ int installJob() {
   double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const fakes::EspStats after = chip->Stats();
   (*server)->Stop();
-  std::filesystem::remove_all(dir);
   if (s.Stage != device::JobStage::Done || chip->Flash().compare(0, image.size(), image) != 0) {
     fmt::print(stderr, "serial-bench: install ended {} ({}: {})\n", device::ToString(s.Stage), s.ErrorCode, s.Error);
     return 1;
