@@ -33,6 +33,13 @@ elseif(SP_SANITIZE AND NOT SP_SANITIZE STREQUAL "OFF")
   message(FATAL_ERROR "SP_SANITIZE is address, thread or empty, not '${SP_SANITIZE}'")
 endif()
 
+# The time limit of a package's test program. ThreadSanitizer runs the sync
+# tests about ten times slower, near the normal limit on a busy machine.
+set(SP_TEST_TIMEOUT 600)
+if(SP_SANITIZE)
+  set(SP_TEST_TIMEOUT 1800)
+endif()
+
 # libstdc++ 12 offers std::expected only when the compiler announces C++20
 # concepts in full (__cpp_concepts >= 202002L). Clang 15 and 16 implement what
 # <expected> needs (conditionally trivial special members) but still announce
