@@ -92,6 +92,12 @@ class HttpConn {
     return buf_.empty() && ended_;
   }
 
+  // True while the server has neither answered nor closed: nothing waits to be read.
+  bool Quiet() {
+    pollfd p{fd_, POLLIN, 0};
+    return ok() && buf_.empty() && ::poll(&p, 1, 0) == 0;
+  }
+
   void Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
