@@ -55,6 +55,7 @@ struct Conn {
   Request request;         // the request being read
   uint64_t remaining = 0;  // body bytes still to read or skip
   bool keepAlive = true;   // of the current request
+  bool http10 = false;     // of the current request
   bool head = false;       // the current request is HEAD: its answer goes without body
   bool headTimed = true;   // the header deadline runs (set from the first byte after an answer)
   bool peerGone = false;   // the client closed its side while a worker had the request
@@ -282,19 +283,20 @@ struct Listener::Loop {
 
   void readSome(Conn& c) {
     ssize_t n;
-    if (c.mode == Mode::Linger || c.mode == Mode::Skip) {
-      size_t want = c.mode == Mode::Skip ? std::min<uint64_t>(c.remaining, kReadChunk) : kReadChunk;
-      n = ::read(c.fd, scratch.data(), want);
-      if (n > 0 && c.mode == Mode::Skip) c.remaining -= static_cast<uint64_t>(n);
+    if (c.mode == Mode::Body) {
+      // Straight into the body, which has room for all of it.
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(c.remaining, kReadChunk)), had = c.request.body.size();
+      c.request.body.resize(had + want);
+      n = ::read(c.fd, c.request.body.data() + had, want);
+      c.request.body.resize(had + static_cast<size_t>(std::max<ssize_t>(n, 0)));
     } else {
-      std::string& into = c.mode == Mode::Body ? c.request.body : c.in;
-      size_t want = c.mode == Mode::Body ? std::min<uint64_t>(c.remaining, kReadChunk) : kReadChunk;
-      const size_t had = into.size();
-      into.resize(had + want);
-      n = ::read(c.fd, into.data() + had, want);
-      into.resize(had + static_cast<size_t>(std::max<ssize_t>(n, 0)));
-      if (n > 0 && c.mode == Mode::Body) c.remaining -= static_cast<uint64_t>(n);
+      // Through the scratch buffer, so that a waiting connection keeps only what it was sent.
+      const size_t want =
+          c.mode == Mode::Skip ? static_cast<size_t>(std::min<uint64_t>(c.remaining, kReadChunk)) : kReadChunk;
+      n = ::read(c.fd, scratch.data(), want);
+      if (n > 0 && c.mode == Mode::Head) c.in.append(scratch.data(), static_cast<size_t>(n));
     }
+    if (n > 0 && (c.mode == Mode::Body || c.mode == Mode::Skip)) c.remaining -= static_cast<uint64_t>(n);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
     if (n <= 0) return close(c);  // the client left, or the connection failed
     process(c);
@@ -349,6 +351,7 @@ struct Listener::Loop {
     c.in.erase(0, parsed.size);
     RequestHead& head = parsed.head;
     c.keepAlive = head.keepAlive;
+    c.http10 = head.http10;
     c.head = head.request.method == "HEAD";
     c.request = std::move(head.request);
 
@@ -439,7 +442,7 @@ struct Listener::Loop {
   // Queues an answer and starts writing it; false when the connection was closed.
   bool answer(Conn& c, Response res, bool closeAfter) {
     site.Finish(res);
-    c.out += FormatResponseHead(res, closeAfter);
+    c.out += FormatResponseHead(res, closeAfter ? "close" : c.http10 ? "keep-alive" : "");
     if (!c.head && !StatusHasNoBody(res.status)) c.outBody = std::move(res.body);
     c.closeAfter = closeAfter;
     if (closeAfter) c.mode = Mode::Head;  // nothing more is read for this request

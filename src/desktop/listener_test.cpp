@@ -220,6 +220,7 @@ TEST_F(LoopbackTest, EveryAnswerCarriesTheSecurityHeaders) {
       {"long URI", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 414, true, ""},
       {"long header", "GET / HTTP/1.1\r\n" + host + "X-Big: " + std::string(40000, 'b') + "\r\n\r\n", 431, true, ""},
       {"too many fields", "GET / HTTP/1.1\r\n" + host + manyFields + "\r\n", 431, true, ""},
+      {"endless blank lines", std::string(40000, '\n'), 431, true, ""},
       {"space before the colon", "GET / HTTP/1.1\r\nHost : " + addr_ + "\r\n\r\n", 400, true, ""},
       {"folded field", "GET / HTTP/1.1\r\n" + host + "X-A: 1\r\n  more\r\n\r\n", 400, true, ""},
       {"two lengths", api + "Content-Length: 2\r\nContent-Length: 2\r\n\r\n{}", 400, true, ""},
@@ -294,7 +295,10 @@ TEST_F(LoopbackTest, PipelinedKeptAliveAndHeadRequests) {
 
   // HTTP/1.0 closes after its answer unless asked to keep the connection.
   HttpConn old(addr_);
-  ::Reply once = exchange(old, "GET /app.js HTTP/1.0\r\nHost: " + addr_ + "\r\n\r\n");
+  const std::string old10 = "GET /app.js HTTP/1.0\r\nHost: " + addr_ + "\r\n";
+  ::Reply kept = exchange(old, old10 + "Connection: keep-alive\r\n\r\n");
+  EXPECT_EQ(kept.headers["Connection"], "keep-alive");
+  ::Reply once = exchange(old, old10 + "\r\n");
   EXPECT_EQ(once.status, 200);
   EXPECT_EQ(once.headers["Connection"], "close");
   EXPECT_TRUE(old.Closed());

@@ -130,7 +130,6 @@ ParsedHead ParseRequestHead(std::string_view bytes, const HeadLimits& limits) {
   size_t pos = 0;
   // Blank lines before a request are tolerated: some clients end a body with an extra CRLF.
   while (pos < bytes.size() && (bytes[pos] == '\r' || bytes[pos] == '\n')) ++pos;
-  const size_t start = pos;
 
   ParsedHead out;
   RequestHead& head = out.head;
@@ -141,7 +140,7 @@ ParsedHead ParseRequestHead(std::string_view bytes, const HeadLimits& limits) {
     auto eol = bytes.find('\n', pos);
     if (eol == std::string_view::npos) {
       if (first && bytes.size() - pos > limits.maxLine) return refuse(414);
-      if (bytes.size() - start > limits.maxHead) return refuse(431);
+      if (bytes.size() > limits.maxHead) return refuse(431);
       return {};  // incomplete
     }
     std::string_view line = bytes.substr(pos, eol - pos);
@@ -154,12 +153,13 @@ ParsedHead ParseRequestHead(std::string_view bytes, const HeadLimits& limits) {
       continue;
     }
     if (line.empty()) break;
-    if (pos - start > limits.maxHead || ++fields > limits.maxFields) return refuse(431);
+    if (pos > limits.maxHead || ++fields > limits.maxFields) return refuse(431);
     if (line.front() == ' ' || line.front() == '\t' || !addField(line, head, lengths)) return refuse(400);
   }
-  if (pos - start > limits.maxHead) return refuse(431);
+  if (pos > limits.maxHead) return refuse(431);
 
   const std::string connection = head.request.headers.Get("Connection");
+  head.http10 = !http11;
   head.keepAlive = http11 ? !listHas(connection, "close") : listHas(connection, "keep-alive");
   head.expectContinue = http11 && base::EqualFold(head.request.headers.Get("Expect"), "100-continue");
   out.size = pos;
@@ -196,7 +196,7 @@ std::string_view StatusText(int status) {
   return "Status";
 }
 
-std::string FormatResponseHead(const Response& res, bool close) {
+std::string FormatResponseHead(const Response& res, std::string_view connection) {
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", res.status, StatusText(res.status));
   for (const auto& [name, value] : res.headers.All()) {
     if (base::EqualFold(name, "Content-Length") || base::EqualFold(name, "Transfer-Encoding") ||
@@ -213,7 +213,7 @@ std::string FormatResponseHead(const Response& res, bool close) {
     if (!res.body.empty() && !res.headers.Has("Content-Type")) out += "Content-Type: text/plain\r\n";
     out += fmt::format("Content-Length: {}\r\n", res.body.size());
   }
-  if (close) out += "Connection: close\r\n";
+  if (!connection.empty()) out += fmt::format("Connection: {}\r\n", connection);
   out += "\r\n";
   return out;
 }

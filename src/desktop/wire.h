@@ -23,6 +23,7 @@ struct RequestHead {
   Request request;              // method, decoded path, raw query and fields; no body
   uint64_t contentLength = 0;   // 0 without the field; saturates for absurd values
   bool transferCoded = false;   // a Transfer-Encoding field: the body's end is unknown to us
+  bool http10 = false;          // an HTTP/1.0 client: keeping the connection must be said
   bool keepAlive = true;        // the client will send another request on this connection
   bool expectContinue = false;  // the client waits for "100 Continue" before its body
 };
@@ -47,10 +48,10 @@ struct HeadLimits {
 ParsedHead ParseRequestHead(std::string_view bytes, const HeadLimits& limits = {});
 
 // The status line and fields of `res`, framed by Content-Length (none for
-// 1xx, 204 and 304), ending with the empty line. `close` adds
-// "Connection: close". Fields whose value could break the framing (CR, LF,
-// NUL) are left out.
-std::string FormatResponseHead(const Response& res, bool close);
+// 1xx, 204 and 304), ending with the empty line; a "Connection" field with
+// `connection` unless it is empty. Fields whose value could break the
+// framing (CR, LF, NUL) are left out.
+std::string FormatResponseHead(const Response& res, std::string_view connection);
 
 // True when an answer with `status` carries no body on the wire.
 bool StatusHasNoBody(int status);
