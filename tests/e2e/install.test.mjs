@@ -277,28 +277,31 @@ describe('install over USB', () => {
 
   // Each device fault ends in the dialog with the advice for its code, the
   // next step where retrying the same device cannot help (then "Close" is the
-  // primary action), and the device's own words. Retry goes back to the port choice.
+  // primary action), the device's own words and the chip that was read.
+  // Retry goes back to the port choice.
   const faults = [
     [
       'a chip that is not an ESP32-C3', ['-chip-id', '9'], 'wrong_chip',
       'The detected chip is not ESP32-C3, so this is not an AI Solvenar.', /^Connect the AI Solvenar itself/,
-      /^Details: Detected ESP32-S3/
+      /^Details: Detected ESP32-S3/, 'ESP32-S3'
     ],
     [
       'Secure Boot on', ['-secure-boot'], 'secure', 'Secure Boot or Flash Encryption is enabled; cannot install.',
-      /^This device cannot take apps over USB/, /^Details: Secure Boot or Flash Encryption is enabled on this device$/
+      /^This device cannot take apps over USB/, /^Details: Secure Boot or Flash Encryption is enabled on this device$/,
+      'ESP32-C3'
     ],
     [
       'a 4 MB flash', ['-jedec', '0x1640C8', '-flash-size', '0x400000'], 'flash_size',
-      'The device flash is smaller than 8 MB.', /^This is not a standard AI Solvenar/, /^Details: Flash size 4MB/
+      'The device flash is smaller than 8 MB.', /^This is not a standard AI Solvenar/, /^Details: Flash size 4MB/,
+      'ESP32-C3'
     ],
     [
       'a block the chip keeps refusing', ['-reject-block', '3', '-reject-times', '1000'], 'write',
       'Writing or verifying the firmware failed. Keep the device plugged in and try again; if it will not start, use the factory restore.',
-      null, /^Details: Write failed/
+      null, /^Details: Write failed/, 'ESP32-C3'
     ],
   ];
-  for (const [name, args, code, text, next, details] of faults) {
+  for (const [name, args, code, text, next, details, chip] of faults) {
     it(`fails on ${name} with "${code}"`, async () => {
       const {page} = bench;
       await bench.plug(args);
@@ -315,6 +318,8 @@ describe('install over USB', () => {
       else
         assert.equal(await dialog.locator('#flash-next').count(), 0);
       assert.match(await dialog.locator('#flash-details').innerText(), details);
+      assert.equal(
+          await dialog.locator('#device-info [data-key="chip"] dd').innerText(), chip, 'what was read is shown');
       const primary = await dialog.locator('.actions .btn.primary').getAttribute('id');
       assert.equal(primary, next ? 'flash-close' : 'flash-retry', 'the action that can help comes first');
       // No page offers the factory restore yet: no link leads there.
