@@ -423,6 +423,32 @@ describe('library pages', () => {
     await control(site.origin, {rules: []});
   });
 
+  it('says "Stopping…" as soon as a sync is asked to stop, then that it stopped', async () => {
+    // A slow app list keeps the sync in its first phase.
+    await control(site.origin, {rules: [{path: '/api/plays', bytesPerSecond: 4000}]});
+    await api('sync/start', {});
+    await page.locator('#status-pill').click();
+    const dialog = page.locator('#dialog-sync');
+    await dialog.locator('#sync-stop').waitFor();
+    assert.equal(await page.locator('#status-pill .pill-step').innerText(), '1/5');
+    // What the button says the moment it is pressed, before the program answers.
+    const pressed = await page.evaluate(() => {
+      document.querySelector('#sync-stop').click();
+      const b = document.querySelector('#sync-stop');
+      return [b.innerText, b.disabled];
+    });
+    assert.deepEqual(pressed, ['Stopping…', true]);
+    await page.waitForFunction(
+        () => document.querySelector('#dialog-sync .sync-title')?.innerText === 'Update stopped', null,
+        {timeout: 60000});
+    await control(site.origin, {rules: []});
+    await page.waitForFunction(() => /Update stopped/.test(document.querySelector('#live-polite')?.innerText || ''));
+    assert.equal((await focusInfo(page)).inDialog, 'dialog-sync', 'focus stays in the dialog');
+    await assertAccessible(page, 'the sync dialog after a stop');
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({state: 'detached'});
+  });
+
   it('raised no script errors or refused resources', () => {
     assert.deepEqual(problems, []);
   });

@@ -90,7 +90,7 @@ describe('sync figures and speech', () => {
     const cases = [
       [run({total: 200, done: 90}), 'Step 1 of 5 · Fetching the app list', 45, '90 / 200'],
       [run({phase: 'catalog', total: 300, done: 21}), 'Step 3 of 5 · Downloading app info and images', 7, '21 / 300'],
-      [run({phase: 'indexing'}), 'Step 5 of 5 · Building the library', 0, '0 / —'],
+      [run({phase: 'indexing'}), 'Step 5 of 5 · Building the library', null, ''],
       [run({running: false, phase: 'done', added: 3, updated: 1}), '3 new · 1 updated', 100, ''],
       [run({running: false, phase: 'cancelled'}), '', 0, ''],
     ];
@@ -107,7 +107,9 @@ describe('sync figures and speech', () => {
     assert.equal(first.status, 'Updating… Step 1 of 5 · Fetching the app list');
     assert.equal(first.progress, 'Fetching the app list, 40%');
     assert.equal(syncSpeech(run({total: 100, done: 80}), listing).key, first.key, 'same phase, same key');
-    assert.notEqual(syncSpeech(run({phase: 'topics'}), listing).key, first.key);
+    const topics = syncSpeech(run({phase: 'topics'}), listing);
+    assert.notEqual(topics.key, first.key);
+    assert.equal(topics.progress, '', 'a phase without a count has no figure to say');
 
     const failed = syncSpeech(run({running: false, phase: 'failed', errorCode: 'network'}), listing);
     assert.equal(failed.alert, 'Update failed: Network error. Check your connection and try again.');

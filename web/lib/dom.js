@@ -52,14 +52,14 @@ export function toast(message, isError) {
 }
 
 // A progress bar with its accessible name; `percent` null draws one that
-// moves without end. `id` names the bar, `text` says the figure in words.
-export function progressBar({id, label, percent, text}) {
+// moves without end. `id` names the element.
+export function progressBar({id, label, percent}) {
   const known = percent !== null && percent !== undefined;
   const w = known ? Math.max(0, Math.min(100, Math.round(percent))) : 0;
   return (
       `<div class="bar${known ? '' : ' indeterminate'}"${id ? ` id="${esc(id)}"` : ''} role="progressbar" ` +
       `aria-label="${esc(label)}" aria-valuemin="0" aria-valuemax="100"` + (known ? ` aria-valuenow="${w}"` : '') +
-      (text ? ` aria-valuetext="${esc(text)}"` : '') + `><i data-w="${w}"></i></div>`);
+      `><i${known ? ` data-w="${w}"` : ''}></i></div>`);
 }
 
 export function showError(error) {

@@ -112,8 +112,8 @@ export function syncStep(s) {
   return i < 0 ? null : {n: i + 1, m: SYNC_STEPS.length};
 }
 
-// What the card shows: title, phase line, the bar's percentage (null: no
-// bar figure) and the count under it ('' when there is none to show).
+// What the card shows: title, phase line, the bar's percentage (null: a
+// phase without a count) and the count under it ('' when there is none).
 export function syncFigures(s) {
   const move = s.kind === 'move';
   let title = t('sync_title');
@@ -134,6 +134,11 @@ export function syncFigures(s) {
   if (s.running) {
     const step = syncStep(s);
     phase = step ? t('phase_step', t('step_of', step.n, step.m), t('phase_' + s.phase)) : t('phase_' + s.phase);
+    // A phase that counts nothing shows a bar that moves without a figure.
+    if (!s.total && !byBytes) {
+      percent = null;
+      line = '';
+    }
   } else if (s.phase === 'done') {
     phase = [t('added', s.added), t('updated', s.updated)]
                 .concat(s.removed > 0 ? [t('removed_n', s.removed)] : [])
@@ -220,7 +225,7 @@ function statusPill() {
       label = `${t('pill_firmware')} ${s.firmwareDone}/${s.firmwareTotal}`;
     } else if (syncStep(s)) {
       percent = pct(s.done, s.total);
-      label = `${t('pill_' + s.phase)} ${percent}%`;
+      label = s.total > 0 ? `${t('pill_' + s.phase)} ${percent}%` : t('pill_' + s.phase);
     } else {
       percent = pct(s.done, s.total);
       label = `${t('sync_pill')} ${percent}%`;
@@ -283,7 +288,7 @@ export function syncSpeech(s, prev) {
     return {
       key: `${s.kind}:${s.phase}`,
       status: phase ? `${title} ${phase}` : title,
-      progress: t('phase_percent', t('phase_' + s.phase), percent),
+      progress: percent === null ? '' : t('phase_percent', t('phase_' + s.phase), percent),
     };
   }
   if (!prev || !prev.running) return {key: spoken};
