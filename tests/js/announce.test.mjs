@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import {beforeEach, describe, it} from 'node:test';
 
 import {setCatalog} from '../../web/lib/catalog.js';
-import {createAnnouncer} from '../../web/lib/live.js';
+import {createAnnouncer, createSpeaker} from '../../web/lib/live.js';
 import {S} from '../../web/lib/state.js';
 import * as install from '../../web/pages/install.js';
 import {syncFigures, syncSpeech} from '../../web/pages/sync.js';
@@ -68,6 +68,31 @@ describe('announcer', () => {
     advance(5000);
     a.alert('Install failed');
     assert.deepEqual(said, [['polite', 'Writing'], ['polite', 'Verifying'], ['assertive', 'Install failed']]);
+  });
+});
+
+describe('speaker', () => {
+  it('says a new step or result at once, passes on progress under the same step, and nothing for no key', () => {
+    const said = [];
+    const to = {
+      status: (x) => said.push(['status', x]),
+      progress: (x) => said.push(['progress', x]),
+      alert: (x) => said.push(['alert', x]),
+    };
+    const s = createSpeaker(to);
+    s.say({key: 'writing', status: 'Writing', progress: 'Writing, 5%'});
+    s.say({key: 'writing', status: 'Writing', progress: 'Writing, 9%'});
+    s.say({key: null});
+    s.say({key: 'failed', alert: 'Install failed'});
+    s.say({key: 'failed', alert: 'Install failed'});
+    s.reset();
+    s.say({key: 'failed', alert: 'Install failed'});
+    assert.deepEqual(said, [
+      ['status', 'Writing'],
+      ['progress', 'Writing, 9%'],
+      ['alert', 'Install failed'],
+      ['alert', 'Install failed'],
+    ]);
   });
 });
 

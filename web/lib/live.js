@@ -75,3 +75,29 @@ function writeRegion(kind, text) {
 }
 
 export const announce = createAnnouncer({write: writeRegion});
+
+// Follows one display that changes by itself (a sync, an install). Each
+// poll hands it what the display says: {key, status, progress, alert}. A new
+// key (a step or a result) is said at once, as an alert or a status; under
+// the same key only the progress figure is passed on. A null key says nothing.
+export function createSpeaker(to = announce) {
+  let last = '';
+  return {
+    say({key, status, progress, alert}) {
+      if (key === null || key === undefined) return;
+      if (key === last) {
+        if (progress) to.progress(progress);
+        return;
+      }
+      last = key;
+      if (alert)
+        to.alert(alert);
+      else if (status)
+        to.status(status);
+    },
+    // The display opened anew: its first state is said again.
+    reset() {
+      last = '';
+    },
+  };
+}

@@ -7,7 +7,7 @@ import {$, esc, progressBar, showError, toast} from '../lib/dom.js';
 import {countdown, fmtBytes} from '../lib/format.js';
 import {errText, pick, registerTexts, t} from '../lib/i18n.js';
 import {ICON} from '../lib/icons.js';
-import {announce} from '../lib/live.js';
+import {createSpeaker} from '../lib/live.js';
 import {closeModal, registerModal, renderModal, updateModal} from '../lib/modal.js';
 import {markReady} from '../lib/plays.js';
 import {poll, pollFastWhile} from '../lib/poll.js';
@@ -491,7 +491,7 @@ async function openInstall(slug) {
   if (!p) return;
   stopPortScan();
   dialog = freshFlash(slug);
-  spoken = '';
+  speech.reset();
   S.modal = 'flash';
   // A finished task of an earlier install is cleared first; a running one stays.
   if (!task.active) S.server.flash = idleTask();
@@ -534,6 +534,8 @@ registerModal('flash', {
 
 pollFastWhile('install', () => S.modal === 'flash');
 
+const speech = createSpeaker();  // the open dialog's steps and result, said aloud
+
 // Each poll: the fetched firmware makes the play ready, and the port list
 // starts once the firmware is on disk and the device is free.
 on('state', (st) => {
@@ -543,10 +545,9 @@ on('state', (st) => {
   if (p && f.slug === p.slug && f.done && !p.ready && !dialog.requesting) markReady(p);
   const onDisk = dialog.mode === 'play' ? !!(p && p.ready) : true;
   if (onDisk && !dialog.scanning && portScanWanted(st.flash, dialog)) startPortScan();
-  speakTask(st, p);
+  speech.say(taskSpeech(st, p));
 });
 
-let spoken = '';  // the step or result of the open dialog last said aloud
 
 // What the dialog shows, said once per step or result; the percentage while
 // writing comes through the announcer's pace.
@@ -569,19 +570,6 @@ export function taskSpeech(st, p) {
   const err = c === 'fetch' && p ? fetchFailure(p) : null;
   if (err) return {key: 'fetch-failed:' + err.code, alert: fetchErrorText(err)};
   return {key: c};
-}
-
-function speakTask(st, p) {
-  const said = taskSpeech(st, p);
-  if (said.key === spoken) {
-    if (said.progress) announce.progress(said.progress);
-    return;
-  }
-  spoken = said.key;
-  if (said.alert)
-    announce.alert(said.alert);
-  else if (said.status)
-    announce.status(said.status);
 }
 
 registerActions({

@@ -9,7 +9,7 @@ import {keepFocus} from '../lib/focus.js';
 import {countdown, fmtBytes, pct} from '../lib/format.js';
 import {registerTopItem} from '../lib/frame.js';
 import {errText, pick, registerTexts, t} from '../lib/i18n.js';
-import {announce} from '../lib/live.js';
+import {announce, createSpeaker} from '../lib/live.js';
 import {openModal, registerModal, updateModal} from '../lib/modal.js';
 import {poll} from '../lib/poll.js';
 import {HOME_PAGE, registerPage} from '../lib/router.js';
@@ -278,8 +278,6 @@ function redrawSync() {
   if (card) inlineUpdate();
 }
 
-let spoken = '';  // the phase or result of the sync last said aloud
-
 // What a screen reader hears of a sync: each phase as it starts, its
 // percentage at the announcer's pace, and the end.
 export function syncSpeech(s, prev) {
@@ -291,23 +289,13 @@ export function syncSpeech(s, prev) {
       progress: percent === null ? '' : t('phase_percent', t('phase_' + s.phase), percent),
     };
   }
-  if (!prev || !prev.running) return {key: spoken};
+  if (!prev || !prev.running) return {key: null};
   if (s.phase === 'failed') return {key: 'failed', alert: `${title}: ${errText(s.errorCode, s.error)}`};
   return {key: s.phase, status: phase ? `${title}. ${phase}` : title};
 }
 
-on('state', (st, prev) => {
-  const said = syncSpeech(st.sync, prev && prev.sync);
-  if (said.key === spoken) {
-    if (said.progress) announce.progress(said.progress);
-    return;
-  }
-  spoken = said.key;
-  if (said.alert)
-    announce.alert(said.alert);
-  else if (said.status)
-    announce.status(said.status);
-});
+const speech = createSpeaker();
+on('state', (st, prev) => speech.say(syncSpeech(st.sync, prev && prev.sync)));
 
 registerActions({
   'open-sync'() {
