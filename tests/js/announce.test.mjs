@@ -10,7 +10,7 @@ import {setCatalog} from '../../web/lib/catalog.js';
 import {createAnnouncer, createSpeaker} from '../../web/lib/live.js';
 import {S} from '../../web/lib/state.js';
 import * as install from '../../web/pages/install.js';
-import {syncFigures, syncSpeech} from '../../web/pages/sync.js';
+import {syncBody, syncFigures, syncSpeech} from '../../web/pages/sync.js';
 
 // An announcer on a hand-moved clock; `said` lists [region, text] in order.
 function fakeAnnouncer(gap = 1000) {
@@ -124,6 +124,11 @@ describe('sync figures and speech', () => {
       assert.deepEqual([f.phase, f.percent, f.line], [phase, percent, line], JSON.stringify(s));
     }
     assert.equal(syncFigures(run({running: false, phase: 'done'})).title, 'Update complete');
+    // A phase without a count draws a bar without a figure.
+    S.server = {sync: run({phase: 'topics'})};
+    const html = syncBody(true);
+    assert.match(html, /class="bar indeterminate"[^>]*role="progressbar"/);
+    assert.doesNotMatch(html, /null|NaN|aria-valuenow/);
   });
 
   it('speaks a new phase once, its percentage as progress, and the end of the run', () => {

@@ -165,7 +165,7 @@ export function syncBody(inDialog) {
       (phase ? `<p class="muted sync-phase">${esc(phase)}</p>` : '') +
       progressBar({label: move ? t('move_progress') : t('sync_progress'), percent}) +
       `<div class="sync-line"><span class="sync-count">${esc(line)}</span><span aria-hidden="true">${
-                 percent}%</span></div>`;
+                 percent === null ? '' : percent + '%'}</span></div>`;
 
   const wait = s.running ? countdown(s.throttledUntil) : '';
   if (wait) html += `<div class="notice amber">${esc(t('throttled', wait))}</div>`;
@@ -274,8 +274,7 @@ registerTopItem('sync', 10, statusPill);
 
 function redrawSync() {
   if (S.modal === 'sync') updateModal();
-  const card = $('#sync-inline');
-  if (card) inlineUpdate();
+  inlineUpdate();
 }
 
 // What a screen reader hears of a sync: each phase as it starts, its
