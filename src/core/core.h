@@ -62,7 +62,8 @@ class Core {
     std::shared_ptr<const library::Index> index;
     std::shared_ptr<const std::string> catalog;  // compact JSON of index
   };
-  // The cached index of the current library folder, loaded on first use.
+  // The cached index of the current library folder, loaded on first use,
+  // with every play whose firmware is on disk marked ready.
   base::Result<Cached> Index();
   core::LibraryInfo LibraryInfo();
   // Size and file count of the library folder, and the free space beside it.
@@ -113,6 +114,8 @@ class Core {
   std::mutex mu_;
   Cached cache_;
   std::string indexDir_;
+  int64_t readyVersion_ = -1;  // of the ready set the cache has taken in
+  uint64_t generation_ = 0;    // counts invalidations, so a load they overtook is not kept
 
   std::mutex tasksMu_;
   std::condition_variable tasksDone_;

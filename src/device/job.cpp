@@ -107,7 +107,13 @@ base::Result<> flashImage(const base::Ctx& ctx, const Request& req, const Emit& 
 
   auto chip = dev->Chip(ctx);
   if (!chip) return fail(codes::kConnect, chip.error().message(), chip.error());
+  // A device refused for what it is reports what was read of it first, so
+  // that the failure shows it.
+  auto identified = [&](std::string mac, std::string size) {
+    emit(Event{.Type = EventType::Identified, .Chip = *chip, .MAC = std::move(mac), .Flash = std::move(size)});
+  };
   if (!isESP32C3(*chip)) {
+    identified("", "");
     return Fail(Error::Coded(codes::kWrongChip, fmt::format("Detected {}; AI Solvenar uses ESP32-C3", *chip)));
   }
 
@@ -117,6 +123,7 @@ base::Result<> flashImage(const base::Ctx& ctx, const Request& req, const Emit& 
                 sec.error());
   }
   if (sec->secureBoot || sec->flashEncryption) {
+    identified("", "");
     return Fail(Error::Coded(codes::kSecure, "Secure Boot or Flash Encryption is enabled on this device"));
   }
 
@@ -127,10 +134,11 @@ base::Result<> flashImage(const base::Ctx& ctx, const Request& req, const Emit& 
   if (!size) return fail(codes::kConnect, size.error().message(), size.error());
   std::string sizeName = esp::SizeName(*size);
   if (!allowedFlashSize(*size)) {
+    identified(*mac, sizeName);
     return Fail(Error::Coded(codes::kFlashSize, fmt::format("Flash size {} is smaller than the 8 MB AI Solvenar flash",
                                                             sizeName.empty() ? "unknown" : sizeName)));
   }
-  emit(Event{.Type = EventType::Identified, .Chip = *chip, .MAC = *mac, .Flash = sizeName});
+  identified(*mac, sizeName);
 
   if (!req.ExpectMAC.empty()) {
     if (compactMAC(*mac) != compactMAC(req.ExpectMAC)) {

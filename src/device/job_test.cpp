@@ -206,6 +206,7 @@ TEST(FlashTest, Failures) {
     std::string message;  // exact, or a part when `partial`
     bool partial = false;
     bool connects = true;  // the connector is reached
+    std::string found;     // the chip the job reports having read before failing, if it must
   };
   const std::string good = Firmware(0x20000, 5);
   auto withImage = [](std::string bytes) {
@@ -220,11 +221,13 @@ TEST(FlashTest, Failures) {
       {.name = "wrong chip",
        .chip = [](auto& o) { o.chipID = 9; },
        .code = "wrong_chip",
-       .message = "Detected ESP32-S3; AI Solvenar uses ESP32-C3"},
+       .message = "Detected ESP32-S3; AI Solvenar uses ESP32-C3",
+       .found = "ESP32-S3"},
       {.name = "secure boot",
        .chip = [](auto& o) { o.secureBoot = true; },
        .code = "secure",
-       .message = "Secure Boot or Flash Encryption is enabled on this device"},
+       .message = "Secure Boot or Flash Encryption is enabled on this device",
+       .found = "ESP32-C3"},
       {.name = "flash encryption",
        .chip = [](auto& o) { o.flashEncryption = true; },
        .code = "secure",
@@ -236,7 +239,8 @@ TEST(FlashTest, Failures) {
              o.flashSize = 4 << 20;
            },
        .code = "flash_size",
-       .message = "Flash size 4MB is smaller than the 8 MB AI Solvenar flash"},
+       .message = "Flash size 4MB is smaller than the 8 MB AI Solvenar flash",
+       .found = "ESP32-C3"},
       {.name = "unknown flash size",
        .chip = [](auto& o) { o.jedecID = 0x4040C8; },
        .code = "flash_size",
@@ -357,6 +361,11 @@ TEST(FlashTest, Failures) {
       EXPECT_TRUE(job.emu.chip->Stats().blockSizes.empty()) << "something was written";
     }
     EXPECT_TRUE(job.ofType(EventType::Complete).empty());
+    if (!c.found.empty()) {
+      auto ids = job.ofType(EventType::Identified);
+      ASSERT_EQ(ids.size(), 1u) << "a refused device is reported as read";
+      EXPECT_EQ(ids[0].Chip, c.found);
+    }
   }
 }
 
