@@ -12,7 +12,15 @@
 
 namespace syncer {
 
-bool ContextSleep(const base::Ctx& ctx, Duration d) { return ctx->Sleep(d); }
+bool ContextSleep(const base::Ctx& ctx, Duration d) {
+  // A wait is measured on the clock from now, and now plus a server's far
+  // Retry-After does not fit a clock value: long waits go in slices.
+  constexpr Duration kSlice = std::chrono::hours(24);
+  for (; d > kSlice; d -= kSlice) {
+    if (!ctx->Sleep(kSlice)) return false;
+  }
+  return ctx->Sleep(d);
+}
 
 namespace detail {
 
