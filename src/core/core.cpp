@@ -6,7 +6,6 @@
 
 #include "base/codes.h"
 #include "base/fs.h"
-#include "base/strings.h"
 #include "platform/platform.h"
 
 namespace core {
@@ -37,11 +36,18 @@ void to_json(base::Json& j, const LibraryInfo& info) {
 Core::Core(std::string version, settings::Store& settings, syncer::Manager& sync, flasher::Manager& flash,
            device::Runner runner)
     : version_(std::move(version)), settings_(settings), sync_(sync), flash_(flash), runner_(std::move(runner)) {
-  sync_.OnIndex = [this] { invalidate(); };
+  sync_.SetOnIndex([this] { invalidate(); });
 }
 
 Core::~Core() {
-  sync_.OnIndex = nullptr;
+  Shutdown();
+  sync_.SetOnIndex(nullptr);
+}
+
+void Core::Shutdown() {
+  // The library tasks call back into the core: they end first.
+  life_->Cancel();
+  sync_.Shutdown();
   std::unique_lock lock(tasksMu_);
   tasksDone_.wait(lock, [&] { return tasks_ == 0; });
 }
@@ -156,10 +162,11 @@ void Core::CheckUpdatesInBackground() {
   if (!cached) return;
   {
     std::lock_guard lock(tasksMu_);
+    if (life_->Done()) return;
     ++tasks_;
   }
   std::thread([this, index = cached->index] {
-    auto ctx = base::Context::WithTimeout(base::Context::Background(), kUpdateCheckLimit);
+    auto ctx = base::Context::WithTimeout(life_, kUpdateCheckLimit);
     sync_.CheckUpdates(ctx, *index);
     ctx->Cancel();
     std::lock_guard lock(tasksMu_);
@@ -186,14 +193,12 @@ base::Result<> Core::FetchFirmware(const std::string& slug) {
 
 base::Result<> Core::SetLibrary(const std::string& rawDir, const std::string& mode) {
   if (sync_.Running() || DeviceActive()) return base::Fail(base::Error::Coded(codes::kBusy, "another task is running"));
-  std::string dir(base::TrimSpace(rawDir));
-  if (dir.empty() || dir[0] != '/')
-    return base::Fail(base::Error::Coded(codes::kPath, "choose an absolute folder path"));
-  dir = base::CleanPath(dir);
+  auto dir = settings::AbsoluteFolder(rawDir);
+  if (!dir) return base::Fail(dir.error());
   // Moving an existing library comes with the library move; until then
   // every change of folder is a plain switch, whatever `mode` asks.
   (void)mode;
-  return switchLibrary(dir);
+  return switchLibrary(*dir);
 }
 
 base::Result<> Core::switchLibrary(const std::string& dir) {

@@ -119,6 +119,9 @@ base::Result<> flashImage(const base::Ctx& ctx, const Request& req, const Emit& 
 
   auto sec = dev->Security(ctx);
   if (!sec) {
+    // A link that loses bytes is a cable or port problem; calling it a
+    // security problem would send the user the wrong way.
+    if (sec.error().As<esp::LinkFault>()) return fail(codes::kConnect, sec.error().message(), sec.error());
     return fail(codes::kSecure, fmt::format("Could not confirm the security settings: {}", sec.error().message()),
                 sec.error());
   }

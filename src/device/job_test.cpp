@@ -196,6 +196,48 @@ TEST(FlashTest, EndToEndOnAPseudoTerminal) {
 
 // --- Failures ----------------------------------------------------------------------
 
+// The emulated chip behind a link whose security fuse reads end with `fault`.
+class FuseFault : public Device {
+ public:
+  FuseFault(std::unique_ptr<Device> real, base::Error fault) : real_(std::move(real)), fault_(std::move(fault)) {}
+  base::Result<std::string> Chip(const base::Ctx& ctx) override { return real_->Chip(ctx); }
+  base::Result<std::string> MAC(const base::Ctx& ctx) override { return real_->MAC(ctx); }
+  base::Result<esp::SecurityState> Security(const base::Ctx&) override { return base::Fail(fault_); }
+  base::Result<int64_t> Prepare(const base::Ctx& ctx, int baud) override { return real_->Prepare(ctx, baud); }
+  base::Result<std::string> Read(const base::Ctx& ctx, uint32_t offset, uint32_t size,
+                                 const esp::Progress& progress) override {
+    return real_->Read(ctx, offset, size, progress);
+  }
+  base::Result<> Write(const base::Ctx& ctx, const std::vector<esp::Segment>& segments,
+                       const esp::Progress& progress) override {
+    return real_->Write(ctx, segments, progress);
+  }
+  base::Result<std::string> MD5(const base::Ctx& ctx, uint32_t offset, uint32_t size) override {
+    return real_->MD5(ctx, offset, size);
+  }
+  base::Result<> Reset(const base::Ctx& ctx) override { return real_->Reset(ctx); }
+  void Close() override { real_->Close(); }
+
+  // Makes the job's connector hand out this device around the emulated one.
+  static std::function<void(Job&)> Around(base::Error fault);
+
+ private:
+  std::unique_ptr<Device> real_;
+  base::Error fault_;
+};
+
+std::function<void(Job&)> FuseFault::Around(base::Error fault) {
+  return [fault](Job& j) {
+    j.runner.Connect = [hook = j.runner.Connect, fault](const base::Ctx& ctx, const std::string& path, ResetMode mode,
+                                                        int attempts,
+                                                        const LogFunc& log) -> base::Result<std::unique_ptr<Device>> {
+      auto dev = hook(ctx, path, mode, attempts, log);
+      if (!dev) return dev;
+      return std::unique_ptr<Device>(std::make_unique<FuseFault>(std::move(*dev), fault));
+    };
+  };
+}
+
 TEST(FlashTest, Failures) {
   struct Case {
     std::string name;
@@ -232,6 +274,18 @@ TEST(FlashTest, Failures) {
        .chip = [](auto& o) { o.flashEncryption = true; },
        .code = "secure",
        .message = "Secure Boot or Flash Encryption is enabled on this device"},
+      // Fuses the link could not read alike twice are a link problem, not a
+      // sign of Secure Boot; a chip that refuses to show them still is.
+      {.name = "fuses lost on the link",
+       .setup = FuseFault::Around(
+           base::Error("security fuse word 0x60008838 read differently each time").WithPayload(esp::LinkFault{})),
+       .code = "connect",
+       .message = "security fuse word 0x60008838 read differently each time"},
+      {.name = "fuse read refused",
+       .setup = FuseFault::Around(base::Error("failed to read register (status 01 07)")
+                                      .WithPayload(esp::CommandError{"read register", {1, 7}})),
+       .code = "secure",
+       .message = "Could not confirm the security settings: failed to read register (status 01 07)"},
       {.name = "4MB flash",
        .chip =
            [](auto& o) {
