@@ -1,12 +1,7 @@
 // Entry point: options, the private state folder, the long-lived components
 // in their fixed order, then the window or the headless listener.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include <cstdio>
 #include <functional>
@@ -65,28 +60,8 @@ int runSelfTest() {
   return 0;
 }
 
-// SIGINT and SIGTERM end headless mode. Their handler only writes a byte to
-// this pipe, so whichever thread the signal lands on (libraries may start
-// threads before main), the main thread wakes up and shuts down in order.
-int stopPipe[2] = {-1, -1};
-
-void onStopSignal(int) {
-  char byte = 1;
-  [[maybe_unused]] auto n = ::write(stopPipe[1], &byte, 1);
-}
-
-void catchStopSignals() {
-  if (::pipe2(stopPipe, O_CLOEXEC) != 0) base::Fatal("pipe: " + std::string(std::strerror(errno)));
-  struct sigaction sa {};
-  sa.sa_handler = onStopSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-}
-
 // Serves on the loopback listener until SIGINT or SIGTERM.
-void runHeadless(desktop::Server& server, const std::string& listen) {
+void runHeadless(desktop::Server& server, const std::string& listen, platform::StopSignals& stop) {
   auto loopback = desktop::Loopback::Listen(server, listen);
   if (!loopback) base::Fatal(loopback.error().message());
   if (!server.Hooks.OpenURL) {
@@ -98,9 +73,7 @@ void runHeadless(desktop::Server& server, const std::string& listen) {
   (*loopback)->Start();
   std::printf("%s %s http://%s/\n", build::kAppName, build::kVersion, (*loopback)->Address().c_str());
   std::fflush(stdout);
-  char byte;
-  while (::read(stopPipe[0], &byte, 1) < 0 && errno == EINTR) {
-  }
+  stop.Wait();
   (*loopback)->Stop();
 }
 
@@ -115,7 +88,10 @@ void runUI(desktop::Server& server, std::function<bool()> deviceActive, std::fun
 }  // namespace
 
 int main(int argc, char** argv) {
-  catchStopSignals();
+  // Before any thread starts, so that every thread inherits the blocked
+  // stop signals and only their own thread (or the window's loop) takes them.
+  auto stopSignals = platform::StopSignals::Block();
+  if (!stopSignals) base::Fatal(stopSignals.error().message());
   signal(SIGPIPE, SIG_IGN);
 
   Options opts;
@@ -135,6 +111,7 @@ int main(int argc, char** argv) {
   if (!store) base::Fatal(store.error().message());
   auto release = instance::Acquire(*dir);
   if (!release) base::Fatal(release.error().message());
+  (*store)->RemoveTemporaries();
 
   {
     // Every component lives in this scope, so that all of them have stopped
@@ -156,11 +133,15 @@ int main(int argc, char** argv) {
     core.CheckUpdatesInBackground();
 
     if (opts.headless) {
-      runHeadless(**server, opts.listen);
+      runHeadless(**server, opts.listen, **stopSignals);
     } else {
       runUI(
           **server, [&core] { return core.DeviceActive(); }, [&core] { core.CancelSync(); });
     }
+    // The library tasks call back into the core: they end before the server
+    // and the core go. (A device job reports only to its manager, which
+    // stops it when it goes.)
+    core.Shutdown();
   }
 
   (*release)();

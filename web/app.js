@@ -2,17 +2,18 @@
 // routes, dialogs, actions and texts, then starts the page. Only this module
 // touches the page when it loads; under node it loads and starts nothing.
 
-import {listen, registerActions, registerKey} from './lib/actions.js';
-import {setApiHeader} from './lib/api.js';
-import {$} from './lib/dom.js';
-import {afterPoll, applyRoute, setLanguage} from './lib/frame.js';
-import {closeModal, dismiss} from './lib/modal.js';
-import {startPolling} from './lib/poll.js';
 import './pages/welcome.js';
 import './pages/sync.js';
 import './pages/library.js';
 import './pages/play.js';
 import './pages/install.js';
+
+import {listen, registerActions, registerKey} from './lib/actions.js';
+import {setApiHeader} from './lib/api.js';
+import {$} from './lib/dom.js';
+import {afterPoll, applyRoute, setLanguage} from './lib/frame.js';
+import {closeModal, dismiss, trackFocus, trapTab} from './lib/modal.js';
+import {startPolling} from './lib/poll.js';
 
 registerActions({
   'close-modal'() {
@@ -28,11 +29,13 @@ registerActions({
 });
 
 registerKey('Escape', dismiss);
+registerKey('Tab', trapTab);
 
 function startPage() {
   // The API token travels in the page, never in a URL.
   setApiHeader('X-Plays-Token', ($('meta[name="plays-token"]') || {}).content || '');
   listen(document);
+  trackFocus(document);
   // The security policy forbids inline error handlers; one listener marks broken pictures.
   document.addEventListener(
       'error',

@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 namespace base {
 
 const Error ErrFileTooLarge("file too large");
+const Error ErrNotRegular("not a regular file");
 
 File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
@@ -89,6 +92,21 @@ Result<> File::Close(const std::string& what) {
   return {};
 }
 
+bool IsDiskFault(const Error& err) {
+  const auto* errc = err.As<std::errc>();
+  if (!errc) return false;
+  switch (static_cast<int>(*errc)) {
+    case ENOSPC:
+    case EDQUOT:
+    case EROFS:
+    case EIO:
+    case EFBIG:
+      return true;
+    default:
+      return false;
+  }
+}
+
 Result<File> OpenRead(const std::string& path) {
   File f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!f) return Fail(ErrnoError("open " + path, errno));
@@ -128,9 +146,19 @@ Result<File> OpenBeneath(const std::string& root, std::string_view rel) {
 Result<std::string> ReadFile(const std::string& path) { return ReadFileLimited(path, SIZE_MAX); }
 
 Result<std::string> ReadFileLimited(const std::string& path, size_t limit) {
-  auto f = OpenRead(path);
-  if (!f) return Fail(f.error());
-  return f->ReadAll(path, limit);
+  // O_NONBLOCK: opening a pipe must not wait for a writer; only regular
+  // files are read, so a pipe or a device never hangs or floods the reader.
+  File f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!f) return Fail(ErrnoError("open " + path, errno));
+  struct stat st {};
+  if (::fstat(f.Fd(), &st) != 0) return Fail(ErrnoError("stat " + path, errno));
+  // A folder fails as reading it would; anything else that is not a file
+  // is refused before a byte is read.
+  if (S_ISDIR(st.st_mode)) return Fail(ErrnoError("read " + path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return Fail(Error::Wrap(ErrNotRegular, path));
+  if (static_cast<uint64_t>(st.st_size) > limit) return Fail(Error::Wrap(ErrFileTooLarge, path));
+  ::fcntl(f.Fd(), F_SETFL, ::fcntl(f.Fd(), F_GETFL) & ~O_NONBLOCK);
+  return f.ReadAll(path, limit);
 }
 
 Result<int64_t> StreamFile(const std::string& path, const std::function<bool(std::string_view)>& chunk) {
@@ -229,11 +257,48 @@ DiskUsage Usage(const std::string& path) {
   return usage;
 }
 
+namespace {
+
+// The kill tests end the program at an exact step of its file writes:
+// SOLVENAR_KILL_AT="<step>:<n>" sends the process SIGKILL the n-th time a
+// write reaches <step>. The steps: "created" (a temporary file exists, still
+// empty), "written" (it holds every byte, not yet in place), "renamed" (it
+// has just replaced its destination). Without the variable this is one look
+// at the environment per process.
+struct KillAt {
+  std::string step;
+  long n = 0;
+  std::atomic<long> seen{0};
+};
+
+KillAt* killAt() {
+  static KillAt* at = [] {
+    const char* v = std::getenv("SOLVENAR_KILL_AT");
+    if (!v) return static_cast<KillAt*>(nullptr);
+    std::string_view text(v);
+    auto colon = text.find(':');
+    if (colon == std::string_view::npos) return static_cast<KillAt*>(nullptr);
+    auto* k = new KillAt;  // lives until the process ends
+    k->step = std::string(text.substr(0, colon));
+    k->n = std::strtol(std::string(text.substr(colon + 1)).c_str(), nullptr, 10);
+    return k;
+  }();
+  return at;
+}
+
+void reached(std::string_view step) {
+  KillAt* at = killAt();
+  if (at && at->step == step && ++at->seen == at->n) ::kill(::getpid(), SIGKILL);
+}
+
+}  // namespace
+
 Result<TempFile> TempFile::Create(const std::string& dir, std::string_view prefix) {
   std::string path = JoinPath(dir, std::string(prefix) + "XXXXXX");
   int fd = ::mkstemp(path.data());
   if (fd < 0) return Fail(ErrnoError("create temporary file in " + dir, errno));
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  reached("created");
   return TempFile(std::move(path), File(fd));
 }
 
@@ -244,7 +309,9 @@ TempFile::~TempFile() {
 
 Result<> TempFile::RenameTo(const std::string& dest) {
   if (auto r = file_.Close(path_); !r) return r;
+  reached("written");
   if (auto r = Rename(path_, dest); !r) return r;
+  reached("renamed");
   path_.clear();
   return {};
 }
@@ -336,6 +403,20 @@ std::string JoinPath(std::string_view a, std::string_view b) {
   return out;
 }
 
+namespace {
+
+constexpr std::string_view kAtomicMark = ".tmp-";
+
+}  // namespace
+
+bool IsAtomicTemporary(std::string_view name) {
+  if (name.size() < 2 || name[0] != '.') return false;
+  const size_t mark = name.rfind(kAtomicMark);
+  if (mark == std::string_view::npos || mark < 2) return false;
+  const std::string_view digits = name.substr(mark + kAtomicMark.size());
+  return !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 Result<> WriteFileAtomic(const std::string& path, std::string_view bytes) {
   const std::string dir = DirName(path);
   if (auto r = MakeDirs(dir, 0755); !r) return r;
@@ -344,17 +425,20 @@ Result<> WriteFileAtomic(const std::string& path, std::string_view bytes) {
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = JoinPath(dir, "." + BaseName(path) + ".tmp-" + std::to_string(rng() % 10000000000ULL));
+    tmp = JoinPath(dir, "." + BaseName(path) + std::string(kAtomicMark) + std::to_string(rng() % 10000000000ULL));
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) return Fail(ErrnoError("open " + tmp, errno));
   }
   if (fd < 0) return Fail(ErrnoError("open " + tmp, EEXIST));
 
   File file(fd);
+  reached("created");
   std::optional<Error> failure;
   if (auto r = file.WriteAll(tmp, bytes); !r) failure = r.error();
   if (auto r = file.SyncAndClose(tmp); !r && !failure) failure = r.error();
+  if (!failure) reached("written");
   if (!failure && ::rename(tmp.c_str(), path.c_str()) != 0) failure = ErrnoError("rename " + tmp + " " + path, errno);
+  if (!failure) reached("renamed");
   ::unlink(tmp.c_str());  // after a successful rename there is nothing left to remove
   if (failure) return Fail(*failure);
   return {};

@@ -46,6 +46,13 @@ class File {
 // A file that holds more bytes than a reader accepts.
 extern const Error ErrFileTooLarge;
 
+// True when `err` (or an error it wraps) is the file system refusing to
+// store anything more: no space, quota exhausted, read-only, an I/O error,
+// a file larger than the process or the file system allows. Such a failure
+// is the disk's, not the data's: trying again or going on with the next
+// file does not help.
+bool IsDiskFault(const Error& err);
+
 // Opens `path` for reading.
 Result<File> OpenRead(const std::string& path);
 
@@ -55,10 +62,16 @@ Result<File> OpenRead(const std::string& path);
 // A pipe or device is refused, and opening never waits for a writer.
 Result<File> OpenBeneath(const std::string& root, std::string_view rel);
 
-// Reads a whole file.
+// A path that names a pipe, a device or a socket where a file's content
+// was expected.
+extern const Error ErrNotRegular;
+
+// Reads a whole regular file (links followed). A folder fails with EISDIR;
+// anything else that is not a file fails with ErrNotRegular at once,
+// without waiting for a writer.
 Result<std::string> ReadFile(const std::string& path);
-// Reads a whole file of at most `limit` bytes; a larger one fails with
-// ErrFileTooLarge without being read further.
+// Reads a whole regular file of at most `limit` bytes; a larger one fails
+// with ErrFileTooLarge without being read further.
 Result<std::string> ReadFileLimited(const std::string& path, size_t limit);
 
 // Hands the file's bytes to `chunk` in order until the end or until `chunk`
@@ -134,6 +147,11 @@ Result<> MakeDirs(const std::string& path, mode_t mode = 0755);
 // flushed to stable storage, and the file is renamed over `path`. The
 // temporary file never outlives the call. The folder is created (0755).
 Result<> WriteFileAtomic(const std::string& path, std::string_view bytes);
+// True for a name WriteFileAtomic gives its temporary files: one left
+// behind only by a process that was killed mid-write. (The kill tests stop
+// the program at chosen steps of these writes through SOLVENAR_KILL_AT;
+// see fs.cpp.)
+bool IsAtomicTemporary(std::string_view name);
 
 // The lexical clean of a rooted path: "." elements and doubled slashes
 // removed, ".." taking away the element before it but never climbing above

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 
@@ -70,6 +71,62 @@ TEST_F(FsTest, LimitedReadsStopAtTheLimit) {
   auto missing = ReadFileLimited(dir_ + "/none", 10);
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message().find("No such file"), std::string::npos) << missing.error().message();
+}
+
+// What sits where a file is read need not be a file: a pipe would hang the
+// reader, a device would feed it without end. Neither is read at all.
+TEST_F(FsTest, ReadsOnlyRegularFiles) {
+  const std::string fifo = dir_ + "/fifo", zero = dir_ + "/zero", file = dir_ + "/file", folder = dir_ + "/folder";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", zero);
+  ASSERT_TRUE(WriteFile(dir_ + "/target", "content"));
+  std::filesystem::create_symlink(dir_ + "/target", file);
+  ASSERT_TRUE(MakeDirs(folder));
+  for (const auto& path : {fifo, zero}) {
+    SCOPED_TRACE(path);
+    for (auto read : {ReadFile(path), ReadFileLimited(path, 1 << 20)}) {
+      ASSERT_FALSE(read);
+      EXPECT_TRUE(read.error().Is(ErrNotRegular)) << read.error().message();
+      EXPECT_EQ(read.error().message(), path + ": not a regular file");
+    }
+  }
+  EXPECT_EQ(ReadFile(file).value_or(""), "content") << "a link to a file reads that file";
+  auto dir = ReadFile(folder);
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().As<std::errc>() ? *dir.error().As<std::errc>() : std::errc{}, std::errc::is_a_directory);
+  // A file already larger than the limit is refused before it is read.
+  auto big = ReadFileLimited(dir_ + "/target", 3);
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(big.error().Is(ErrFileTooLarge));
+}
+
+TEST(DiskFaultTest, Classification) {
+  for (int err : {ENOSPC, EDQUOT, EROFS, EIO, EFBIG}) {
+    EXPECT_TRUE(IsDiskFault(ErrnoError("write f", err))) << err;
+    // Wrapped on its way up, it is still recognised.
+    EXPECT_TRUE(IsDiskFault(Error::Wrap(ErrnoError("write f", err), "saving"))) << err;
+  }
+  for (int err : {ENOENT, EACCES, ENOTDIR, EINTR, ECONNRESET}) EXPECT_FALSE(IsDiskFault(ErrnoError("x", err))) << err;
+  EXPECT_FALSE(IsDiskFault(Error("No space left on device"))) << "the words alone are not the fault";
+}
+
+TEST(AtomicTemporaryTest, Names) {
+  const struct {
+    const char* name;
+    bool temporary;
+  } cases[] = {
+      {".meta.json.tmp-123", true},
+      {".index.json.tmp-9876543210", true},
+      {".settings.json.tmp-0", true},
+      {".x.tmp-", false},
+      {".x.tmp-12a", false},
+      {"meta.json.tmp-12", false},
+      {".tmp-12", false},
+      {"meta.json", false},
+      {".tmp", false},
+      {"dl-abc123", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsAtomicTemporary(c.name), c.temporary) << c.name;
 }
 
 TEST_F(FsTest, HashAndStreamSeeEveryByte) {

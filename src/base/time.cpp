@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <limits>
 
 namespace base {
 
@@ -54,17 +55,57 @@ Time Time::FromUnix(int64_t seconds, int32_t nanos) {
 }
 
 std::chrono::system_clock::time_point Time::Sys() const {
-  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(sec_) + std::chrono::nanoseconds(nsec_)));
+  using Sys = std::chrono::system_clock;
+  return Sys::time_point(std::chrono::duration_cast<Sys::duration>(Sub(FromUnix(0))));
 }
 
 std::chrono::nanoseconds Time::Sub(const Time& other) const {
-  return std::chrono::seconds(sec_ - other.sec_) + std::chrono::nanoseconds(nsec_ - other.nsec_);
+  // A nanosecond count reaches only 292 years either way, less than the span
+  // from the zero time to now: differences beyond it stop at the limit.
+  using ns = std::chrono::nanoseconds;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kNanos = 1000000000;
+  if (other.sec_ < 0 && sec_ > kMax + other.sec_) return ns::max();
+  if (other.sec_ > 0 && sec_ < kMin + other.sec_) return ns::min();
+  int64_t secs = sec_ - other.sec_;
+  int64_t nanos = nsec_ - other.nsec_;
+  if (nanos < 0) {
+    if (secs == kMin) return ns::min();
+    nanos += kNanos;
+    secs -= 1;
+  }
+  if (secs >= 0) {
+    if (secs > (kMax - nanos) / kNanos) return ns::max();
+    return ns(secs * kNanos + nanos);
+  }
+  // Below zero the nanoseconds count down from the next whole second, so
+  // that the smallest differences that fit are not taken for overflows.
+  if (secs + 1 < kMin / kNanos) return ns::min();
+  const int64_t whole = (secs + 1) * kNanos;
+  const int64_t part = nanos - kNanos;
+  if (part < kMin - whole) return ns::min();
+  return ns(whole + part);
 }
 
 Time Time::Add(std::chrono::nanoseconds d) const {
-  auto n = d.count();
-  Time t = FromUnix(sec_ + n / 1000000000, static_cast<int32_t>(nsec_ + n % 1000000000));
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kNanos = 1000000000;
+  const int64_t n = d.count();
+  const int64_t secs = n / kNanos;
+  // A duration holds few seconds; only a time already at the edge of the
+  // range could pass it, and it stays at the edge (one second inside, which
+  // leaves room for carrying the nanoseconds).
+  int64_t sec;
+  if (secs > 0 && sec_ > kMax - 1 - secs) {
+    sec = kMax - 1;
+  } else if (secs < 0 && sec_ < kMin + 1 - secs) {
+    sec = kMin + 1;
+  } else {
+    sec = sec_ + secs;
+  }
+  Time t = FromUnix(sec, static_cast<int32_t>(nsec_ + n % kNanos));
   t.offset_ = offset_;
   return t;
 }

@@ -24,7 +24,11 @@ class Time {
   int64_t Unix() const { return sec_; }
   int32_t Nanos() const { return nsec_; }
   int32_t Offset() const { return offset_; }  // seconds east of UTC
+  // The system clock's form, at the clock's limit when it lies beyond it.
   std::chrono::system_clock::time_point Sys() const;
+  // this - other. A duration spans about 292 years either way, and times as
+  // far apart as the zero time and now do not fit: such a difference is
+  // the largest (or smallest) duration instead of an overflow.
   std::chrono::nanoseconds Sub(const Time& other) const;
   Time Add(std::chrono::nanoseconds d) const;
   Time UTC() const;

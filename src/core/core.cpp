@@ -1,10 +1,11 @@
 #include "core/core.h"
 
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "base/codes.h"
 #include "base/fs.h"
-#include "base/strings.h"
 #include "platform/platform.h"
 
 namespace core {
@@ -23,7 +24,8 @@ base::Error refusal(const base::Error& err) { return base::Error::Coded(err.mess
 }  // namespace
 
 void to_json(base::Json& j, const LibraryInfo& info) {
-  j = {{"dir", info.Dir}, {"defaultDir", info.DefaultDir}, {"configured", info.Configured}, {"hasIndex", info.HasIndex}};
+  j = {
+      {"dir", info.Dir}, {"defaultDir", info.DefaultDir}, {"configured", info.Configured}, {"hasIndex", info.HasIndex}};
   base::SetUnlessZero(j, "syncedAt", info.SyncedAt);
   j["complete"] = info.Complete;
   j["plays"] = info.Plays;
@@ -34,32 +36,91 @@ void to_json(base::Json& j, const LibraryInfo& info) {
 Core::Core(std::string version, settings::Store& settings, syncer::Manager& sync, flasher::Manager& flash,
            device::Runner runner)
     : version_(std::move(version)), settings_(settings), sync_(sync), flash_(flash), runner_(std::move(runner)) {
-  sync_.OnIndex = [this] { invalidate(); };
+  sync_.SetOnIndex([this] { invalidate(); });
 }
 
 Core::~Core() {
-  sync_.OnIndex = nullptr;
+  Shutdown();
+  sync_.SetOnIndex(nullptr);
+}
+
+void Core::Shutdown() {
+  // The library tasks call back into the core: they end first.
+  life_->Cancel();
+  sync_.Shutdown();
   std::unique_lock lock(tasksMu_);
   tasksDone_.wait(lock, [&] { return tasks_ == 0; });
 }
 
+namespace {
+
+// index.json says which plays were ready when it was written; firmware
+// fetched since then is on disk only (and, until the program ends, in the
+// sync manager's ready set). A play whose image is on disk and recorded is
+// ready, so the index is brought up to the disk: every play when it is
+// loaded, and the plays of the ready set when that set grows.
+bool markOnDisk(const std::string& root, library::Play& p) {
+  if (p.Ready || !base::FileSize(library::Library{root}.FirmwarePath(p.Slug))) return false;
+  auto local = syncer::LocalFirmware(root, p.Slug);
+  if (!local) return false;
+  p.Ready = true;
+  p.Firmware.SHA256 = local->first;
+  p.Firmware.Size = local->second;
+  return true;
+}
+
+}  // namespace
+
 base::Result<Core::Cached> Core::Index() {
   const std::string dir = settings_.Get().LibraryDir;
-  std::lock_guard lock(mu_);
-  if (cache_.index && indexDir_ == dir) return cache_;
+  auto [readySlugs, readyVersion] = sync_.Ready();
+  Cached base;
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (cache_.index && indexDir_ == dir && readyVersion_ == readyVersion) return cache_;
+    if (indexDir_ == dir) base = cache_;
+    generation = generation_;
+  }
   if (dir.empty()) return base::Fail(base::ErrnoError("open index.json", ENOENT));
-  auto idx = library::Library{dir}.LoadIndex();
-  if (!idx) return base::Fail(idx.error());
-  auto bytes = std::make_shared<const std::string>(base::EncodeJSON(base::Json(*idx)));
-  cache_ = {std::make_shared<const library::Index>(std::move(*idx)), std::move(bytes)};
-  indexDir_ = dir;
-  return cache_;
+
+  // The disk is read without the lock; a result that an invalidation has
+  // overtaken meanwhile is returned but not kept.
+  std::optional<library::Index> idx;
+  bool changed = true;
+  if (base.index) {
+    // Only the ready set moved: the plays in it are looked at again.
+    idx = *base.index;
+    const std::set<std::string> fresh(readySlugs.begin(), readySlugs.end());
+    changed = false;
+    for (auto& p : idx->Plays) {
+      if (fresh.contains(p.Slug)) changed |= markOnDisk(dir, p);
+    }
+  } else {
+    auto loaded = library::Library{dir}.LoadIndex();
+    if (!loaded) return base::Fail(loaded.error());
+    idx = std::move(*loaded);
+    for (auto& p : idx->Plays) markOnDisk(dir, p);
+  }
+  Cached next = base;
+  if (changed) {
+    auto bytes = std::make_shared<const std::string>(base::EncodeJSON(base::Json(*idx)));
+    next = {std::make_shared<const library::Index>(std::move(*idx)), std::move(bytes)};
+  }
+  std::lock_guard lock(mu_);
+  if (generation_ == generation) {
+    cache_ = next;
+    indexDir_ = dir;
+    readyVersion_ = readyVersion;
+  }
+  return next;
 }
 
 void Core::invalidate() {
   std::lock_guard lock(mu_);
   cache_ = {};
   indexDir_.clear();
+  ++generation_;
 }
 
 Core::Usage Core::LibraryUsage() const {
@@ -101,10 +162,11 @@ void Core::CheckUpdatesInBackground() {
   if (!cached) return;
   {
     std::lock_guard lock(tasksMu_);
+    if (life_->Done()) return;
     ++tasks_;
   }
   std::thread([this, index = cached->index] {
-    auto ctx = base::Context::WithTimeout(base::Context::Background(), kUpdateCheckLimit);
+    auto ctx = base::Context::WithTimeout(life_, kUpdateCheckLimit);
     sync_.CheckUpdates(ctx, *index);
     ctx->Cancel();
     std::lock_guard lock(tasksMu_);
@@ -131,14 +193,12 @@ base::Result<> Core::FetchFirmware(const std::string& slug) {
 
 base::Result<> Core::SetLibrary(const std::string& rawDir, const std::string& mode) {
   if (sync_.Running() || DeviceActive()) return base::Fail(base::Error::Coded(codes::kBusy, "another task is running"));
-  std::string dir(base::TrimSpace(rawDir));
-  if (dir.empty() || dir[0] != '/')
-    return base::Fail(base::Error::Coded(codes::kPath, "choose an absolute folder path"));
-  dir = base::CleanPath(dir);
+  auto dir = settings::AbsoluteFolder(rawDir);
+  if (!dir) return base::Fail(dir.error());
   // Moving an existing library comes with the library move; until then
   // every change of folder is a plain switch, whatever `mode` asks.
   (void)mode;
-  return switchLibrary(dir);
+  return switchLibrary(*dir);
 }
 
 base::Result<> Core::switchLibrary(const std::string& dir) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "device/device.h"
@@ -48,10 +49,15 @@ class Core {
  public:
   Core(std::string version, settings::Store& settings, syncer::Manager& sync, flasher::Manager& flash,
        device::Runner runner);
-  // Waits for background tasks started here (for shutdown and tests).
+  // Shuts down (below) and detaches from the sync manager.
   ~Core();
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
+
+  // Ends the tasks that call back into the core (the library tasks and the
+  // update check) and waits for them; nothing starts afterwards. The
+  // program calls it before it takes the server and the core down.
+  void Shutdown();
 
   const std::string& Version() const { return version_; }
   settings::Settings Settings() const { return settings_.Get(); }
@@ -62,7 +68,8 @@ class Core {
     std::shared_ptr<const library::Index> index;
     std::shared_ptr<const std::string> catalog;  // compact JSON of index
   };
-  // The cached index of the current library folder, loaded on first use.
+  // The cached index of the current library folder, loaded on first use,
+  // with every play whose firmware is on disk marked ready.
   base::Result<Cached> Index();
   core::LibraryInfo LibraryInfo();
   // Size and file count of the library folder, and the free space beside it.
@@ -113,7 +120,11 @@ class Core {
   std::mutex mu_;
   Cached cache_;
   std::string indexDir_;
+  int64_t readyVersion_ = -1;  // of the ready set the cache has taken in
+  uint64_t generation_ = 0;    // counts invalidations, so a load they overtook is not kept
 
+  // The update check's context descends from this one; Shutdown ends it.
+  const base::Ctx life_ = base::Context::WithCancel(base::Context::Background());
   std::mutex tasksMu_;
   std::condition_variable tasksDone_;
   int tasks_ = 0;

@@ -5,7 +5,6 @@
 
 #include "base/codes.h"
 #include "base/fs.h"
-#include "base/strings.h"
 #include "core/core.h"
 #include "firmware/firmware.h"
 
@@ -60,10 +59,9 @@ base::Result<> Core::startFlashJob(flasher::Job job) {
 
 base::Result<> Core::SetBackupDir(const std::string& raw) {
   if (flash_.Active()) return base::Fail(base::Error::Coded(codes::kBusy, "a device job is running"));
-  std::string dir(base::TrimSpace(raw));
-  if (dir.empty() || dir[0] != '/')
-    return base::Fail(base::Error::Coded(codes::kPath, "choose an absolute folder path"));
-  dir = base::CleanPath(dir);
+  auto folder = settings::AbsoluteFolder(raw);
+  if (!folder) return base::Fail(folder.error());
+  std::string dir = *folder;
   // The default folder is stored as "no choice", so the setting keeps
   // following the default.
   if (dir == base::CleanPath(settings::DefaultBackupDir())) dir.clear();

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "base/fs.h"
@@ -17,9 +18,11 @@ namespace {
 namespace fs = std::filesystem;
 
 // A library synced from the fake site, with the firmware of every play that
-// offers one. The site serves plain HTTP; the core under test sees the same
-// library through a client of an HTTPS origin, as a device would be told.
-class WirelessPlanTest : public testing::Test {
+// offers one fetched after the index was written. The site serves plain
+// HTTP; the core under test sees the same library through a client of an
+// HTTPS origin, as a device would be told, and starts as a program does
+// after a restart: with a sync manager that has fetched nothing.
+class FetchedLibraryTest : public testing::Test {
  protected:
   void SetUp() override {
     auto site = fakes::Site::Start({.plays = 12, .seed = 5, .firmwareSize = 96 * 1024});
@@ -71,7 +74,7 @@ class WirelessPlanTest : public testing::Test {
   std::unique_ptr<Core> core_;
 };
 
-TEST_F(WirelessPlanTest, PlansAMergedImageAndRefusesWhatADeviceCannotUse) {
+TEST_F(FetchedLibraryTest, PlansAMergedImageAndRefusesWhatADeviceCannotUse) {
   auto plan = core_->PlanWireless(merged_);
   ASSERT_TRUE(plan) << plan.error().message();
   const std::string image = *base::ReadFile(lib() + "/plays/" + merged_ + "/firmware.bin");
@@ -98,6 +101,46 @@ TEST_F(WirelessPlanTest, PlansAMergedImageAndRefusesWhatADeviceCannotUse) {
     ASSERT_FALSE(refused) << c.slug;
     EXPECT_EQ(refused.error().code(), c.code) << c.slug << ": " << refused.error().message();
   }
+}
+
+std::set<std::string> readyPlays(const library::Index& idx) {
+  std::set<std::string> ready;
+  for (const auto& p : idx.Plays) {
+    if (p.Ready) ready.insert(p.Slug);
+  }
+  return ready;
+}
+
+// index.json predates the fetches; what the program shows after a restart
+// comes from the disk: the catalogue, its counts, and a play whose firmware
+// the sync manager reports ready later.
+TEST_F(FetchedLibraryTest, ShowsFirmwareOnDiskAsReadyAfterARestart) {
+  auto written = library::Library{lib()}.LoadIndex();
+  ASSERT_TRUE(written);
+  ASSERT_TRUE(readyPlays(*written).empty()) << "the index was written before any firmware was fetched";
+
+  auto cached = core_->Index();
+  ASSERT_TRUE(cached) << cached.error().message();
+  const std::set<std::string> fetched(fetched_.begin(), fetched_.end());
+  EXPECT_EQ(readyPlays(*cached->index), fetched);
+  EXPECT_EQ(core_->LibraryInfo().Ready, static_cast<int64_t>(fetched.size()));
+  const base::Json catalog = base::Json::parse(*cached->catalog);
+  for (const auto& p : catalog["plays"]) {
+    EXPECT_EQ(p["ready"].get<bool>(), fetched.contains(p["slug"].get<std::string>())) << p["slug"];
+  }
+
+  // Another play's firmware arrives; once the sync manager counts it ready,
+  // the core shows it too. (Its image is current, so no request is made.)
+  syncer::Manager fetcher(syncer::Client::New(site_->Origin()), 4, 2);
+  ASSERT_TRUE(fetcher.FetchOne(lib(), notFetched_));
+  ASSERT_TRUE(support::WaitFor([&] { return !fetcher.Fetch().Running; }));
+  ASSERT_TRUE(fetcher.Fetch().Done) << fetcher.Fetch().Error;
+  ASSERT_TRUE(sync_.FetchOne(lib(), notFetched_));
+  ASSERT_TRUE(sync_.Fetch().Done);
+  cached = core_->Index();
+  ASSERT_TRUE(cached);
+  EXPECT_TRUE(readyPlays(*cached->index).contains(notFetched_));
+  EXPECT_EQ(core_->LibraryInfo().Ready, static_cast<int64_t>(fetched.size() + 1));
 }
 
 }  // namespace

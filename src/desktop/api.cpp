@@ -4,13 +4,8 @@
 
 namespace desktop {
 
-namespace {
-
-constexpr size_t kMaxBody = 1 << 20;
-
-}  // namespace
-
 const base::Error ErrNotAvailable("not available");
+const base::Error ErrBodyTooLarge(fmt::format("request body too large (limit {} bytes)", kMaxBody));
 
 Response Reply(int status, const base::Json& value) {
   Response res;
@@ -54,7 +49,7 @@ Response Routes::Serve(const Api& api, const Request& req) const {
   }
   if (req.method != "GET" && req.method != "POST") return TextResponse(405, "Method not allowed");
   if (req.method == "POST" && req.body.size() > kMaxBody) {
-    return Refuse(base::codes::kRequest, base::Error(fmt::format("request body too large (limit {} bytes)", kMaxBody)));
+    return Refuse(base::codes::kRequest, ErrBodyTooLarge);
   }
   auto it = exact_.find(std::pair{req.method, req.path});
   if (it == exact_.end()) return TextResponse(404, "404 page not found");

@@ -79,6 +79,10 @@ base::Result<T> DecodeBody(std::string_view text) {
 // What a route that needs a native hook answers in headless mode.
 extern const base::Error ErrNotAvailable;
 
+// The most body bytes an API request may bring, and the refusal of more.
+inline constexpr size_t kMaxBody = 1 << 20;
+extern const base::Error ErrBodyTooLarge;
+
 class Routes {
  public:
   using Handler = std::function<Response(const Api& api, const Request& req)>;

@@ -1,16 +1,11 @@
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "base/error.h"
+#include "desktop/listener.h"
 #include "desktop/server.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace desktop {
 
@@ -19,24 +14,23 @@ namespace desktop {
 class Loopback {
  public:
   // Binds `address` ("127.0.0.1:port"; port 0 picks a free one). Any other
-  // host is refused with "the UI listener must use 127.0.0.1".
-  static base::Result<std::unique_ptr<Loopback>> Listen(const Server& server, const std::string& address);
+  // host is refused with "the UI listener must use 127.0.0.1". The options
+  // change the listener's limits (tests use short ones).
+  static base::Result<std::unique_ptr<Loopback>> Listen(const Server& server, const std::string& address,
+                                                        ListenerOptions options = {});
   ~Loopback();
 
   // "127.0.0.1:" and the bound port.
   const std::string& Address() const { return address_; }
-  // Serves on a thread of its own until Stop.
+  // Serves on threads of its own until Stop.
   void Start();
   void Stop();
 
  private:
-  Loopback(const Server& server, std::unique_ptr<httplib::Server> http, std::string address);
+  Loopback(std::unique_ptr<Listener> listener, std::string address);
 
-  const Server& server_;
-  std::unique_ptr<httplib::Server> http_;
+  std::unique_ptr<Listener> listener_;
   std::string address_;
-  std::thread thread_;
-  std::atomic<bool> ended_{false};
 };
 
 }  // namespace desktop

@@ -1,6 +1,7 @@
 #include "desktop/server.h"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <array>
@@ -10,7 +11,9 @@
 
 #include "base/embed.h"
 #include "base/fs.h"
+#include "base/strings.h"
 #include "build_info.h"
+#include "desktop/wire.h"
 #include "library/library.h"
 #include "platform/platform.h"
 
@@ -21,6 +24,24 @@ const std::vector<File>& WebFiles();
 namespace desktop {
 
 namespace {
+
+// The interface files and pictures read no body; a small one is let through
+// (and ignored) as ever, a large one refused unread.
+constexpr uint64_t kMaxPageBody = 64 * 1024;
+
+// Compares in a time that depends on the lengths alone, so that how long a
+// refusal takes tells nothing about how much of a guessed token was right.
+bool equalConstantTime(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool isAPI(const Request& req) { return req.path.starts_with("/api/"); }
+
+// What every answer to `req` carries: the security headers, and no caching of the API.
+void finish(Response& res, const Request& req) {
+  if (isAPI(req)) res.headers.Set("Cache-Control", "no-store");
+  SetSecurityHeaders(res);
+}
 
 void replaceAll(std::string& text, std::string_view from, std::string_view to) {
   for (size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size()) {
@@ -64,6 +85,11 @@ std::string SecurityPolicy() {
       build::kDefaultOrigin, build::kStaticOrigin);
 }
 
+void SetSecurityHeaders(Response& res) {
+  res.headers.Set("X-Content-Type-Options", "nosniff");
+  res.headers.Set("Content-Security-Policy", SecurityPolicy());
+}
+
 base::Result<std::unique_ptr<Server>> Server::New(core::Core& core) {
   std::array<uint8_t, 24> raw{};
   if (auto r = platform::RandomBytes(raw); !r) return base::Fail(r.error());
@@ -77,15 +103,15 @@ Server::Server(core::Core& core, std::string token)
   for (const auto& f : embed::WebFiles()) files_.emplace(std::string(f.path), f.bytes);
 }
 
+bool Server::hasToken(const Request& req) const {
+  auto values = req.headers.Values("X-Plays-Token");
+  return values.size() == 1 && equalConstantTime(values.front(), token_);
+}
+
 Response Server::ServeHTTP(const Request& req) const {
   Response res;
-  if (req.path.starts_with("/api/")) {
-    if (req.headers.Get("X-Plays-Token") == token_) {
-      res = APIRoutes().Serve(Api{core_, Hooks, systemLanguage_}, req);
-    } else {
-      res = TextResponse(403, "Forbidden");
-    }
-    res.headers.Set("Cache-Control", "no-store");
+  if (isAPI(req)) {
+    res = hasToken(req) ? APIRoutes().Serve(Api{core_, Hooks, systemLanguage_}, req) : TextResponse(403, "Forbidden");
   } else if (req.path.starts_with("/media/")) {
     res = media(req);
   } else if (req.method != "GET" && req.method != "HEAD") {
@@ -96,9 +122,37 @@ Response Server::ServeHTTP(const Request& req) const {
     res = serveStatic(req);
     res.headers.Set("Cache-Control", "no-cache");
   }
-  res.headers.Set("X-Content-Type-Options", "nosniff");
-  res.headers.Set("Content-Security-Policy", SecurityPolicy());
+  finish(res, req);
   return res;
+}
+
+Admission Server::Admit(const Request& head, std::string_view host, uint64_t contentLength) const {
+  const bool api = isAPI(head);
+  auto refuse = [&](Response res) {
+    finish(res, head);
+    return Admission{std::move(res), 0};
+  };
+  auto hosts = head.headers.Values("Host");
+  if (hosts.size() != 1 || hosts.front() != host) return refuse(TextResponse(403, "Invalid Host"));
+  if (api && !hasToken(head)) return refuse(TextResponse(403, "Forbidden"));
+
+  // A body is framed by its length alone, and the API reads JSON.
+  auto types = head.headers.Values("Content-Type");
+  const bool multipart = std::any_of(types.begin(), types.end(),
+                                     [](const std::string& t) { return base::ToLower(t).starts_with("multipart/"); });
+  if (multipart || head.headers.Has("Transfer-Encoding")) {
+    if (!api) return refuse(TextResponse(400, StatusText(400)));
+    return refuse(Refuse(base::codes::kRequest, base::Error(multipart ? "multipart bodies are not accepted"
+                                                                      : "send the body with a Content-Length")));
+  }
+  const uint64_t limit = api ? kMaxBody : kMaxPageBody;
+  if (contentLength > limit) {
+    if (!api) return refuse(TextResponse(413, StatusText(413)));
+    Response res = Refuse(base::codes::kRequest, ErrBodyTooLarge);
+    res.status = 413;
+    return refuse(std::move(res));
+  }
+  return {std::nullopt, limit};
 }
 
 Response Server::serveIndex() const {

@@ -1,13 +1,16 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "core/core.h"
 #include "desktop/api.h"
 #include "desktop/http.h"
+#include "desktop/listener.h"
 
 namespace desktop {
 
@@ -23,6 +26,13 @@ class Server {
 
   Response ServeHTTP(const Request& req) const;
 
+  // Decides from a request's header alone, before any of its body is read
+  // (the loopback listener asks): one Host field naming exactly `host`, the
+  // token exactly once on API paths, and a body framed by a Content-Length
+  // within its route's limit, never multipart. Refusals carry the headers
+  // every answer carries.
+  Admission Admit(const Request& head, std::string_view host, uint64_t contentLength) const;
+
   // Set by the front end before it serves and cleared after.
   NativeHooks Hooks;
 
@@ -30,6 +40,9 @@ class Server {
 
  private:
   Server(core::Core& core, std::string token);
+
+  // The request carries the token once, and exactly.
+  bool hasToken(const Request& req) const;
 
   Response serveIndex() const;
   Response serveStatic(const Request& req) const;
@@ -44,5 +57,8 @@ class Server {
 
 // The Content-Security-Policy every answer carries.
 std::string SecurityPolicy();
+
+// Sets the two security headers every answer of the program carries.
+void SetSecurityHeaders(Response& res);
 
 }  // namespace desktop

@@ -47,6 +47,11 @@ TEST_F(ServerTest, APIRequiresExactToken) {
       expectSecurityHeaders(res);
     }
   }
+  Headers twice;  // the token is sent once
+  twice.Add("X-Plays-Token", server_->Token());
+  twice.Add("X-Plays-Token", server_->Token());
+  EXPECT_EQ(get("/api/state", "GET", twice).status, 403);
+
   Headers h;
   h.Set("x-plays-token", server_->Token());  // header names are case-insensitive
   Response res = get("/api/no-such-route", "GET", h);

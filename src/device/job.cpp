@@ -107,16 +107,26 @@ base::Result<> flashImage(const base::Ctx& ctx, const Request& req, const Emit& 
 
   auto chip = dev->Chip(ctx);
   if (!chip) return fail(codes::kConnect, chip.error().message(), chip.error());
+  // A device refused for what it is reports what was read of it first, so
+  // that the failure shows it.
+  auto identified = [&](std::string mac, std::string size) {
+    emit(Event{.Type = EventType::Identified, .Chip = *chip, .MAC = std::move(mac), .Flash = std::move(size)});
+  };
   if (!isESP32C3(*chip)) {
+    identified("", "");
     return Fail(Error::Coded(codes::kWrongChip, fmt::format("Detected {}; AI Solvenar uses ESP32-C3", *chip)));
   }
 
   auto sec = dev->Security(ctx);
   if (!sec) {
+    // A link that loses bytes is a cable or port problem; calling it a
+    // security problem would send the user the wrong way.
+    if (sec.error().As<esp::LinkFault>()) return fail(codes::kConnect, sec.error().message(), sec.error());
     return fail(codes::kSecure, fmt::format("Could not confirm the security settings: {}", sec.error().message()),
                 sec.error());
   }
   if (sec->secureBoot || sec->flashEncryption) {
+    identified("", "");
     return Fail(Error::Coded(codes::kSecure, "Secure Boot or Flash Encryption is enabled on this device"));
   }
 
@@ -127,10 +137,11 @@ base::Result<> flashImage(const base::Ctx& ctx, const Request& req, const Emit& 
   if (!size) return fail(codes::kConnect, size.error().message(), size.error());
   std::string sizeName = esp::SizeName(*size);
   if (!allowedFlashSize(*size)) {
+    identified(*mac, sizeName);
     return Fail(Error::Coded(codes::kFlashSize, fmt::format("Flash size {} is smaller than the 8 MB AI Solvenar flash",
                                                             sizeName.empty() ? "unknown" : sizeName)));
   }
-  emit(Event{.Type = EventType::Identified, .Chip = *chip, .MAC = *mac, .Flash = sizeName});
+  identified(*mac, sizeName);
 
   if (!req.ExpectMAC.empty()) {
     if (compactMAC(*mac) != compactMAC(req.ExpectMAC)) {

@@ -196,6 +196,48 @@ TEST(FlashTest, EndToEndOnAPseudoTerminal) {
 
 // --- Failures ----------------------------------------------------------------------
 
+// The emulated chip behind a link whose security fuse reads end with `fault`.
+class FuseFault : public Device {
+ public:
+  FuseFault(std::unique_ptr<Device> real, base::Error fault) : real_(std::move(real)), fault_(std::move(fault)) {}
+  base::Result<std::string> Chip(const base::Ctx& ctx) override { return real_->Chip(ctx); }
+  base::Result<std::string> MAC(const base::Ctx& ctx) override { return real_->MAC(ctx); }
+  base::Result<esp::SecurityState> Security(const base::Ctx&) override { return base::Fail(fault_); }
+  base::Result<int64_t> Prepare(const base::Ctx& ctx, int baud) override { return real_->Prepare(ctx, baud); }
+  base::Result<std::string> Read(const base::Ctx& ctx, uint32_t offset, uint32_t size,
+                                 const esp::Progress& progress) override {
+    return real_->Read(ctx, offset, size, progress);
+  }
+  base::Result<> Write(const base::Ctx& ctx, const std::vector<esp::Segment>& segments,
+                       const esp::Progress& progress) override {
+    return real_->Write(ctx, segments, progress);
+  }
+  base::Result<std::string> MD5(const base::Ctx& ctx, uint32_t offset, uint32_t size) override {
+    return real_->MD5(ctx, offset, size);
+  }
+  base::Result<> Reset(const base::Ctx& ctx) override { return real_->Reset(ctx); }
+  void Close() override { real_->Close(); }
+
+  // Makes the job's connector hand out this device around the emulated one.
+  static std::function<void(Job&)> Around(base::Error fault);
+
+ private:
+  std::unique_ptr<Device> real_;
+  base::Error fault_;
+};
+
+std::function<void(Job&)> FuseFault::Around(base::Error fault) {
+  return [fault](Job& j) {
+    j.runner.Connect = [hook = j.runner.Connect, fault](const base::Ctx& ctx, const std::string& path, ResetMode mode,
+                                                        int attempts,
+                                                        const LogFunc& log) -> base::Result<std::unique_ptr<Device>> {
+      auto dev = hook(ctx, path, mode, attempts, log);
+      if (!dev) return dev;
+      return std::unique_ptr<Device>(std::make_unique<FuseFault>(std::move(*dev), fault));
+    };
+  };
+}
+
 TEST(FlashTest, Failures) {
   struct Case {
     std::string name;
@@ -206,6 +248,7 @@ TEST(FlashTest, Failures) {
     std::string message;  // exact, or a part when `partial`
     bool partial = false;
     bool connects = true;  // the connector is reached
+    std::string found;     // the chip the job reports having read before failing, if it must
   };
   const std::string good = Firmware(0x20000, 5);
   auto withImage = [](std::string bytes) {
@@ -220,15 +263,29 @@ TEST(FlashTest, Failures) {
       {.name = "wrong chip",
        .chip = [](auto& o) { o.chipID = 9; },
        .code = "wrong_chip",
-       .message = "Detected ESP32-S3; AI Solvenar uses ESP32-C3"},
+       .message = "Detected ESP32-S3; AI Solvenar uses ESP32-C3",
+       .found = "ESP32-S3"},
       {.name = "secure boot",
        .chip = [](auto& o) { o.secureBoot = true; },
        .code = "secure",
-       .message = "Secure Boot or Flash Encryption is enabled on this device"},
+       .message = "Secure Boot or Flash Encryption is enabled on this device",
+       .found = "ESP32-C3"},
       {.name = "flash encryption",
        .chip = [](auto& o) { o.flashEncryption = true; },
        .code = "secure",
        .message = "Secure Boot or Flash Encryption is enabled on this device"},
+      // Fuses the link could not read alike twice are a link problem, not a
+      // sign of Secure Boot; a chip that refuses to show them still is.
+      {.name = "fuses lost on the link",
+       .setup = FuseFault::Around(
+           base::Error("security fuse word 0x60008838 read differently each time").WithPayload(esp::LinkFault{})),
+       .code = "connect",
+       .message = "security fuse word 0x60008838 read differently each time"},
+      {.name = "fuse read refused",
+       .setup = FuseFault::Around(base::Error("failed to read register (status 01 07)")
+                                      .WithPayload(esp::CommandError{"read register", {1, 7}})),
+       .code = "secure",
+       .message = "Could not confirm the security settings: failed to read register (status 01 07)"},
       {.name = "4MB flash",
        .chip =
            [](auto& o) {
@@ -236,7 +293,8 @@ TEST(FlashTest, Failures) {
              o.flashSize = 4 << 20;
            },
        .code = "flash_size",
-       .message = "Flash size 4MB is smaller than the 8 MB AI Solvenar flash"},
+       .message = "Flash size 4MB is smaller than the 8 MB AI Solvenar flash",
+       .found = "ESP32-C3"},
       {.name = "unknown flash size",
        .chip = [](auto& o) { o.jedecID = 0x4040C8; },
        .code = "flash_size",
@@ -357,6 +415,11 @@ TEST(FlashTest, Failures) {
       EXPECT_TRUE(job.emu.chip->Stats().blockSizes.empty()) << "something was written";
     }
     EXPECT_TRUE(job.ofType(EventType::Complete).empty());
+    if (!c.found.empty()) {
+      auto ids = job.ofType(EventType::Identified);
+      ASSERT_EQ(ids.size(), 1u) << "a refused device is reported as read";
+      EXPECT_EQ(ids[0].Chip, c.found);
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <optional>
 
 #include "base/bytes.h"
 #include "esp/commands.h"
@@ -42,6 +43,8 @@ constexpr auto kSyncPause = 50ms;
 // "get security info": its data before the status, and where the chip id sits in it.
 constexpr size_t kSecurityInfoSize = 20;
 constexpr size_t kSecurityInfoChipAt = 12;
+// Reads of one security fuse word before giving up on two that agree.
+constexpr int kFuseReads = 4;
 
 // Control line timing of the resets.
 constexpr auto kResetHold = 100ms;         // the chip held in reset
@@ -428,12 +431,33 @@ base::Result<std::string> Loader::MAC(const base::Ctx& ctx) {
                      (*w0 >> 16) & 0xFF, (*w0 >> 8) & 0xFF, *w0 & 0xFF);
 }
 
+base::Result<uint32_t> Loader::readFuse(const base::Ctx& ctx, uint32_t address) {
+  // An answer that lost or changed bytes on the way can still decode into a
+  // plausible word, so a word counts only once two reads in a row agree.
+  std::optional<uint32_t> last;
+  std::string seen;
+  for (int i = 0; i < kFuseReads; ++i) {
+    auto word = ReadReg(ctx, address);
+    if (!word) {
+      if (ctx->Done() || word.error().As<CommandError>()) return Fail(word.error());
+      return Fail(Error(fmt::format("read security fuses: {}", word.error().message()))
+                      .WithCause(word.error())
+                      .WithPayload(LinkFault{}));
+    }
+    if (last == *word) return *word;
+    last = *word;
+    seen += fmt::format("{}0x{:08x}", seen.empty() ? "" : ", ", *word);
+  }
+  return Fail(Error(fmt::format("security fuse word 0x{:08x} read differently each time ({})", address, seen))
+                  .WithPayload(LinkFault{}));
+}
+
 base::Result<SecurityState> Loader::Security(const base::Ctx& ctx) {
   SecurityState s;
-  auto boot = ReadReg(ctx, kEfuseSecureBootWord);
+  auto boot = readFuse(ctx, kEfuseSecureBootWord);
   if (!boot) return Fail(boot.error());
   s.secureBoot = (*boot & kEfuseSecureBootEnabled) != 0;
-  auto crypt = ReadReg(ctx, kEfuseCryptWord);
+  auto crypt = readFuse(ctx, kEfuseCryptWord);
   if (!crypt) return Fail(crypt.error());
   // The encryption counter is on while an odd number of its bits are burnt.
   s.flashEncryption = (std::popcount(*crypt & kEfuseCryptCounter) % 2) == 1;

@@ -68,6 +68,11 @@ struct FlashID {
   uint32_t id = 0;   // 24-bit JEDEC id: manufacturer, type, capacity (bits 23-16)
 };
 
+// The payload of a failure of the link itself (answers that did not come,
+// broke their framing or disagreed with each other), as opposed to a chip
+// that answered and refused.
+struct LinkFault {};
+
 struct SecurityState {
   bool secureBoot = false;
   bool flashEncryption = false;
@@ -94,6 +99,8 @@ class Loader {
   base::Result<std::string> Chip(const base::Ctx& ctx);
   // "aa:bb:cc:dd:ee:ff" from the eFuse words.
   base::Result<std::string> MAC(const base::Ctx& ctx);
+  // The Secure Boot and Flash Encryption fuses. A link too lossy to read
+  // them alike twice fails with a LinkFault payload.
   base::Result<SecurityState> Security(const base::Ctx& ctx);
 
   // Restarts into the application; the loader is not used again afterwards.
@@ -140,6 +147,7 @@ class Loader {
   base::Result<> sync(const base::Ctx& ctx);
   base::Result<> afterConnect(const base::Ctx& ctx);
   base::Result<> disableWatchdogs(const base::Ctx& ctx);
+  base::Result<uint32_t> readFuse(const base::Ctx& ctx, uint32_t address);
   base::Result<uint32_t> spiCommand(const base::Ctx& ctx, uint8_t command, int bits);
   base::Result<> writeSegment(const base::Ctx& ctx, uint32_t offset, std::string_view data, const Progress& progress);
 

@@ -482,6 +482,74 @@ TEST(IdentifyTest, MACAndSecurity) {
   }
 }
 
+// Bytes lost on the way can turn a fuse word's answer into another word that
+// still decodes, so one read is never taken for the fuses; a link that
+// cannot give the same word twice is a link fault, a chip that refuses is not.
+TEST(IdentifyTest, SecurityFusesMustReadAlike) {
+  constexpr uint32_t kCrypt = 0x60008834, kSecureBit = 1u << 20;
+  using Answer = std::optional<uint32_t>;  // nothing: a frame broken on the line
+  struct Case {
+    std::string name;
+    std::vector<Answer> boot;  // answers to the secure boot word, in turn
+    bool refuse = false;       // the chip answers the first read with a failure status
+    bool ok;
+    bool secureBoot = false;
+    bool linkFault = false;
+    std::string message;
+  } cases[] = {
+      {"two clean reads", {0, 0}, false, true},
+      {"a garbled read is outvoted", {kSecureBit, 0, 0}, false, true},
+      {"a set bit read twice is believed", {kSecureBit, kSecureBit}, false, true, true},
+      {"never the same twice",
+       {kSecureBit, 0, kSecureBit, 0},
+       false,
+       false,
+       false,
+       true,
+       "security fuse word 0x60008838 read differently each time (0x00100000, 0x00000000, 0x00100000, 0x00000000)"},
+      {"broken framing",
+       {std::nullopt},
+       false,
+       false,
+       false,
+       true,
+       "read security fuses: read register: invalid SLIP escape 0xdb 0x41"},
+      {"the chip refuses", {}, true, false, false, false, "failed to read register (status 01 07)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    size_t next = 0;
+    int bootReads = 0;
+    f.port->onFrame = [&](ScriptPort& p, const std::string& fr) {
+      if (Code(fr) != cmd::kReadReg) return;
+      const uint32_t addr = base::ReadLE32(Data(fr), 0);
+      const std::string ok(4, '\0');
+      if (addr == kCrypt) {
+        p.Queue(Reply(cmd::kReadReg, 0, ok));
+        return;
+      }
+      ++bootReads;
+      if (c.refuse) {
+        p.Queue(Reply(cmd::kReadReg, 0, std::string("\x01\x07\x00\x00", 4)));
+        return;
+      }
+      Answer a = next < c.boot.size() ? c.boot[next++] : Answer(0);
+      p.Queue(a ? Reply(cmd::kReadReg, *a, ok) : std::string("\xC0\x01\xDB\x41\xC0", 5));
+    };
+    auto s = f.loader.Security(bg());
+    ASSERT_EQ(s.has_value(), c.ok) << (s ? "" : s.error().message());
+    if (c.ok) {
+      EXPECT_EQ(s->secureBoot, c.secureBoot);
+      EXPECT_EQ(bootReads, static_cast<int>(c.boot.size()));
+      continue;
+    }
+    EXPECT_EQ(s.error().message(), c.message);
+    EXPECT_EQ(s.error().As<LinkFault>() != nullptr, c.linkFault);
+    EXPECT_EQ(s.error().As<CommandError>() != nullptr, c.refuse);
+  }
+}
+
 TEST(IdentifyTest, WatchdogReset) {
   Fixture f;
   ChipScript chip;

@@ -133,7 +133,7 @@ std::string Library::TempDir() const { return base::JoinPath(Root, ".tmp"); }
 bool Library::HasIndex() const { return base::IsRegularFile(IndexPath()); }
 
 base::Result<Index> Library::LoadIndex() const {
-  auto text = base::ReadFile(IndexPath());
+  auto text = base::ReadFileLimited(IndexPath(), kMaxIndexSize);
   if (!text) return base::Fail(text.error());
   auto doc = base::ParseJSON(*text);
   if (!doc) return base::Fail(doc.error());
@@ -146,6 +146,20 @@ base::Result<Index> Library::LoadIndex() const {
 base::Result<> Library::SaveIndex(Index& index) const {
   index.Version = 1;
   return settings::WriteJSONAtomic(IndexPath(), Json(index));
+}
+
+void Library::RemoveTemporaries() const {
+  (void)base::RemoveAll(TempDir());
+  auto clean = [](const std::string& dir) {
+    for (const auto& name : base::ListDir(dir).value_or(std::vector<std::string>{})) {
+      if (base::IsAtomicTemporary(name)) (void)base::Remove(base::JoinPath(dir, name));
+    }
+  };
+  clean(Root);
+  const std::string plays = base::JoinPath(Root, "plays");
+  for (const auto& slug : base::ListDir(plays).value_or(std::vector<std::string>{})) {
+    if (ValidSlug(slug)) clean(PlayDir(slug));
+  }
 }
 
 std::optional<std::string> Library::Resolve(std::string_view rel) const {

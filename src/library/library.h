@@ -137,6 +137,10 @@ bool PictureExtension(std::string_view ext);
 
 using base::DiskUsage;
 
+// The largest index.json read: many times a large catalogue's, and far less
+// than what would hurt when something else sits in its place.
+inline constexpr size_t kMaxIndexSize = 256 << 20;
+
 // A library folder. Root must not be empty; slugs given to the path helpers
 // must have passed ValidSlug.
 struct Library {
@@ -150,8 +154,9 @@ struct Library {
 
   // index.json exists and is a regular file (a link does not count).
   bool HasIndex() const;
-  // Reads index.json. A missing file fails with the file system's error,
-  // whose std::errc payload is no_such_file_or_directory.
+  // Reads index.json, a regular file of at most kMaxIndexSize bytes. A
+  // missing file fails with the file system's error, whose std::errc payload
+  // is no_such_file_or_directory.
   base::Result<Index> LoadIndex() const;
   // Sets index.Version to 1 and replaces index.json atomically.
   base::Result<> SaveIndex(Index& index) const;
@@ -164,6 +169,12 @@ struct Library {
   // Size and number of the regular files under Root; unreadable entries are
   // skipped and links are not followed.
   DiskUsage Usage() const;
+
+  // Removes what a task stopped halfway (a killed program) leaves behind:
+  // the ".tmp" folder of downloads in progress, and the atomic writer's
+  // temporary files beside index.json and in the play folders. Only for
+  // when no task writes to the library.
+  void RemoveTemporaries() const;
 };
 
 // The error LoadIndex gives for an index of another format version.

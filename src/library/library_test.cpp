@@ -1,5 +1,7 @@
 #include "library/library.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -243,6 +245,22 @@ TEST(IndexTest, LoadVersionRulesAndErrors) {
   EXPECT_TRUE(v7.error().Is(ErrUnsupportedVersion));
 }
 
+// Something other than a file in the index's place fails at once instead
+// of hanging (a pipe) or filling memory (a device).
+TEST(IndexTest, LoadsOnlyARegularFile) {
+  TempDir dir;
+  Library lib{dir.Path()};
+  ASSERT_EQ(mkfifo(lib.IndexPath().c_str(), 0600), 0);
+  auto fifo = lib.LoadIndex();
+  ASSERT_FALSE(fifo);
+  EXPECT_TRUE(fifo.error().Is(base::ErrNotRegular));
+  fs::remove(lib.IndexPath());
+  fs::create_symlink("/dev/zero", lib.IndexPath());
+  auto zero = lib.LoadIndex();
+  ASSERT_FALSE(zero);
+  EXPECT_TRUE(zero.error().Is(base::ErrNotRegular));
+}
+
 TEST(IndexTest, ReadingIgnoresUnknownAndFillsMissing) {
   auto doc = base::ParseJSON(R"({
     "version": 1, "extra": {"deep": [1, 2]}, "topics": null,
@@ -318,6 +336,31 @@ TEST(LibraryTest, Usage) {
 
   DiskUsage none = Library{dir.Path() + "/absent"}.Usage();
   EXPECT_EQ(none.Files, 0);
+}
+
+// A program killed mid-write leaves the atomic writer's temporaries and the
+// downloads in progress; they go, and nothing else does.
+TEST(LibraryTest, RemoveTemporaries) {
+  TempDir dir;
+  Library lib{dir.Path()};
+  const std::vector<std::string> kept = {"index.json",
+                                         "plays/a/meta.json",
+                                         "plays/a/cover.png",
+                                         "plays/a/gallery/.1.png.tmp-5",  // not where the writer writes
+                                         "plays/Upper/.meta.json.tmp-1",  // not a play folder
+                                         "avatars/x.png",
+                                         "plays/b/.meta.json.tmp-old",
+                                         "plays/b/firmware.bin"};
+  const std::vector<std::string> gone = {".index.json.tmp-123", "plays/a/.meta.json.tmp-4567", ".tmp/dl-abc",
+                                         ".tmp/deeper/dl-x", "plays/b/.meta.json.tmp-0"};
+  for (const auto& f : kept) dir.Write(f, "x");
+  for (const auto& f : gone) dir.Write(f, "x");
+  lib.RemoveTemporaries();
+  for (const auto& f : kept) EXPECT_TRUE(fs::exists(dir.Path() + "/" + f)) << f;
+  for (const auto& f : gone) EXPECT_FALSE(fs::exists(dir.Path() + "/" + f)) << f;
+  EXPECT_FALSE(fs::exists(lib.TempDir()));
+  // A library that does not exist yet has nothing to remove.
+  Library{dir.Path() + "/absent"}.RemoveTemporaries();
 }
 
 }  // namespace

@@ -45,4 +45,20 @@ base::Result<> StartDetached(const std::string& program, const std::vector<std::
 // Opens a URL or a path in the user's default application.
 base::Result<> OpenWithDefault(const std::string& target);
 
+// The requests to stop that a terminal or a service manager sends (SIGINT
+// and SIGTERM). Blocked first thing in main, before the program starts a
+// thread (a thread keeps the signal mask it started with), they never
+// interrupt the program's threads; then either Wait takes them on a thread
+// of its own, or the window's event loop unblocks and takes them on its own
+// thread. (A thread a library started before main keeps its own mask; what
+// lands there is passed on to the waiting thread.)
+class StopSignals {
+ public:
+  static base::Result<std::unique_ptr<StopSignals>> Block();
+  virtual ~StopSignals() = default;  // ends the waiting thread, if any
+  // Takes the signals on a thread of its own from the first call on, and
+  // blocks until one has arrived (at once if one has already).
+  virtual void Wait() = 0;
+};
+
 }  // namespace platform

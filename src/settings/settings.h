@@ -3,6 +3,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -34,6 +35,11 @@ std::string DefaultBackupDir();
 
 bool ValidLanguage(const std::string& language);
 
+// The rule every folder setting follows, whether it comes from the API or
+// from the settings file: white space trimmed, absolute, then cleaned.
+// Anything else fails with the code "path".
+base::Result<std::string> AbsoluteFolder(std::string_view raw);
+
 // Replaces the JSON file at `path` atomically (two-space indentation).
 base::Result<> WriteJSONAtomic(const std::string& path, const base::Json& value);
 
@@ -41,11 +47,18 @@ base::Result<> WriteJSONAtomic(const std::string& path, const base::Json& value)
 class Store {
  public:
   // Creates `dir` (0700) and loads "settings.json" from it. A missing file
-  // gives the defaults; a malformed one is ignored until the next update
-  // replaces it; an unreadable one is an error.
+  // gives the defaults. A malformed one, one that is not a regular file or
+  // is too large, and a folder setting that is not absolute are left out
+  // (with a log line saying what is used instead) until the next update
+  // replaces the file; an unreadable one is an error.
   static base::Result<std::unique_ptr<Store>> Open(const std::string& dir);
 
   Settings Get() const;
+
+  // Removes the atomic writer's temporaries a killed program left beside
+  // the settings file. Only while holding the instance lock: another
+  // instance's write in progress looks the same.
+  void RemoveTemporaries() const;
 
   // Applies `change` to a copy, checks the language, writes the file and
   // only then makes the copy current. On failure nothing changes.

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "base/fs.h"
@@ -131,6 +133,7 @@ TEST_F(SettingsTest, FailedWriteKeepsFileAndMemory) {
 
 TEST_F(SettingsTest, ConcurrentUpdatesAllLandAndFileMatchesMemory) {
   auto store = open();
+  ASSERT_TRUE(store->Update([](Settings& s) { s.LibraryDir = "/"; }));
   std::vector<std::thread> writers;
   for (int i = 0; i < 8; ++i) {
     writers.emplace_back([&] {
@@ -138,8 +141,97 @@ TEST_F(SettingsTest, ConcurrentUpdatesAllLandAndFileMatchesMemory) {
     });
   }
   for (auto& w : writers) w.join();
-  EXPECT_EQ(store->Get().LibraryDir, std::string(40, 'x')) << "no update lost";
+  EXPECT_EQ(store->Get().LibraryDir, "/" + std::string(40, 'x')) << "no update lost";
   EXPECT_EQ(open()->Get(), store->Get());
+}
+
+// A settings file the program cannot use starts it with what it can, and
+// one line on stderr says what was wrong and what is used instead; the
+// file itself is left for the next change to replace.
+TEST_F(SettingsTest, BadFilesStartWithWhatCanBeUsed) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path)> make;
+    Settings want;
+    std::string line;  // the part of the one log line that names the fault
+  } cases[] = {
+      {"a pipe",
+       [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+       {"", "auto", ""},
+       "settings.json: not a regular file; starting with the default settings"},
+      {"a link to /dev/zero",
+       [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); },
+       {"", "auto", ""},
+       "settings.json: not a regular file; starting with the default settings"},
+      {"50 MB",
+       [](const std::string& p) {
+         ASSERT_TRUE(base::WriteFile(p, R"({"libraryDir":"/lib","pad":")" + std::string(50 << 20, ' ') + "\"}"));
+       },
+       {"", "auto", ""},
+       "settings.json: file too large; starting with the default settings"},
+      {"not JSON",
+       [](const std::string& p) { ASSERT_TRUE(base::WriteFile(p, "libraryDir=/lib")); },
+       {"", "auto", ""},
+       "settings.json is not a settings document ("},
+      {"a relative library folder",
+       [](const std::string& p) { ASSERT_TRUE(base::WriteFile(p, R"({"libraryDir":"plays","language":"zh"})")); },
+       {"", "zh", ""},
+       R"(libraryDir "plays" in )"},
+      {"a relative backup folder",
+       [](const std::string& p) {
+         ASSERT_TRUE(base::WriteFile(p, R"({"libraryDir":" /lib/./a/ ","language":"en","backupDir":"b/c"})"));
+       },
+       {"/lib/a", "en", ""},
+       R"(backupDir "b/c" in )"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_);
+    ASSERT_TRUE(base::MakeDirs(dir_));
+    c.make(file());
+    testing::internal::CaptureStderr();
+    auto store = Store::Open(dir_);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(store) << store.error().message();
+    EXPECT_EQ((*store)->Get(), c.want);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find(c.line), std::string::npos) << err;
+    // The next change replaces whatever was there with a real settings file.
+    ASSERT_TRUE((*store)->Update([](Settings& s) { s.Language = "en"; }));
+    EXPECT_EQ(open()->Get().Language, "en");
+    EXPECT_TRUE(base::IsRegularFile(file()));
+  }
+  // What was used instead is named, too.
+  testing::internal::CaptureStderr();
+  std::filesystem::remove_all(dir_);
+  writeFile(R"({"libraryDir":"rel","backupDir":"rel"})");
+  open();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("is not an absolute folder path; no library folder is chosen"), std::string::npos) << err;
+  EXPECT_NE(err.find("is not an absolute folder path; using the default backup folder " + DefaultBackupDir()),
+            std::string::npos)
+      << err;
+}
+
+TEST(AbsoluteFolderTest, Rule) {
+  const std::pair<const char*, const char*> good[] = {
+      {"/lib", "/lib"}, {"  /a/b/../c/ ", "/a/c"}, {"/x//y/./z", "/x/y/z"}, {"/", "/"}};
+  for (auto [in, want] : good) EXPECT_EQ(AbsoluteFolder(in).value_or("refused"), want) << in;
+  for (const char* bad : {"", "   ", "plays", "./lib", "~/lib", "C:\\lib"}) {
+    auto r = AbsoluteFolder(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().code(), "path");
+    EXPECT_EQ(r.error().message(), "choose an absolute folder path");
+  }
+}
+
+TEST_F(SettingsTest, RemoveTemporariesLeavesOnlyTheWritersLeftovers) {
+  writeFile(R"({"libraryDir":"/lib"})");
+  for (const char* name : {".settings.json.tmp-123", ".settings.json.tmp-9", ".session.json.tmp-5", "notes.tmp-1"}) {
+    ASSERT_TRUE(base::WriteFile(dir_ + "/" + name, "x"));
+  }
+  open()->RemoveTemporaries();
+  EXPECT_EQ(entries(), (std::vector<std::string>{".session.json.tmp-5", "notes.tmp-1", "settings.json"}));
 }
 
 TEST_F(SettingsTest, UnreadableFileFailsOpen) {

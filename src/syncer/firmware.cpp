@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "esp/target.h"
 #include "firmware/firmware.h"
+#include "platform/platform.h"
 #include "syncer/internal.h"
 
 namespace syncer {
@@ -27,6 +28,9 @@ constexpr size_t kPriorityRoom = 32;
 constexpr auto kFetchLimit = std::chrono::seconds(300);
 // Failed downloads a run reports one by one; the rest only count.
 constexpr size_t kMaxFailures = 500;
+// Free space a single fetch needs besides the image: room for the play's record.
+constexpr uint64_t kFetchRoom = 1 << 20;
+constexpr uint64_t kMiB = 1 << 20;
 
 const HTTPError* tooMany(const base::Error& err) {
   const auto* h = err.As<HTTPError>();
@@ -89,7 +93,7 @@ base::Result<> Engine::fetchOne(const std::string& root, const std::string& slug
     return {};
   }
   std::lock_guard lock(mu_);
-  if (!fetch_.Running && !batch_.Running) {
+  if (!fetch_.Running && !batch_.Running && !life_->Done()) {
     if (!state_.Running) {
       fetch_ = FetchState{};
       fetch_.Slug = slug;
@@ -121,19 +125,32 @@ void Engine::fetchAlone(const std::string& root, const RemotePlay& record) {
     fetch_.ThrottledUntil = until;
     return;
   }
-  auto ctx = base::Context::WithTimeout(base::Context::Background(), kFetchLimit);
-  auto result = fetchFirmware(ctx, root, record);
-  ctx->Cancel();
   FetchState next;
   next.Slug = record.Slug;
+  // The image and its record must fit, with room to spare, before it is fetched.
+  const uint64_t need = static_cast<uint64_t>(record.Firmware->Size) + kFetchRoom;
+  if (auto free = platform::FreeSpace(root); free && *free < need) {
+    next.ErrorCode = codes::kDiskSpace;
+    next.Error = needSpace((need + kMiB - 1) / kMiB, *free / kMiB).message();
+    std::lock_guard lock(mu_);
+    fetch_ = next;
+    return;
+  }
+  auto ctx = base::Context::WithTimeout(life_, kFetchLimit);
+  auto result = fetchFirmware(ctx, root, record);
+  ctx->Cancel();
   if (!result) {
     if (const auto* h = tooMany(result.error())) {
       next.ErrorCode = codes::kRateLimited;
       next.ThrottledUntil = throttle_.hit(h->RetryAfter);
+      next.Error = result.error().message();
+    } else if (base::IsDiskFault(result.error())) {
+      next.ErrorCode = codes::kTarget;
+      next.Error = diskError(result.error()).message();
     } else {
       next.ErrorCode = codes::kNetwork;
+      next.Error = result.error().message();
     }
-    next.Error = result.error().message();
   } else {
     throttle_.ok();
     next.Done = true;
@@ -232,6 +249,7 @@ void Engine::runFirmwareQueue(const base::Ctx& ctx, const std::string& root,
       removeCurrent(record->Title.Zh);
 
       if (!result) {
+        if (endOnDiskFault(ctx, result.error())) return;
         if (const auto* h = tooMany(result.error())) {
           const base::Time until = throttle_.hit(h->RetryAfter);
           queue.pushFront(std::move(*record));

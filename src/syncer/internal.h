@@ -57,9 +57,37 @@ inline constexpr Duration kRateLimitStep = std::chrono::seconds(10);
 inline constexpr Duration kBackoffUnit = std::chrono::milliseconds(1500);
 
 bool retryable(const base::Error& err, bool retry429);
-// Runs `attempt` up to kAttempts times, waiting between attempts through `sleep`.
+// Runs `attempt` up to kAttempts times, waiting between attempts through
+// `sleep`; a sleeper that does not wait the whole time ends the attempts.
 base::Result<> retryLoop(const base::Ctx& ctx, bool retry429, const std::function<base::Result<>()>& attempt,
                          const Sleeper& sleep = ContextSleep);
+
+// Time that waits between attempts may take, shared by many tasks: once it
+// is spent, failed attempts are not tried again.
+class RetryBudget {
+ public:
+  explicit RetryBudget(Duration total) : left_(total.count()) {}
+  // A sleeper that waits through `sleep` while the budget holds the wait,
+  // and otherwise declines at once.
+  Sleeper sleeper(Sleeper sleep);
+
+ private:
+  bool take(Duration d);
+  std::atomic<int64_t> left_;
+};
+
+// ---- the library's disk ----
+
+// A failure of the library's disk (base::IsDiskFault), as the run reports
+// it: "cannot write to the library folder: " and the file system's words.
+base::Error diskError(const base::Error& cause);
+// Ends `ctx` with diskError(err) when `err` is a disk failure; true then.
+bool endOnDiskFault(const base::Ctx& ctx, const base::Error& err);
+// Too little free space for a play's record and pictures: the same failure
+// before the disk runs out, when `root`'s volume has less than `floor` bytes.
+std::optional<base::Error> lowSpace(const std::string& root, uint64_t floor);
+// "need about N MB, M MB free"
+base::Error needSpace(uint64_t needMB, uint64_t freeMB);
 
 // ---- the shared brake on firmware downloads after 429 answers (throttle.cpp) ----
 
@@ -263,10 +291,23 @@ bool firmwareCurrent(const std::string& root, const RemotePlay& record, const st
 
 // ---- the engine behind Manager ----
 
-// What the phases of one sync run hand on to each other (run.cpp).
+// Waits before picture retries that one run may take in all: a broken
+// picture host must not hold a sync for minutes (pictures that fail are
+// tried again by the next run).
+inline constexpr Duration kPictureRetryBudget = std::chrono::seconds(20);
+
+// What the phases of one sync run hand on to each other (run.cpp). Its
+// context ends with the user's cancel, or with the disk failure that ends
+// the run (then its reason is a diskError).
 struct Run {
   base::Ctx ctx;
   std::string root;
+  RetryBudget pictureRetries{kPictureRetryBudget};
+  // Pictures no longer wanted: removed only once an index that does not
+  // name them is written, so that the index on disk never points to a
+  // missing file.
+  std::mutex staleMu;
+  std::vector<std::string> stale;
   Listing listed;
   std::optional<library::Index> previous;
   std::vector<library::Topic> topics;
@@ -289,7 +330,7 @@ struct Ending {
 // its friend.
 class Engine {
  public:
-  Engine(Client client, int catalogWorkers, int firmwareWorkers, const std::function<void()>& onIndex);
+  Engine(Client client, int catalogWorkers, int firmwareWorkers);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -298,6 +339,11 @@ class Engine {
   friend class syncer::Manager;
 
   // Task bookkeeping (manager.cpp).
+  // Ends every task and waits for the last one; no task starts afterwards.
+  void shutdown();
+  // Calls the index hook; setOnIndex waits while a call is in progress.
+  void indexWritten();
+  void setOnIndex(std::function<void()> fn);
   State snapshot() const;
   void resetReady();
   void startTask(std::function<void()> fn);
@@ -322,14 +368,17 @@ class Engine {
   std::optional<Ending> syncCatalog(Run& r);
   std::optional<Ending> fetchPlannedFirmware(Run& r);
   Ending writeFinalIndex(Run& r);
+  // Writes the index and, once it is written, removes the pictures it no
+  // longer names.
+  base::Result<> writeRunIndex(Run& r, bool complete);
 
   // A play's files (records.cpp).
   base::Result<> download(const base::Ctx& ctx, const std::string& url, const std::string& root, int64_t limit,
                           const std::function<base::Result<>(const std::string& tmp)>& verify, const std::string& dest);
   base::Result<> updateMeta(const std::string& root, const std::string& slug, const std::optional<std::string>& raw,
                             const std::function<void(LocalState&)>& change);
-  void syncRecord(const base::Ctx& ctx, const std::string& root, const RemotePlay& record);
-  std::string ensureAvatar(const base::Ctx& ctx, const std::string& root, const std::string& url);
+  void syncRecord(Run& r, const RemotePlay& record);
+  std::string ensureAvatar(Run& r, const std::string& url);
   std::vector<library::Topic> fetchTopics(const base::Ctx& ctx, const ListResponse& first,
                                           const std::optional<library::Index>& previous);
   base::Result<> writeIndex(const std::string& root, const std::vector<RemotePlay>& kept, const ListResponse& first,
@@ -351,7 +400,11 @@ class Engine {
   Client client_;
   int catalogWorkers_;
   int firmwareWorkers_;
-  const std::function<void()>& onIndex_;  // Manager::OnIndex
+  // Every task's context descends from this one; shutdown ends it.
+  const base::Ctx life_ = base::Context::WithCancel(base::Context::Background());
+
+  std::mutex hookMu_;  // held while the hook runs, so that it is never replaced mid-call
+  std::function<void()> onIndex_;
 
   mutable std::mutex mu_;
   mutable std::condition_variable idle_;

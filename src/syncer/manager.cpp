@@ -20,19 +20,25 @@ constexpr double kSpeedNew = 0.3;
 
 }  // namespace
 
-Engine::Engine(Client client, int catalogWorkers, int firmwareWorkers, const std::function<void()>& onIndex)
-    : client_(std::move(client)),
-      catalogWorkers_(catalogWorkers),
-      firmwareWorkers_(firmwareWorkers),
-      onIndex_(onIndex) {}
+Engine::Engine(Client client, int catalogWorkers, int firmwareWorkers)
+    : client_(std::move(client)), catalogWorkers_(catalogWorkers), firmwareWorkers_(firmwareWorkers) {}
 
-Engine::~Engine() {
-  {
-    std::lock_guard lock(mu_);
-    if (cancel_) cancel_->Cancel();
-  }
+Engine::~Engine() { shutdown(); }
+
+void Engine::shutdown() {
+  life_->Cancel();
   std::unique_lock lock(tasksMu_);
   tasksDone_.wait(lock, [&] { return tasks_ == 0; });
+}
+
+void Engine::indexWritten() {
+  std::lock_guard lock(hookMu_);
+  if (onIndex_) onIndex_();
+}
+
+void Engine::setOnIndex(std::function<void()> fn) {
+  std::lock_guard lock(hookMu_);
+  onIndex_ = std::move(fn);
 }
 
 void Engine::startTask(std::function<void()> fn) {
@@ -64,9 +70,9 @@ base::Result<base::Ctx> Engine::begin(Kind kind) {
   base::Ctx ctx;
   {
     std::lock_guard lock(mu_);
-    if (state_.Running || fetch_.Running || batch_.Running)
+    if (state_.Running || fetch_.Running || batch_.Running || life_->Done())
       return base::Fail(base::Error::Coded(base::codes::kBusy, "busy"));
-    ctx = base::Context::WithCancel(base::Context::Background());
+    ctx = base::Context::WithCancel(life_);
     cancel_ = ctx;
     bytes_ = 0;
     state_ = State{};
@@ -194,9 +200,13 @@ namespace syncer {
 // ---- the ways in ----
 
 Manager::Manager(Client client, int catalogWorkers, int firmwareWorkers)
-    : engine_(std::make_unique<detail::Engine>(std::move(client), catalogWorkers, firmwareWorkers, OnIndex)) {}
+    : engine_(std::make_unique<detail::Engine>(std::move(client), catalogWorkers, firmwareWorkers)) {}
 
 Manager::~Manager() = default;
+
+void Manager::SetOnIndex(std::function<void()> hook) { engine_->setOnIndex(std::move(hook)); }
+
+void Manager::Shutdown() { engine_->shutdown(); }
 
 const Client& Manager::client() const { return engine_->client_; }
 

@@ -154,8 +154,14 @@ class Manager {
 
   const Client& client() const;
 
-  // Called after every write of index.json and after a library move.
-  std::function<void()> OnIndex;
+  // Sets what is called after every write of index.json and after a library
+  // move (on the task that wrote it). Setting waits for a call in progress,
+  // so once it returns the old hook is not running and never runs again.
+  void SetOnIndex(std::function<void()> hook);
+  // Ends every task of the manager (sync, move, fetch, batch) and waits
+  // until they have returned; afterwards nothing starts. Called before what
+  // the tasks call back into goes away; the destructor does it too.
+  void Shutdown();
 
   // Begins a sync run of the library at `root` and returns at once.
   base::Result<> Start(const std::string& root);

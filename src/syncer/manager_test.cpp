@@ -5,7 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <filesystem>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -13,16 +17,60 @@
 #include "base/strings.h"
 #include "fakes/site.h"
 #include "platform/platform.h"
+#include "support/sync_clock.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
 #include "syncer/internal.h"
-#include "support/sync_clock.h"
 
 namespace syncer::detail {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// While it lives, the files this process writes cannot grow past `bytes`:
+// the kernel fails such a write with EFBIG, as it fails one on a full disk
+// with ENOSPC, on the same write path. (SIGXFSZ is ignored so that the write
+// fails instead of ending the process.)
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    handler_ = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old_;
+    small.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &small);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    signal(SIGXFSZ, handler_);
+  }
+
+ private:
+  struct rlimit old_ {};
+  sighandler_t handler_;
+};
+
+// Every regular file under `dir` with its content.
+std::map<std::string, std::string> contents(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) out[fs::relative(e.path(), dir)] = *base::ReadFile(e.path());
+  }
+  return out;
+}
+
+// The library files an index names, and whether they all exist.
+void expectIndexedFilesExist(const std::string& root, const library::Index& idx) {
+  for (const auto& p : idx.Plays) {
+    std::vector<std::string> files = p.Gallery;
+    for (const auto* f : {&p.Cover, &p.Thumb, &p.Author.Avatar}) {
+      if (!f->empty()) files.push_back(*f);
+    }
+    if (p.Ready) files.push_back("plays/" + p.Slug + "/firmware.bin");
+    for (const auto& f : files) EXPECT_TRUE(fs::is_regular_file(root + "/" + f)) << f;
+  }
+}
 
 class SyncTest : public testing::Test {
  protected:
@@ -46,7 +94,7 @@ class SyncTest : public testing::Test {
     client.Sleep = sleeps_.sleeper();
     manager_ = std::make_unique<Manager>(client, kCatalogWorkers, firmwareWorkers);
     manager_->throttleForTest().setClock(sleeps_.now(), sleeps_.sleeper());
-    manager_->OnIndex = [this] { ++indexWrites_; };
+    manager_->SetOnIndex([this] { ++indexWrites_; });
   }
 
   State runSync() {
@@ -321,6 +369,154 @@ TEST_F(SyncTest, CancelInFirmwarePhaseKeepsFinishedImages) {
   EXPECT_GE(ready, 2) << "finished images stay and are indexed";
   EXPECT_EQ(ready, s.Added + s.Updated);
   EXPECT_FALSE(fs::exists(root_ + "/.tmp"));
+}
+
+// ---- the library's disk ----
+
+// A disk that refuses writes fails the run at once with "target", naming the
+// disk's problem: no retries as for the network, no crawl through the rest
+// of the catalogue, and nothing that was on disk lost.
+TEST_F(SyncTest, FailingDiskEndsTheRunAtOnce) {
+  ASSERT_EQ(runSync().Phase, Phase::Done);
+  const auto before = contents(root_);
+  std::vector<int64_t> ids;
+  for (const auto& r : site_->Records()) ids.push_back(r["id"].get<int64_t>());
+  ASSERT_TRUE(site_->Control({{"bump", ids}}));  // every play has something new to write
+  const size_t waitsBefore = sleeps_.recorded().size();
+  State s;
+  {
+    FileSizeLimit full(1);
+    s = runSync();
+  }
+  EXPECT_EQ(s.Phase, Phase::Failed);
+  EXPECT_EQ(s.ErrorCode, "target");
+  EXPECT_THAT(s.Error, testing::StartsWith("cannot write to the library folder: "));
+  EXPECT_THAT(s.Error, testing::HasSubstr("File too large"));
+  EXPECT_LT(s.Done, s.Total) << "the run went on through the catalogue";
+  EXPECT_EQ(sleeps_.recorded().size(), waitsBefore) << "a disk failure was retried like a network one";
+  // Everything on disk is as it was: the index, the records, the pictures.
+  // (A picture may have been replaced whole before the disk filled.)
+  const auto after = contents(root_);
+  for (const auto& [file, bytes] : before) {
+    ASSERT_TRUE(after.contains(file)) << file << " was lost";
+    if (!file.ends_with(".png") && !file.ends_with(".jpg") && !file.ends_with(".webp")) {
+      EXPECT_EQ(after.at(file), bytes) << file;
+    }
+  }
+  for (const auto& [file, bytes] : after) {
+    EXPECT_FALSE(file.find(".tmp-") != std::string::npos || file.starts_with(".tmp/")) << file << " left behind";
+  }
+  expectIndexedFilesExist(root_, index());
+
+  // Once the disk takes writes again, the next run completes.
+  EXPECT_EQ(runSync().Phase, Phase::Done);
+  EXPECT_TRUE(index().Complete);
+}
+
+// The firmware is the largest file a task writes; a disk that fills under
+// it ends a run's firmware phase and a single fetch the same way.
+TEST_F(SyncTest, FailingDiskDuringFirmwareDownloads) {
+  start(10);
+  ASSERT_EQ(runSync().Phase, Phase::Done);
+  const std::string slug = lastUnready();
+  ASSERT_FALSE(slug.empty());
+  FileSizeLimit full(64 << 10);  // records and pictures fit, a 96 KB image does not
+  ASSERT_TRUE(manager_->FetchOne(root_, slug));
+  FetchState f = fetchOutcome();
+  EXPECT_EQ(f.ErrorCode, "target");
+  EXPECT_THAT(f.Error, testing::StartsWith("cannot write to the library folder: "));
+  EXPECT_FALSE(LocalFirmware(root_, slug));
+
+  manager_->SetPrefetchFirmware(true);
+  State s = runSync();
+  EXPECT_EQ(s.Phase, Phase::Failed);
+  EXPECT_EQ(s.ErrorCode, "target");
+  EXPECT_THAT(s.Error, testing::HasSubstr("File too large"));
+  EXPECT_GT(s.FirmwareTotal, 0);
+  EXPECT_EQ(s.FirmwareDone, 0);
+  EXPECT_EQ(s.Failed, 0) << "the disk's failure is the run's, not one play's";
+  expectIndexedFilesExist(root_, index());
+}
+
+// Pictures that a broken host will not give hold the run only as long as
+// the run's retry budget; the next run asks for them again.
+TEST_F(SyncTest, PictureRetriesAreBounded) {
+  start(16);
+  site_->AddRule({.path = "/files/plays/*", .status = 500});
+  site_->AddRule({.path = "/files/avatars/*", .status = 500});
+  State s = runSync();
+  EXPECT_EQ(s.Phase, Phase::Done);
+  Duration waited{0};
+  for (auto d : sleeps_.recorded()) waited += d;
+  EXPECT_LE(waited, kPictureRetryBudget);
+  EXPECT_GT(waited, Duration(0)) << "the first failures are still retried";
+  for (const auto& p : index().Plays) EXPECT_TRUE(p.Cover.empty()) << p.Slug;
+
+  site_->SetKnobs({});
+  EXPECT_EQ(runSync().Phase, Phase::Done);
+  for (const auto& p : index().Plays) EXPECT_FALSE(p.Cover.empty()) << p.Slug;
+  expectIndexedFilesExist(root_, index());
+}
+
+// A program killed mid-write leaves temporaries; the next run clears them.
+TEST_F(SyncTest, StrayTemporariesGoWithTheNextRun) {
+  ASSERT_EQ(runSync().Phase, Phase::Done);
+  const std::string play = root_ + "/plays/" + index().Plays.front().Slug;
+  const std::vector<std::string> stray = {play + "/.meta.json.tmp-4242", root_ + "/.index.json.tmp-17",
+                                          root_ + "/.tmp/dl-AbC123"};
+  for (const auto& f : stray) ASSERT_TRUE(base::WriteFileAtomic(f, "half"));
+  EXPECT_EQ(runSync().Phase, Phase::Done);
+  for (const auto& f : stray) EXPECT_FALSE(fs::exists(f)) << f;
+  EXPECT_TRUE(fs::exists(play + "/meta.json"));
+}
+
+// ---- shutdown ----
+
+TEST_F(SyncTest, ShutdownEndsEveryTaskBeforeReturning) {
+  ASSERT_EQ(runSync().Phase, Phase::Done);
+  const std::string slug = lastUnready();
+  site_->AddRule({.path = "/files/firmware/*", .bytesPerSecond = 1000});
+  ASSERT_TRUE(manager_->FetchOne(root_, slug));
+  ASSERT_TRUE(reaches([&](const State&) { return manager_->Fetch().Running; }));
+  manager_->Shutdown();
+  EXPECT_FALSE(manager_->Fetch().Running);
+  EXPECT_FALSE(LocalFirmware(root_, slug));
+  EXPECT_EQ(manager_->FetchOne(root_, slug).error().code(), "busy") << "nothing starts after shutdown";
+
+  // A run too: it ends as cancelled, and whatever it calls back happens
+  // before Shutdown returns.
+  start(120);
+  const int before = indexWrites_;
+  startSlowed({.path = "/files/plays/*", .bytesPerSecond = 20000});
+  ASSERT_TRUE(reaches([](const State& s) { return s.Phase == Phase::Catalog && s.Done >= 2; }));
+  manager_->Shutdown();
+  State s = manager_->Snapshot();
+  EXPECT_FALSE(s.Running);
+  EXPECT_EQ(s.Phase, Phase::Cancelled);
+  EXPECT_EQ(indexWrites_ - before, 1) << "the cancelled run's index, written before Shutdown returned";
+  EXPECT_EQ(manager_->Start(root_).error().code(), "busy") << "nothing starts after shutdown";
+}
+
+// Replacing the index hook waits for a call in progress: once it returns,
+// the old hook (and whatever it points to) is no longer used.
+TEST_F(SyncTest, SetOnIndexWaitsForTheHookInProgress) {
+  std::atomic<bool> inHook{false}, release{false}, replaced{false};
+  manager_->SetOnIndex([&] {
+    inHook = true;
+    while (!release) std::this_thread::sleep_for(1ms);
+  });
+  ASSERT_TRUE(manager_->Start(root_));
+  ASSERT_TRUE(support::WaitFor([&] { return inHook.load(); }));
+  std::thread replacer([&] {
+    manager_->SetOnIndex(nullptr);
+    replaced = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(replaced) << "the hook was replaced while it ran";
+  release = true;
+  replacer.join();
+  manager_->WaitIdle();
+  EXPECT_EQ(manager_->Snapshot().Phase, Phase::Done);
 }
 
 TEST_F(SyncTest, StartRefusals) {

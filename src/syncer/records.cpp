@@ -18,6 +18,9 @@ void from_json(const base::Json& j, LocalState& v);
 
 namespace {
 
+// One play's record and download state; anything larger is not a meta.json
+// (it reads as missing and the next catalogue step rewrites it).
+constexpr size_t kMaxMetaSize = 8 << 20;
 constexpr int64_t kPictureLimit = 20 << 20;
 constexpr int64_t kAvatarLimit = 5 << 20;
 
@@ -89,7 +92,7 @@ void to_json(base::Json& j, const LocalState& v) {
 void from_json(const base::Json& j, LocalState& v) { base::ReadMembers(j, v, kLocalMembers); }
 
 std::optional<MetaFile> readMeta(const std::string& root, const std::string& slug) {
-  auto text = base::ReadFile(library::Library{root}.MetaPath(slug));
+  auto text = base::ReadFileLimited(library::Library{root}.MetaPath(slug), kMaxMetaSize);
   if (!text) return std::nullopt;
   auto doc = base::ParseJSON(*text);
   if (!doc || !doc->is_object()) return std::nullopt;
@@ -125,11 +128,14 @@ base::Result<> Engine::download(const base::Ctx& ctx, const std::string& url, co
                                 const std::string& dest) {
   auto res = open(client_, ctx, url);
   if (!res) return base::Fail(res.error());
+  // A failure to store the file is ours, not the site's: asking the site
+  // again does not help.
+  auto local = [](const base::Error& err) { return base::Fail(permanent(err)); };
   const std::string tmpDir = library::Library{root}.TempDir();
-  if (auto r = base::MakeDirs(tmpDir, 0755); !r) return r;
+  if (auto r = base::MakeDirs(tmpDir, 0755); !r) return local(r.error());
   // Removed when this call returns, unless it became `dest`.
   auto tmp = base::TempFile::Create(tmpDir, "dl-");
-  if (!tmp) return base::Fail(tmp.error());
+  if (!tmp) return local(tmp.error());
 
   // Copy at most limit + 1 bytes, counting them as they arrive.
   int64_t received = 0;
@@ -147,15 +153,16 @@ base::Result<> Engine::download(const base::Ctx& ctx, const std::string& url, co
   });
   res->Close();
   auto closed = tmp->Handle().Close(tmp->Path());
-  if (writeErr) return base::Fail(*writeErr);
+  if (writeErr) return local(*writeErr);
   if (!read) return base::Fail(read.error());
-  if (!closed) return closed;
+  if (!closed) return local(closed.error());
   if (received > limit) return base::Fail(permanent(base::ErrFileTooLarge));
   if (verify) {
-    if (auto r = verify(tmp->Path()); !r) return r;
+    if (auto r = verify(tmp->Path()); !r) return base::IsDiskFault(r.error()) ? local(r.error()) : r;
   }
-  if (auto r = base::MakeDirs(base::DirName(dest), 0755); !r) return r;
-  return tmp->RenameTo(dest);
+  if (auto r = base::MakeDirs(base::DirName(dest), 0755); !r) return local(r.error());
+  if (auto r = tmp->RenameTo(dest); !r) return local(r.error());
+  return {};
 }
 
 // ---- catalogue work ----
@@ -180,13 +187,19 @@ std::map<std::string, std::string> wantedAssets(const RemotePlay& record) {
   return want;
 }
 
-void Engine::syncRecord(const base::Ctx& ctx, const std::string& root, const RemotePlay& record) {
-  const library::Library lib{root};
+void Engine::syncRecord(Run& r, const RemotePlay& record) {
+  const base::Ctx& ctx = r.ctx;
+  const library::Library lib{r.root};
   const std::string dir = lib.PlayDir(record.Slug);
-  if (!base::MakeDirs(dir, 0755)) return;
+  // A failing disk ends the whole run: every later write would fail too.
+  if (auto made = base::MakeDirs(dir, 0755); !made) {
+    endOnDiskFault(ctx, made.error());
+    return;
+  }
   std::map<std::string, std::string> onDisk;
-  if (auto meta = readMeta(root, record.Slug)) onDisk = meta->Local.Assets;
+  if (auto meta = readMeta(r.root, record.Slug)) onDisk = meta->Local.Assets;
 
+  const Sleeper retrySleep = r.pictureRetries.sleeper(client_.Sleep);
   const auto wanted = wantedAssets(record);
   std::map<std::string, std::string> kept;
   for (const auto& [key, url] : wanted) {
@@ -197,27 +210,38 @@ void Engine::syncRecord(const base::Ctx& ctx, const std::string& root, const Rem
       kept[key] = url;
       continue;
     }
-    auto r = retryLoop(
-        ctx, true, [&] { return download(ctx, url, root, kPictureLimit, nullptr, file); }, client_.Sleep);
-    if (r) kept[key] = url;
-  }
-  for (const auto& [key, url] : onDisk) {
-    if (!wanted.contains(key)) (void)base::Remove(base::JoinPath(dir, key));
+    auto got = retryLoop(
+        ctx, true, [&] { return download(ctx, url, r.root, kPictureLimit, nullptr, file); }, retrySleep);
+    if (got) {
+      kept[key] = url;
+    } else if (endOnDiskFault(ctx, got.error())) {
+      return;
+    }
   }
 
   std::string avatar;
   if (record.AuthorProfile && !record.AuthorProfile->AvatarURL.empty()) {
-    avatar = ensureAvatar(ctx, root, record.AuthorProfile->AvatarURL);
+    avatar = ensureAvatar(r, record.AuthorProfile->AvatarURL);
   }
   const std::string firmwareSHA = record.Firmware ? base::ToLower(record.Firmware->SHA256) : "";
-  updateMeta(root, record.Slug, record.raw, [&](LocalState& local) {
+  auto written = updateMeta(r.root, record.Slug, record.raw, [&](LocalState& local) {
     local.Assets = kept;
     local.Avatar = avatar;
     if (!local.SHA256.empty() && base::ToLower(local.SHA256) == firmwareSHA) local.RevisionID = record.RevisionID;
   });
+  if (!written) {
+    endOnDiskFault(ctx, written.error());
+    return;
+  }
+  // Pictures the record no longer wants go once the index stops naming them.
+  std::lock_guard lock(r.staleMu);
+  for (const auto& [key, url] : onDisk) {
+    if (!wanted.contains(key)) r.stale.push_back(base::JoinPath(dir, key));
+  }
 }
 
-std::string Engine::ensureAvatar(const base::Ctx& ctx, const std::string& root, const std::string& url) {
+std::string Engine::ensureAvatar(Run& r, const std::string& url) {
+  const base::Ctx& ctx = r.ctx;
   auto path = urlPath(url);
   if (!path) return "";
   std::string p = *path;
@@ -226,7 +250,7 @@ std::string Engine::ensureAvatar(const base::Ctx& ctx, const std::string& root, 
       p.empty() ? "." : p.substr(p.find_last_of('/') == std::string::npos ? 0 : p.find_last_of('/') + 1);
   if (element.empty()) element = "/";
   if (!library::ValidSlug(base::ToLower(element))) return "";
-  const std::string file = base::JoinPath(base::JoinPath(root, "avatars"), element);
+  const std::string file = base::JoinPath(base::JoinPath(r.root, "avatars"), element);
   const std::string rel = "avatars/" + element;
 
   AvatarEntry entry;
@@ -243,8 +267,10 @@ std::string Engine::ensureAvatar(const base::Ctx& ctx, const std::string& root, 
   }
   if (mine) {
     if (base::FileSize(file).value_or(0) <= 0) {
-      (void)retryLoop(
-          ctx, true, [&] { return download(ctx, url, root, kAvatarLimit, nullptr, file); }, client_.Sleep);
+      auto got = retryLoop(
+          ctx, true, [&] { return download(ctx, url, r.root, kAvatarLimit, nullptr, file); },
+          r.pictureRetries.sleeper(client_.Sleep));
+      if (!got) endOnDiskFault(ctx, got.error());
     }
     entry.promise->set_value();
   } else {
@@ -415,7 +441,7 @@ base::Result<> Engine::writeIndex(const std::string& root, const std::vector<Rem
   set([&](State& s) { s.Removed = removed; });
   if (auto r = library::Library{root}.SaveIndex(idx); !r) return r;
   resetReady();
-  if (onIndex_) onIndex_();
+  indexWritten();
   return {};
 }
 

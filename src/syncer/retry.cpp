@@ -12,7 +12,15 @@
 
 namespace syncer {
 
-bool ContextSleep(const base::Ctx& ctx, Duration d) { return ctx->Sleep(d); }
+bool ContextSleep(const base::Ctx& ctx, Duration d) {
+  // A wait is measured on the clock from now, and now plus a server's far
+  // Retry-After does not fit a clock value: long waits go in slices.
+  constexpr Duration kSlice = std::chrono::hours(24);
+  for (; d > kSlice; d -= kSlice) {
+    if (!ctx->Sleep(kSlice)) return false;
+  }
+  return ctx->Sleep(d);
+}
 
 namespace detail {
 
@@ -75,10 +83,22 @@ base::Result<> retryLoop(const base::Ctx& ctx, bool retry429, const std::functio
     } else {
       wait = kBackoffUnit * (n * n);
     }
-    if (!sleep(ctx, wait) && ctx->Done()) break;
+    if (!sleep(ctx, wait)) break;
   }
   if (auto err = ctx->Err()) return base::Fail(*err);
   return last;
+}
+
+Sleeper RetryBudget::sleeper(Sleeper sleep) {
+  return [this, sleep = std::move(sleep)](const base::Ctx& ctx, Duration d) { return take(d) && sleep(ctx, d); };
+}
+
+bool RetryBudget::take(Duration d) {
+  int64_t left = left_.load();
+  do {
+    if (left < d.count()) return false;
+  } while (!left_.compare_exchange_weak(left, left - d.count()));
+  return true;
 }
 
 }  // namespace detail

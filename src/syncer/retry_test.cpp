@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "syncer/internal.h"
 #include "support/sync_clock.h"
+#include "syncer/internal.h"
 
 namespace syncer::detail {
 namespace {
@@ -138,6 +138,9 @@ TEST(RetryAfterTest, Forms) {
            {"", 0s},
            {"12s", 0s},
            {"99999999999999999999", 0s},
+           // The farthest date the header can carry is the longest wait there is.
+           {"Fri, 31 Dec 9999 23:59:59 GMT", Duration::max()},
+           {"Fri Dec 31 23:59:59 9999", Duration::max()},
        }) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(parseRetryAfter(c.text, now), c.want);
@@ -146,6 +149,19 @@ TEST(RetryAfterTest, Forms) {
   EXPECT_EQ(parseRetryAfter("Sunday, 06-Nov-94 08:49:37 GMT", now), 0s);
   auto in2069 = base::Time::FromUnix(base::DaysFromCivil(2069, 11, 14) * 86400 + 22 * 3600 + 13 * 60 + 20);
   EXPECT_EQ(parseRetryAfter("Thursday, 14-Nov-69 22:13:20 GMT", now), in2069.Sub(now));  // within 50 years
+}
+
+// A wait longer than the clock can count from now still waits, and still
+// ends when the context does.
+TEST(RetryTest, ContextSleepTakesTheLongestWait) {
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  std::thread canceller([ctx] {
+    std::this_thread::sleep_for(100ms);
+    ctx->Cancel();
+  });
+  EXPECT_FALSE(ContextSleep(ctx, Duration::max()));
+  canceller.join();
+  EXPECT_TRUE(ContextSleep(base::Context::Background(), 1ms));
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 // and recommendations, the firmware plan, the catalogue records and their
 // pictures, the planned firmware, and the final index.
 
-#include <fmt/format.h>
-
 #include <algorithm>
 
 #include "base/codes.h"
@@ -30,9 +28,16 @@ int64_t recordedRevision(const MetaFile& meta) {
   return record ? record->RevisionID : -1;
 }
 
-// A failure of the site ends the run as failed, unless it came from a cancel.
+// How a run whose context ended ends: failed when a disk failure ended it,
+// else cancelled by the user.
+Ending ended(const base::Ctx& ctx) {
+  if (auto err = ctx->Err(); err && base::IsDiskFault(*err)) return {Phase::Failed, codes::kTarget, *err};
+  return {Phase::Cancelled};
+}
+
+// A failure of the site ends the run as failed, unless the run had ended already.
 Ending stopped(const base::Ctx& ctx, const base::Error& err) {
-  if (ctx->Done()) return {Phase::Cancelled};
+  if (ctx->Done()) return ended(ctx);
   return {Phase::Failed, codes::kNetwork, err};
 }
 
@@ -52,6 +57,10 @@ void Engine::run(base::Ctx ctx, std::string root) {
 
 std::optional<Ending> Engine::makeFolders(Run& r) {
   const library::Library lib{r.root};
+  // What an earlier task left when the program was stopped halfway:
+  // downloads in progress and the atomic writer's temporaries. No other
+  // task writes while a run starts.
+  lib.RemoveTemporaries();
   for (const auto& dir : {r.root, base::JoinPath(r.root, "plays"), base::JoinPath(r.root, "avatars"), lib.TempDir()}) {
     if (auto made = base::MakeDirs(dir, 0755); !made) return Ending{Phase::Failed, codes::kTarget, made.error()};
   }
@@ -84,7 +93,7 @@ std::optional<Ending> Engine::fetchExtras(Run& r) {
   } else if (r.previous) {
     r.recommendations = r.previous->Recommendations;
   }
-  if (r.ctx->Done()) return stopped(r.ctx, *r.ctx->Err());
+  if (r.ctx->Done()) return ended(r.ctx);
   return std::nullopt;
 }
 
@@ -108,9 +117,7 @@ std::optional<Ending> Engine::planFirmware(Run& r) {
   if (!free) return std::nullopt;
   const uint64_t need = static_cast<uint64_t>(r.plannedBytes) + r.kept.size() * kRoomPerPlay + kDiskMargin;
   if (*free >= need) return std::nullopt;
-  return Ending{Phase::Failed, codes::kDiskSpace,
-                base::Error(fmt::format("need about {} MB, {} MB free", r.plannedBytes / kMiB + kDiskMargin / kMiB,
-                                        *free / kMiB))};
+  return Ending{Phase::Failed, codes::kDiskSpace, needSpace(r.plannedBytes / kMiB + kDiskMargin / kMiB, *free / kMiB)};
 }
 
 std::optional<Ending> Engine::syncCatalog(Run& r) {
@@ -122,14 +129,22 @@ std::optional<Ending> Engine::syncCatalog(Run& r) {
   std::vector<const RemotePlay*> order;
   for (const auto& p : r.kept) order.push_back(&p);
   forEach(r.ctx, order, catalogWorkers_, [&](const RemotePlay& p) {
+    // Free space is looked at where the writes happen, before each play: a
+    // disk about to fill ends the run before anything is half written.
+    if (auto low = lowSpace(r.root, kRoomPerPlay)) {
+      r.ctx->Cancel(*low);
+      return;
+    }
     addCurrent(p.Title.Zh);
-    syncRecord(r.ctx, r.root, p);
+    syncRecord(r, p);
     removeCurrent(p.Title.Zh);
     if (!r.ctx->Done()) set([](State& s) { ++s.Done; });
   });
   if (r.ctx->Done()) {
-    (void)writeIndex(r.root, r.kept, r.listed.First, false, r.topics, r.recommendations);
-    return Ending{Phase::Cancelled};
+    Ending end = ended(r.ctx);
+    // A cancelled run still indexes what it did; a failing disk is left alone.
+    if (end.Phase == Phase::Cancelled) (void)writeRunIndex(r, false);
+    return end;
   }
 
   if (!prefetch_) {
@@ -152,8 +167,7 @@ std::optional<Ending> Engine::syncCatalog(Run& r) {
     });
   }
 
-  if (auto written = writeIndex(r.root, r.kept, r.listed.First, r.planned.empty(), r.topics, r.recommendations);
-      !written) {
+  if (auto written = writeRunIndex(r, r.planned.empty()); !written) {
     return Ending{Phase::Failed, codes::kTarget, written.error()};
   }
   return std::nullopt;
@@ -174,20 +188,31 @@ std::optional<Ending> Engine::fetchPlannedFirmware(Run& r) {
 }
 
 Ending Engine::writeFinalIndex(Run& r) {
+  if (Ending end = ended(r.ctx); end.Phase == Phase::Failed) return end;
   set([](State& s) { s.Phase = Phase::Indexing; });
   const bool complete = !r.ctx->Done() && snapshot().Failed == 0;
-  if (auto written = writeIndex(r.root, r.kept, r.listed.First, complete, r.topics, r.recommendations); !written) {
+  if (auto written = writeRunIndex(r, complete); !written) {
     return {Phase::Failed, codes::kTarget, written.error()};
   }
   (void)base::RemoveAll(library::Library{r.root}.TempDir());
 
-  if (r.ctx->Done()) return {Phase::Cancelled};
+  if (r.ctx->Done()) return ended(r.ctx);
   {
     std::lock_guard lock(mu_);
     update_ = UpdateInfo{};
     update_.CheckedAt = base::Time::Now();
   }
   return {Phase::Done};
+}
+
+base::Result<> Engine::writeRunIndex(Run& r, bool complete) {
+  if (auto written = writeIndex(r.root, r.kept, r.listed.First, complete, r.topics, r.recommendations); !written) {
+    return written;
+  }
+  std::lock_guard lock(r.staleMu);
+  for (const auto& file : r.stale) (void)base::Remove(file);
+  r.stale.clear();
+  return {};
 }
 
 }  // namespace syncer::detail

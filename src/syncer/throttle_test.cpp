@@ -65,5 +65,31 @@ TEST(ThrottleTest, WaitSleepsInSteps) {
   EXPECT_TRUE(r.error().Is(base::ErrCanceled));
 }
 
+// The throttle starts at the zero time; from late 2046 on the distance from
+// there to now no longer fits a duration and must not wrap into a wait.
+TEST(ThrottleTest, FarTimesNeitherWrapNorOverflow) {
+  for (const char* when : {"2026-05-04T03:02:01Z", "2046-12-31T00:00:00Z", "2100-01-01T00:00:00Z"}) {
+    SCOPED_TRACE(when);
+    base::Time now = *base::Time::ParseRFC3339(when);
+    int sleeps = 0;
+    Throttle th([&] { return now; },
+                [&](const base::Ctx&, Duration) {
+                  ++sleeps;
+                  return false;
+                });
+    ASSERT_TRUE(th.wait(base::Context::Background()));
+    EXPECT_EQ(sleeps, 0);
+
+    // A Retry-After in the year 9999 holds downloads as long as a duration
+    // reaches, counted from now, and waiting still ends with its context.
+    base::Time until = th.hit(Duration::max());
+    EXPECT_EQ(until, now.Add(Duration::max()));
+    EXPECT_EQ(until.Sub(now), Duration::max());
+    auto cancelled = base::Context::WithCancel(base::Context::Background());
+    cancelled->Cancel();
+    EXPECT_FALSE(th.wait(cancelled));
+  }
+}
+
 }  // namespace
 }  // namespace syncer::detail

@@ -2,34 +2,11 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
+#include "desktop/wire.h"
 
 namespace window {
 
 namespace {
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes %XX escapes the way the loopback listener does: a malformed escape
-// stays as it is. A decoded NUL is refused, since no path may hold one.
-bool decodePath(std::string_view in, std::string& out) {
-  out.clear();
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && hexDigit(in[i + 1]) >= 0 && hexDigit(in[i + 2]) >= 0) {
-      char c = static_cast<char>(hexDigit(in[i + 1]) * 16 + hexDigit(in[i + 2]));
-      if (c == '\0') return false;
-      out.push_back(c);
-      i += 2;
-    } else {
-      out.push_back(in[i]);
-    }
-  }
-  return true;
-}
 
 // Each pattern as written and in upper case: the toolkit matches names case
 // by case, and pictures from cameras often end in ".JPG".
@@ -48,16 +25,22 @@ std::vector<std::string> withUpperCase(std::initializer_list<std::string_view> p
 
 desktop::Response ServeScheme(const desktop::Server& server, std::string method, std::string_view uri,
                               desktop::Headers headers, std::string body, base::Ctx ctx) {
+  // The scheme's own refusals carry the headers of every answer too.
+  auto refuse = [](int status, std::string_view message) {
+    desktop::Response res = desktop::TextResponse(status, message);
+    desktop::SetSecurityHeaders(res);
+    return res;
+  };
   const std::string prefix = std::string(kScheme) + "://";
   if (uri.size() < prefix.size() || !base::EqualFold(uri.substr(0, prefix.size()), prefix)) {
-    return desktop::TextResponse(400, "Bad Request");
+    return refuse(400, "Bad Request");
   }
   std::string_view rest = uri.substr(prefix.size());
   if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
   size_t hostEnd = rest.find_first_of("/?");
   std::string_view host = rest.substr(0, hostEnd);
   rest = hostEnd == std::string_view::npos ? std::string_view() : rest.substr(hostEnd);
-  if (host != kHost) return desktop::TextResponse(403, "Invalid Host");
+  if (host != kHost) return refuse(403, "Invalid Host");
 
   desktop::Request req;
   req.method = method.empty() ? "GET" : std::move(method);
@@ -67,7 +50,9 @@ desktop::Response ServeScheme(const desktop::Server& server, std::string method,
     req.query = std::string(rest.substr(q + 1));
   }
   if (rawPath.empty()) rawPath = "/";
-  if (!decodePath(rawPath, req.path)) return desktop::TextResponse(400, "Bad Request");
+  auto path = desktop::DecodePath(rawPath);
+  if (!path) return refuse(400, "Bad Request");
+  req.path = std::move(*path);
   req.headers = std::move(headers);
   req.body = std::move(body);
   req.ctx = std::move(ctx);

@@ -48,6 +48,9 @@ TEST_F(SchemeTest, AddressesMapToServerPaths) {
     auto res = serve(c.uri);
     EXPECT_EQ(res.status, c.status) << c.uri;
     EXPECT_THAT(res.body, HasSubstr(c.bodyHas)) << c.uri;
+    // The scheme's own refusals included.
+    EXPECT_EQ(res.headers.Get("X-Content-Type-Options"), "nosniff") << c.uri;
+    EXPECT_EQ(res.headers.Get("Content-Security-Policy"), desktop::SecurityPolicy()) << c.uri;
   }
 }
 

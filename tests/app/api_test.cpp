@@ -231,7 +231,7 @@ TEST_F(APITest, RequestRefusals) {
       {"wrong-typed key", "POST", "/api/settings", R"({"language": 5})", 400, "request", ""},
       {"list for a text key", "POST", "/api/flash/start", R"({"slug": "a", "port": ["x"]})", 400, "request", ""},
       {"body of exactly 1 MiB", "POST", "/api/settings", exactlyLimit, 200, "", "{\"ok\":true}\n"},
-      {"body over 1 MiB", "POST", "/api/settings", tooBig, 400, "request", ""},
+      {"body over 1 MiB", "POST", "/api/settings", tooBig, 413, "request", ""},  // refused from its length
       {"unknown language", "POST", "/api/settings", R"({"language":"fr"})", 400, "other", "invalid language"},
       {"PUT", "PUT", "/api/state", "{}", 405, "", "Method not allowed\n"},
       {"DELETE", "DELETE", "/api/state", "", 405, "", "Method not allowed\n"},

@@ -5,7 +5,7 @@
 // "build", relative to the repository); CHROMIUM the browser binary.
 
 import {spawn} from 'node:child_process';
-import {existsSync, mkdirSync, mkdtempSync, rmSync} from 'node:fs';
+import {existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync} from 'node:fs';
 import {tmpdir} from 'node:os';
 import path from 'node:path';
 import {fileURLToPath} from 'node:url';
@@ -143,4 +143,102 @@ export async function appApi(url, token, route, body) {
   const data = await res.json();
   if (!res.ok) throw new Error(`${route}: ${res.status} ${JSON.stringify(data)}`);
   return data;
+}
+
+// ---------------------------------------------------------------------------
+// Interface quality checks shared by the browser tests
+
+const axeSource = readFileSync(path.join(repo, 'node_modules/axe-core/axe.min.js'), 'utf8');
+
+// Runs axe-core on the page as it is now and answers its critical and serious
+// findings, one line each. axe is put into the page under test only, through
+// the debugging protocol (the page's security policy refuses added scripts).
+export async function axeViolations(page) {
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(axeSource);
+  const found = await page.evaluate(async () => {
+    const result = await window.axe.run(document, {resultTypes: ['violations']});
+    return result.violations.filter((v) => v.impact === 'critical' || v.impact === 'serious')
+        .map(
+            (v) => `${v.impact} ${v.id}: ${v.nodes.slice(0, 3).map((n) => n.target.join(' ')).join(' | ')}` +
+                (v.nodes.length > 3 ? ` (+${v.nodes.length - 3} more)` : ''));
+  });
+  return found;
+}
+
+// Fails when axe finds a critical or serious problem; `state` names the
+// page or dialog state in the message.
+export async function assertAccessible(page, state) {
+  const found = await axeViolations(page);
+  if (found.length) throw new Error(`accessibility of ${state}:\n  ${found.join('\n  ')}`);
+}
+
+// Buttons and labels whose text does not fit: wider content than box.
+export function clippedControls(page) {
+  return page.evaluate(() => {
+    const out = [];
+    for (const el of document.querySelectorAll('button, label, .btn, .side-name, .pill')) {
+      if (!el.getClientRects().length || el.closest('[hidden]')) continue;
+      if (el.scrollWidth > el.clientWidth + 1) {
+        out.push(
+            `${el.tagName.toLowerCase()}${el.id ? '#' + el.id : ''} "${el.innerText.trim().slice(0, 30)}" ` +
+            `${el.scrollWidth}>${el.clientWidth}`);
+      }
+    }
+    return out;
+  });
+}
+
+export const SCREEN_SIZES = [[1280, 800], [1366, 768], [1000, 700]];
+
+// Screenshots of the page at the common window sizes, each checked for cut
+// text (everywhere on the page, not only in view); the viewport is put back
+// afterwards. `show` names an element to scroll into the picture.
+export async function screenshotsAtSizes(page, name, show = null) {
+  const before = page.viewportSize();
+  const problems = [];
+  try {
+    for (const [width, height] of SCREEN_SIZES) {
+      await page.setViewportSize({width, height});
+      if (show) await page.locator(show).first().scrollIntoViewIfNeeded();
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      await page.screenshot({path: screenshotPath(`${name}-${width}x${height}`)});
+      for (const c of await clippedControls(page)) problems.push(`${width}x${height}: ${c}`);
+    }
+  } finally {
+    await page.setViewportSize(before);
+    await page.evaluate(() => window.scrollTo(0, 0));
+  }
+  if (problems.length) throw new Error(`cut text on ${name}:\n  ${problems.join('\n  ')}`);
+}
+
+// What has focus: {body, tag, id, action, slug, data (its data attributes),
+// inDialog (the id of the open dialog holding it, else null), text}.
+export function focusInfo(page) {
+  return page.evaluate(() => {
+    const a = document.activeElement;
+    const dialog = a && a.closest ? a.closest('[role="dialog"]') : null;
+    return {
+      body: !a || a === document.body,
+      tag: a ? a.tagName.toLowerCase() : '',
+      id: (a && a.id) || '',
+      action: (a && a.dataset && a.dataset.action) || '',
+      slug: (a && a.dataset && a.dataset.slug) || '',
+      data: a && a.dataset ? {...a.dataset} : {},
+      inDialog: dialog ? dialog.id : null,
+      text: a ? (a.getAttribute('aria-label') || a.innerText || '').trim().slice(0, 40) : '',
+    };
+  });
+}
+
+// Presses Tab (Shift+Tab when `back`) until `match(focus)` holds, at most
+// `limit` times; every stop on the way is handed to `each` (for checks such
+// as "stays in the dialog"). Answers the focus reached.
+export async function tabTo(page, match, {back = false, limit = 80, each = () => {}} = {}) {
+  for (let i = 0; i < limit; i++) {
+    await page.keyboard.press(back ? 'Shift+Tab' : 'Tab');
+    const f = await focusInfo(page);
+    each(f);
+    if (match(f)) return f;
+  }
+  throw new Error(`focus did not reach the element in ${limit} presses of Tab`);
 }

@@ -14,7 +14,7 @@ import {existsSync, mkdirSync, readdirSync, readFileSync, rmSync, symlinkSync, w
 import path from 'node:path';
 import {after, before, describe, it} from 'node:test';
 
-import {appApi, launchBrowser, screenshotPath, startApp, startEmulator, startSite, stopProgram, tempDir} from './harness.mjs';
+import {appApi, assertAccessible, focusInfo, launchBrowser, screenshotPath, startApp, startEmulator, startSite, stopProgram, tabTo, tempDir,} from './harness.mjs';
 
 const DEVICE_MAC = '58:cf:79:1a:2b:3c';  // the emulator's default
 const CARDID_OFFSET = 0x356000;
@@ -37,16 +37,28 @@ class Bench {
     mkdirSync(stateDir, {recursive: true});
     mkdirSync(path.join(this.work, 'home'), {recursive: true});
     writeFileSync(path.join(stateDir, 'settings.json'), JSON.stringify({backupDir: this.backupDir}, null, 2));
-    this.app = await startApp(this.site.origin, stateDir, 'en_US.UTF-8', {
-      program: 'solvenar-plays-demo',
-      env: {SOLVENAR_EMULATED_PORTS: this.link, HOME: path.join(this.work, 'home')},
-    });
+    await this.startApp();
     this.browser = await launchBrowser();
     this.page = this.browser.context.pages()[0] || (await this.browser.context.newPage());
     this.page.on('pageerror', (e) => this.problems.push('page error: ' + e.message));
     this.page.on('console', (m) => {
       if (m.type() === 'error' && !m.text().startsWith('Failed to load resource')) this.problems.push(m.text());
     });
+    await this.page.goto(this.app.url);
+    this.token = await this.page.getAttribute('meta[name="plays-token"]', 'content');
+  }
+
+  async startApp() {
+    this.app = await startApp(this.site.origin, path.join(this.work, 'state'), 'en_US.UTF-8', {
+      program: 'solvenar-plays-demo',
+      env: {SOLVENAR_EMULATED_PORTS: this.link, HOME: path.join(this.work, 'home')},
+    });
+  }
+
+  // The program ended and started again on the same state folder, and the page opened anew.
+  async restartApp() {
+    await stopProgram(this.app.child);
+    await this.startApp();
     await this.page.goto(this.app.url);
     this.token = await this.page.getAttribute('meta[name="plays-token"]', 'content');
   }
@@ -114,8 +126,12 @@ class Bench {
     await page.waitForFunction(
         (p) => document.querySelector(`input[name="port"][value="${p}"]`)?.checked === true, this.link);
     assert.ok(await start.isDisabled(), 'no start before the agreement is ticked');
+    // What holds the start back is said beside it.
+    assert.equal(await dialog.locator('#flash-start-hint').innerText(), 'Tick the box above to start the install.');
+    assert.equal(await start.getAttribute('aria-describedby'), 'flash-start-hint');
     await dialog.locator('#flash-agree').check();
     await page.waitForFunction(() => document.querySelector('#flash-start')?.disabled === false);
+    assert.equal(await dialog.locator('#flash-start-hint').count(), 0);
     await start.click();
   }
 
@@ -191,6 +207,7 @@ describe('install over USB', () => {
     assert.equal(await dialog.locator('#no-solvenar').count(), 0);
     assert.equal(
         await dialog.locator('#flash-warn').innerText(), 'Do not unplug the device or quit the app while installing.');
+    await assertAccessible(page, 'the install dialog choosing a port');
 
     await watchDialog(page);
     await bench.startInstall();
@@ -200,6 +217,8 @@ describe('install over USB', () => {
     assert.equal(await dialog.count(), 1);
     await dialog.locator('#flash-log summary').click();
     await page.screenshot({path: screenshotPath('install-writing')});
+    assert.equal(await dialog.locator('#flash-bar').getAttribute('aria-label'), 'Install progress');
+    await assertAccessible(page, 'the install dialog while writing');
 
     await dialog.locator('#flash-result').waitFor({timeout: 120000});
     assert.equal(await dialog.locator('#flash-result').innerText(), 'Installed');
@@ -211,6 +230,8 @@ describe('install over USB', () => {
     assert.equal(await dialog.locator('#cardid-note').count(), 0, 'a small image leaves the identity area alone');
     assert.ok(await dialog.locator('#flash-log').evaluate((d) => d.open), 'the log stays open across updates');
     await page.screenshot({path: screenshotPath('install-done')});
+    await assertAccessible(page, 'the install dialog after an install');
+    assert.match(await page.locator('#live-polite').innerText(), /^Installed\. The device has restarted/);
 
     // The dialog shows what each poll finds; verifying one image takes less
     // than a poll period, so that stage may pass unseen. What is seen comes in order.
@@ -254,24 +275,33 @@ describe('install over USB', () => {
     await until(async () => (await bench.api('state')).flash.stage === 'idle', 'closing the dialog clears the task');
   });
 
-  // Each device fault ends in the dialog with the advice for its code; retry
-  // goes back to the port choice.
+  // Each device fault ends in the dialog with the advice for its code, the
+  // next step where retrying the same device cannot help (then "Close" is the
+  // primary action), the device's own words and the chip that was read.
+  // Retry goes back to the port choice.
   const faults = [
     [
       'a chip that is not an ESP32-C3', ['-chip-id', '9'], 'wrong_chip',
-      'The detected chip is not ESP32-C3, so this is not an AI Solvenar.'
+      'The detected chip is not ESP32-C3, so this is not an AI Solvenar.', /^Connect the AI Solvenar itself/,
+      /^Details: Detected ESP32-S3/, 'ESP32-S3'
     ],
-    ['Secure Boot on', ['-secure-boot'], 'secure', 'Secure Boot or Flash Encryption is enabled; cannot install.'],
+    [
+      'Secure Boot on', ['-secure-boot'], 'secure', 'Secure Boot or Flash Encryption is enabled; cannot install.',
+      /^This device cannot take apps over USB/, /^Details: Secure Boot or Flash Encryption is enabled on this device$/,
+      'ESP32-C3'
+    ],
     [
       'a 4 MB flash', ['-jedec', '0x1640C8', '-flash-size', '0x400000'], 'flash_size',
-      'The device flash is smaller than 8 MB.'
+      'The device flash is smaller than 8 MB.', /^This is not a standard AI Solvenar/, /^Details: Flash size 4MB/,
+      'ESP32-C3'
     ],
     [
       'a block the chip keeps refusing', ['-reject-block', '3', '-reject-times', '1000'], 'write',
-      'Writing or verifying the firmware failed. Keep the device plugged in and try again; if it will not start, use the factory restore.'
+      'Writing or verifying the firmware failed. Keep the device plugged in and try again; if it will not start, use the factory restore.',
+      null, /^Details: Write failed/, 'ESP32-C3'
     ],
   ];
-  for (const [name, args, code, text] of faults) {
+  for (const [name, args, code, text, next, details, chip] of faults) {
     it(`fails on ${name} with "${code}"`, async () => {
       const {page} = bench;
       await bench.plug(args);
@@ -283,8 +313,23 @@ describe('install over USB', () => {
       assert.equal(await dialog.locator('#flash-error').innerText(), text);
       const st = await bench.api('state');
       assert.deepEqual([st.flash.stage, st.flash.errorCode], ['failed', code], st.flash.error);
-      assert.equal(await dialog.locator('#flash-restore-link').getAttribute('href'), '#/tools/restore');
-      if (code === 'write') await page.screenshot({path: screenshotPath('install-failed')});
+      if (next)
+        assert.match(await dialog.locator('#flash-next').innerText(), next);
+      else
+        assert.equal(await dialog.locator('#flash-next').count(), 0);
+      assert.match(await dialog.locator('#flash-details').innerText(), details);
+      assert.equal(
+          await dialog.locator('#device-info [data-key="chip"] dd').innerText(), chip, 'what was read is shown');
+      const primary = await dialog.locator('.actions .btn.primary').getAttribute('id');
+      assert.equal(primary, next ? 'flash-close' : 'flash-retry', 'the action that can help comes first');
+      // No page offers the factory restore yet: no link leads there.
+      assert.equal(await dialog.locator('#flash-restore-link').count(), 0);
+      assert.equal(await dialog.locator('details.log:has(pre:empty)').count(), 0, 'no empty log');
+      assert.match(await page.locator('#live-assertive').innerText(), /^Install failed: /);
+      if (code === 'write' || code === 'wrong_chip') {
+        await page.screenshot({path: screenshotPath(`install-failed-${code}`)});
+        await assertAccessible(page, `the install dialog after "${code}"`);
+      }
 
       await dialog.locator('#flash-retry').click();
       await dialog.locator(`label.port[data-port="${bench.link}"]`).waitFor();
@@ -338,6 +383,92 @@ describe('install over USB', () => {
     } finally {
       writeFileSync(file, firmware);
     }
+  });
+
+  it('installs with the keyboard alone, focus kept in each dialog and given back to its opener', async () => {
+    const {page} = bench;
+    await bench.plug();
+    await page.evaluate((s) => {
+      location.hash = '#/?q=' + encodeURIComponent(s);
+    }, slug);
+    await page.locator(`#grid .card[data-slug="${slug}"]`).waitFor();
+    const notBody = (f) => assert.equal(f.body, false, 'focus is never on the page body');
+
+    // From the search field to the play's title, and into its dialog.
+    await page.locator('#search').focus();
+    await tabTo(page, (f) => f.action === 'open-play' && f.slug === slug, {each: notBody});
+    await page.keyboard.press('Enter');
+    await page.locator('#detail').waitFor();
+    assert.equal((await focusInfo(page)).inDialog, 'detail');
+    // Tab goes round inside the dialog, both ways.
+    const inDetail = (f) => assert.equal(f.inDialog, 'detail', JSON.stringify(f));
+    await tabTo(page, (f) => f.data.action === 'detail-tab' && f.data.tab === 'intro', {each: inDetail});
+    await page.keyboard.press('ArrowRight');
+    await page.waitForFunction(
+        () => document.querySelector('#detail-tab-usage')?.getAttribute('aria-selected') === 'true');
+    assert.equal((await focusInfo(page)).id, 'detail-tab-usage');
+    await tabTo(page, (f) => f.action === 'close-detail', {each: inDetail, limit: 40});
+    await tabTo(page, (f) => f.id === 'detail-tab-usage', {back: true, each: inDetail, limit: 40});
+    await assertAccessible(page, 'a play\'s dialog on its second tab');
+
+    // The install dialog, opened from the play's install button.
+    const trigger = (f) => f.action === 'flash' && f.slug === slug && f.inDialog === 'detail';
+    await tabTo(page, trigger, {each: inDetail, limit: 40});
+    await page.keyboard.press('Enter');
+    const dialog = page.locator('#dialog-flash');
+    await dialog.locator(`label.port[data-port="${bench.link}"]`).waitFor({timeout: 60000});
+    const inFlash = (f) => assert.equal(f.inDialog, 'dialog-flash', JSON.stringify(f));
+    inFlash(await focusInfo(page));
+    assert.equal(await page.locator('.topbar').evaluate((el) => el.inert), true, 'the page behind is inert');
+    await tabTo(page, (f) => f.tag === 'input' && f.inDialog === 'dialog-flash', {each: inFlash, limit: 20});
+    await page.keyboard.press('Space');
+    await page.waitForFunction(
+        (p) => document.activeElement?.value === p && document.activeElement.checked, bench.link);
+    await tabTo(page, (f) => f.id === 'flash-agree', {each: inFlash, limit: 20});
+    await page.keyboard.press('Space');
+    await page.waitForFunction(() => document.querySelector('#flash-agree')?.checked === true);
+    assert.equal((await focusInfo(page)).id, 'flash-agree', 'ticking the box keeps focus on it');
+    await tabTo(page, (f) => f.id === 'flash-start', {each: inFlash, limit: 20});
+    await page.keyboard.press('Enter');
+
+    // Focus stays inside the dialog while the install runs and redraws it.
+    await dialog.locator('#flash-stage[data-stage="writing"]').waitFor({timeout: 30000});
+    inFlash(await focusInfo(page));
+    await dialog.locator('#flash-done').waitFor({timeout: 120000});
+    inFlash(await focusInfo(page));
+    await tabTo(page, (f) => f.id === 'flash-done', {each: inFlash, limit: 30});
+    await page.keyboard.press('Enter');
+    await dialog.waitFor({state: 'detached'});
+    assert.ok(trigger(await focusInfo(page)), 'focus is back on the install button that opened the dialog');
+
+    await page.keyboard.press('Escape');
+    await page.locator('#detail').waitFor({state: 'detached'});
+    const back = await focusInfo(page);
+    assert.deepEqual([back.action, back.slug, back.inDialog], ['open-play', slug, null]);
+    await until(async () => (await bench.api('state')).flash.stage === 'idle', 'closing the dialog clears the task');
+  });
+
+  it('shows an installed play as ready after the program restarts', async () => {
+    const {page} = bench;
+    await bench.restartApp();
+    await page.locator('#library').waitFor({timeout: 30000});
+    const st = await bench.api('state');
+    const ready = (await bench.api('catalog')).plays.filter((p) => p.ready && !p.removed).map((p) => p.slug);
+    assert.ok(ready.includes(slug), 'the catalogue marks it ready');
+    assert.equal(st.library.ready, ready.length, 'the counts include it');
+
+    await page.evaluate((s) => {
+      location.hash = '#/?q=' + encodeURIComponent(s);
+    }, slug);
+    const button = page.locator(`#grid [data-install="${slug}"]`);
+    await button.waitFor();
+    assert.match(await button.getAttribute('class'), /\bready\b/);
+    assert.equal(await button.getAttribute('title'), null, 'no "Not downloaded" on its card');
+    await page.locator(`#grid .card[data-slug="${slug}"] a.play-link`).click();
+    assert.equal(
+        await page.locator('#detail-hint').innerText(), 'Installing replaces the app currently on the device.');
+    await page.keyboard.press('Escape');
+    await page.locator('#detail').waitFor({state: 'detached'});
   });
 
   it('raised no script errors or refused resources', () => {

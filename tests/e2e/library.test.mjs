@@ -4,11 +4,11 @@
 // install button. Runs the real app against the fake community site.
 
 import assert from 'node:assert/strict';
-import {rmSync} from 'node:fs';
+import {rmSync, writeFileSync} from 'node:fs';
 import path from 'node:path';
 import {after, before, describe, it} from 'node:test';
 
-import {appApi, control, launchBrowser, screenshotPath, startApp, startSite, stopProgram, tempDir,} from './harness.mjs';
+import {appApi, assertAccessible, control, focusInfo, launchBrowser, screenshotPath, screenshotsAtSizes, startApp, startSite, stopProgram, tempDir,} from './harness.mjs';
 
 describe('library pages', () => {
   let site;
@@ -48,20 +48,37 @@ describe('library pages', () => {
     rmSync(work, {recursive: true, force: true});
   });
 
-  it('asks for a folder path on the welcome page when there is no picker', async () => {
-    await page.waitForSelector('#welcome');
-    assert.equal(await page.locator('#welcome h1').innerText(), 'Welcome to the AI Solvenar App Library');
-    assert.equal(await page.title(), 'AI Solvenar App Library');
-    const field = page.locator('#welcome-dir');
-    assert.ok((await field.inputValue()).length > 0, 'the default folder is offered');
-    await page.screenshot({path: screenshotPath('welcome')});
+  it('asks for a folder path on the welcome page when there is no picker, and says at the field why one is refused',
+     async () => {
+       await page.waitForSelector('#welcome');
+       assert.equal(await page.locator('#welcome h1').innerText(), 'Welcome to the AI Solvenar App Library');
+       assert.equal(await page.title(), 'AI Solvenar App Library');
+       const field = page.locator('#welcome-dir');
+       assert.ok((await field.inputValue()).length > 0, 'the default folder is offered');
+       await page.screenshot({path: screenshotPath('welcome')});
+       await assertAccessible(page, 'the welcome page');
 
-    await field.fill('');
-    await page.click('#welcome-start');
-    await page.waitForSelector('#toast.error:not([hidden])');
-    assert.equal(await page.locator('#toast').innerText(), 'Invalid folder.');
-    assert.equal((await api('state')).library.configured, false);
-  });
+       const error = page.locator('#welcome-dir-error');
+       const cases = [
+         ['', /^Type the full path of a folder\.$/],
+         ['my library', /^Type a full path that starts with \/, for example \/.+/],
+         [path.join(work, 'a-file', 'lib'), /^This folder cannot be created or used: /],
+       ];
+       writeFileSync(path.join(work, 'a-file'), 'not a folder');
+       for (const [dir, why] of cases) {
+         await field.fill(dir);
+         await page.click('#welcome-start');
+         await page.waitForFunction(
+             (re) => new RegExp(re).test(document.querySelector('#welcome-dir-error')?.innerText || ''), why.source);
+         assert.match(await error.innerText(), why, dir);
+         assert.equal(await field.getAttribute('aria-invalid'), 'true');
+         assert.equal(await field.getAttribute('aria-describedby'), 'welcome-dir-error');
+         assert.equal(await error.getAttribute('role'), 'alert');
+         assert.equal((await focusInfo(page)).id, 'welcome-dir', 'the field takes focus to be mended');
+       }
+       await assertAccessible(page, 'the welcome page with a refused folder');
+       assert.equal((await api('state')).library.configured, false);
+     });
 
   it('shows the first download inline, then the library', async () => {
     // Slow pictures keep the catalogue phase long enough to watch.
@@ -77,6 +94,16 @@ describe('library pages', () => {
     await page.waitForFunction(
         () => /Downloading app info and images/.test(document.querySelector('#sync-inline')?.innerText || ''));
     await page.screenshot({path: screenshotPath('sync-inline')});
+    // Each phase restarts its count; the card and the pill say which step of the run it is.
+    assert.equal(await card.locator('.sync-phase').innerText(), 'Step 3 of 5 · Downloading app info and images');
+    assert.equal(await page.locator('#status-pill .pill-step').innerText(), '3/5');
+    assert.match(await page.locator('#status-pill').innerText(), /App info \d+%$/);
+    const bar = card.locator('[role="progressbar"]');
+    assert.equal(await bar.getAttribute('aria-label'), 'Update progress');
+    assert.match(await bar.getAttribute('aria-valuenow'), /^\d+$/);
+    await assertAccessible(page, 'the first download');
+    // Progress is heard through the shell's polite region, not on every poll.
+    assert.match(await page.locator('#live-polite').innerText(), /Downloading app info and images|Updating/);
 
     await page.waitForSelector('#library', {timeout: 90000});
     await control(site.origin, {rules: []});
@@ -102,6 +129,22 @@ describe('library pages', () => {
     assert.ok((await page.locator('#featured .feature').count()) > 0);
     assert.equal(await page.locator('#grid .card').count(), 60);
     await page.screenshot({path: screenshotPath('library')});
+    await assertAccessible(page, 'the library');
+    await screenshotsAtSizes(page, 'library', '#grid .card');
+
+    // Every install button names its play, and a play opens from its title by keyboard.
+    const firstSlug = (await gridSlugs())[0];
+    const first = bySlug(firstSlug);
+    const button = page.locator(`#grid [data-install="${first.slug}"]`);
+    const name = await button.getAttribute('aria-label');
+    assert.equal(name, (first.ready || first.downloadable ? 'Install ' : 'No firmware for ') + first.title.en);
+    const link = page.locator(`#grid .card[data-slug="${first.slug}"] a.play-link`);
+    assert.equal(await link.getAttribute('href'), '#/play/' + encodeURIComponent(first.slug));
+    assert.equal(
+        await page.locator('[data-action="rail"][data-dir="1"]').getAttribute('aria-label'), 'Next staff picks');
+    assert.deepEqual(await page.locator(`#grid .card[data-slug="${first.slug}"] .stats .sr-only`).allTextContents(), [
+      `${first.downloads} downloads`, `${first.hearts} likes`, `${first.favorites} favourites`
+    ].map((s) => s.replace(/^(\d+)/, (n) => (Number(n) < 10000 ? n : `${(Number(n) / 1000).toFixed(1)}k`))));
 
     await page.locator('#sentinel').scrollIntoViewIfNeeded();
     await page.waitForFunction(() => document.querySelectorAll('#grid .card').length >= 120);
@@ -135,18 +178,28 @@ describe('library pages', () => {
     // Every word must occur somewhere: a second word that no play has empties the grid.
     await page.locator('#search').pressSequentially(' zzqx', {delay: 20});
     await page.locator('#empty').waitFor();
+    assert.equal((await focusInfo(page)).id, 'search', 'typing keeps the search field focused');
+    await assertAccessible(page, 'the library with an empty search');
     await page.locator('#search').fill('');
     await page.waitForFunction(() => document.querySelector('#results')?.innerText === '');
     assert.ok(await page.locator('#featured').isVisible());
   });
 
-  it('filters by category and by topic, and sorts', async () => {
+  it('filters by category and by topic, and sorts, by keyboard, keeping focus where it was', async () => {
+    // The control that was used keeps focus through the redraw it causes.
+    const focusedData = async () => (await focusInfo(page)).data;
     const cat = catalog.categories.find((c) => c.count > 0);
-    await page.click(`[data-action="cat"][data-cat="${cat.key}"]`);
+    const catButton = page.locator(`[data-action="cat"][data-cat="${cat.key}"]`);
+    await catButton.focus();
+    await page.keyboard.press('Enter');
     await page.waitForFunction((n) => document.querySelector('#results')?.innerText === `${n} apps`, cat.count);
     assert.equal(await page.evaluate(() => location.hash), `#/?cat=${cat.key}`);
+    assert.deepEqual(await focusedData(), {action: 'cat', cat: cat.key});
+    assert.equal(await catButton.getAttribute('aria-current'), 'true');
+    assert.equal(await page.locator('[data-action="cat"][aria-current]').count(), 1);
     const chips = await page.$$eval('#grid .card .chip:first-child', (els) => els.map((e) => e.innerText));
     assert.ok(chips.length > 0 && chips.every((c) => c === cat.name.en), 'only plays of that category');
+    await assertAccessible(page, 'the library filtered by a category');
 
     // A topic tab narrows the category; choosing a category again resets the tab.
     const topic = catalog.topics.find((tp) => tp.key !== 'must-play' && tp.ids.length > 0);
@@ -154,6 +207,16 @@ describe('library pages', () => {
     const inBoth = catalog.plays.filter((p) => p.category === cat.key && topic.ids.includes(p.id));
     await page.waitForFunction((n) => document.querySelector('#results')?.innerText === `${n} apps`, inBoth.length);
     assert.equal(await page.evaluate(() => location.hash), `#/?cat=${cat.key}&tab=${topic.key}`);
+    const tab = page.locator(`[role="tab"][data-tab="${topic.key}"]`);
+    assert.deepEqual(
+        [await tab.getAttribute('aria-selected'), await tab.getAttribute('tabindex')], ['true', '0'],
+        'the chosen tab is selected and the one in the Tab order');
+    assert.equal(await page.locator('#lib-panel').getAttribute('aria-labelledby'), `tab-${topic.key}`);
+    // Home goes back to the first tab and chooses it.
+    await tab.focus();
+    await page.keyboard.press('Home');
+    await page.waitForFunction((c) => location.hash === `#/?cat=${c}`, cat.key);
+    assert.deepEqual(await focusedData(), {action: 'tab', tab: 'all'});
 
     await page.click('[data-action="cat"][data-cat="topic:must-play"]');
     const must = catalog.topics.find((tp) => tp.key === 'must-play');
@@ -161,8 +224,13 @@ describe('library pages', () => {
     assert.equal(await page.evaluate(() => location.hash), '#/?cat=topic%3Amust-play');
 
     await page.click('[data-action="cat"][data-cat="all"]');
-    await page.click('[data-action="sort"][data-sort="downloads"]');
+    const sort = page.locator('[data-action="sort"][data-sort="downloads"]');
+    await sort.focus();
+    await page.keyboard.press('Space');
     await page.waitForFunction(() => location.hash === '#/?sort=downloads');
+    assert.deepEqual(await focusedData(), {action: 'sort', sort: 'downloads'});
+    assert.equal(await sort.getAttribute('aria-pressed'), 'true');
+    assert.equal(await page.locator('[data-action="sort"][data-sort="newest"]').getAttribute('aria-pressed'), 'false');
     const byDownloads = catalog.plays.filter((p) => !p.removed)
                             .sort((a, b) => b.downloads - a.downloads || b.id - a.id)
                             .map((p) => p.slug);
@@ -177,9 +245,14 @@ describe('library pages', () => {
       location.hash = '#/?q=' + encodeURIComponent(slug);
     }, play.slug);
     await page.waitForFunction((n) => document.querySelectorAll('#grid .card').length === n, 1);
-    await page.click(`#grid .card[data-slug="${play.slug}"] .card-title`);
+    // Opened with the keyboard from its title; the dialog takes focus.
+    await page.locator(`#grid .card[data-slug="${play.slug}"] a.play-link`).focus();
+    await page.keyboard.press('Enter');
     const detail = page.locator('#detail');
     await detail.waitFor();
+    assert.equal((await focusInfo(page)).inDialog, 'detail');
+    assert.equal(await page.locator('#app').evaluate((el) => el.inert), true, 'the page behind is inert');
+    assert.equal(await detail.getAttribute('aria-labelledby'), 'detail-title');
     assert.equal(await page.evaluate(() => location.hash), '#/play/' + encodeURIComponent(play.slug));
     assert.equal(await detail.locator('.detail-title').innerText(), play.title.en);
     assert.equal(await detail.locator('#gallery-counter').innerText(), `1 / ${play.gallery.length}`);
@@ -200,9 +273,13 @@ describe('library pages', () => {
     else
       assert.match(await detail.locator('#detail-hint').innerText(), hint);
     await page.screenshot({path: screenshotPath('play-detail')});
+    await assertAccessible(page, 'a play\'s dialog');
 
     await page.keyboard.press('Escape');
     await detail.waitFor({state: 'detached'});
+    const back = await focusInfo(page);
+    assert.deepEqual([back.action, back.slug, back.tag], ['open-play', play.slug, 'a'], 'focus is back on the title');
+    assert.equal(await page.locator('#app').evaluate((el) => el.inert), false);
     assert.equal(
         await page.evaluate(() => location.hash), '#/?q=' + encodeURIComponent(play.slug).replace(/%20/g, '+'));
     await page.evaluate(() => {
@@ -219,6 +296,10 @@ describe('library pages', () => {
     assert.equal(await page.locator('#lang-btn').innerText(), 'EN');
     assert.equal((await api('state')).language, 'zh');
     await page.screenshot({path: screenshotPath('library-zh')});
+    await screenshotsAtSizes(page, 'library-zh', '#grid .card');
+    assert.match(
+        await page.locator('#grid [data-action="flash"]').first().getAttribute('aria-label'), /^刷入 \S/,
+        'the names are in the language shown');
 
     await page.reload();
     await page.waitForFunction(() => document.querySelector('.hero h1')?.innerText.startsWith('玩法社区'));
@@ -247,10 +328,17 @@ describe('library pages', () => {
           timeout: 60000,
         });
     assert.match(await dialog.locator('.sync-phase').innerText(), /^0 new · 3 updated$/);
+    // A finished update is whole: a full bar and no count left over from its last phase.
+    assert.equal(await dialog.locator('[role="progressbar"]').getAttribute('aria-valuenow'), '100');
+    assert.equal(await dialog.locator('.sync-count').innerText(), '');
+    assert.equal((await focusInfo(page)).inDialog, 'dialog-sync');
+    assert.equal(await dialog.getAttribute('aria-labelledby'), 'modal-title');
     await page.screenshot({path: screenshotPath('sync-dialog')});
-    await dialog.locator('.actions [data-action="close-modal"]').click();
+    await assertAccessible(page, 'the sync dialog');
+    await page.keyboard.press('Escape');
     await dialog.waitFor({state: 'detached'});
     await pill.waitFor({state: 'detached'});
+    assert.equal((await focusInfo(page)).body, false, 'focus is not lost when the opener is gone');
     assert.equal(await page.locator('.banner.amber').count(), 0);
     catalog = await api('catalog');
   });
@@ -264,6 +352,7 @@ describe('library pages', () => {
     const btn = page.locator(`#grid [data-install="${none.slug}"]`);
     await btn.waitFor();
     assert.equal(await btn.innerText(), 'No firmware');
+    assert.equal(await btn.getAttribute('aria-label'), `No firmware for ${none.title.en}`);
     assert.ok(await btn.isDisabled());
     await page.evaluate(() => {
       location.hash = '#/';
@@ -291,6 +380,7 @@ describe('library pages', () => {
     await dialog.locator('#fetching').waitFor();
     assert.equal(await dialog.locator('#fetching').innerText(), 'Downloading this app\'s firmware…');
     await page.screenshot({path: screenshotPath('firmware-fetch')});
+    await assertAccessible(page, 'the install dialog fetching firmware');
 
     await dialog.locator('#flash-ready').waitFor({timeout: 30000});
     await control(site.origin, {rules: []});
@@ -322,6 +412,8 @@ describe('library pages', () => {
     assert.match(first, /^The firmware server is busy\. Try again in 0:[34]\d\.$/);
     await page.waitForFunction((text) => document.querySelector('#fetch-error')?.innerText !== text, first);
     assert.match(await error.innerText(), /^The firmware server is busy\. Try again in 0:[34]\d\.$/);
+    await assertAccessible(page, 'the install dialog with a refused fetch');
+    assert.match(await page.locator('#live-assertive').innerText(), /^The firmware server is busy\./);
 
     // Retrying inside the wait asks again; the app refuses it the same way until the wait is over.
     await page.click('[data-action="fetch-retry"]');
@@ -329,6 +421,32 @@ describe('library pages', () => {
     assert.equal((await api('state')).fetch.errorCode, 'rate_limited');
     await page.click('#dialog-flash [data-action="close-modal"] >> nth=0');
     await control(site.origin, {rules: []});
+  });
+
+  it('says "Stopping…" as soon as a sync is asked to stop, then that it stopped', async () => {
+    // A slow app list keeps the sync in its first phase.
+    await control(site.origin, {rules: [{path: '/api/plays', bytesPerSecond: 4000}]});
+    await api('sync/start', {});
+    await page.locator('#status-pill').click();
+    const dialog = page.locator('#dialog-sync');
+    await dialog.locator('#sync-stop').waitFor();
+    assert.equal(await page.locator('#status-pill .pill-step').innerText(), '1/5');
+    // What the button says the moment it is pressed, before the program answers.
+    const pressed = await page.evaluate(() => {
+      document.querySelector('#sync-stop').click();
+      const b = document.querySelector('#sync-stop');
+      return [b.innerText, b.disabled];
+    });
+    assert.deepEqual(pressed, ['Stopping…', true]);
+    await page.waitForFunction(
+        () => document.querySelector('#dialog-sync .sync-title')?.innerText === 'Update stopped', null,
+        {timeout: 60000});
+    await control(site.origin, {rules: []});
+    await page.waitForFunction(() => /Update stopped/.test(document.querySelector('#live-polite')?.innerText || ''));
+    assert.equal((await focusInfo(page)).inDialog, 'dialog-sync', 'focus stays in the dialog');
+    await assertAccessible(page, 'the sync dialog after a stop');
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({state: 'detached'});
   });
 
   it('raised no script errors or refused resources', () => {

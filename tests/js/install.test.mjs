@@ -5,8 +5,10 @@ import assert from 'node:assert/strict';
 import {beforeEach, describe, it} from 'node:test';
 
 import {setCatalog} from '../../web/lib/catalog.js';
+import {registerPage} from '../../web/lib/router.js';
 import {S} from '../../web/lib/state.js';
 import * as install from '../../web/pages/install.js';
+
 import {play} from './catalog-fixture.mjs';
 
 const {canStartFlash, choosePort, flashBody, flashCase, freshFlash, idleTask} = install;
@@ -143,14 +145,35 @@ describe('install dialog', () => {
     assert.match(restarted, /id="cardid-note">.*identity area.*data-action="reveal-backup"/);
   });
 
-  it('shows a failure with its advice, the restore link and retry', () => {
-    const failed = (errorCode, error) =>
-        body('lamp', {active: false, kind: 'flash', slug: 'lamp', stage: 'failed', errorCode, error, logs: null});
-    assert.match(failed('wrong_chip', 'Detected ESP32-S3'), /id="flash-error">The detected chip is not ESP32-C3/);
+  it('shows a failure with its advice and next step, the device\'s words, and the action that can help first', () => {
+    const failed = (errorCode, error, logs = null) =>
+        body('lamp', {active: false, kind: 'flash', slug: 'lamp', stage: 'failed', errorCode, error, logs});
+    // The buttons of the actions row, in order, primary ones marked.
+    const buttons = (html) => [...html.matchAll(/<button class="btn (primary|ghost)"[^>]*id="([^"]+)"/g)].map(
+        ([, kind, id]) => (kind === 'primary' ? '*' : '') + id);
+
+    const chip = failed('wrong_chip', 'Detected ESP32-S3; AI Solvenar uses ESP32-C3');
+    assert.match(chip, /id="flash-error">The detected chip is not ESP32-C3/);
+    assert.match(chip, /id="flash-next">Connect the AI Solvenar itself/);
+    assert.match(chip, /id="flash-details">Details: Detected ESP32-S3; AI Solvenar uses ESP32-C3</);
+    assert.deepEqual(buttons(chip), ['flash-retry', '*flash-close'], 'the same device cannot mend this');
+    assert.match(chip, /id="flash-retry">Try again</);
+
     assert.match(failed('wrong_device', 'This backup belongs to A'), /id="flash-error">This backup belongs to A</);
-    const html = failed('no_device', 'No device on /dev/x');
-    assert.match(html, /Device not found: the selected port is gone\./);
-    assert.match(html, /href="#\/tools\/restore" data-action="go-restore"/);
-    assert.match(html, /data-action="flash-retry"/);
+    const gone = failed('no_device', 'No device on /dev/x');
+    assert.match(gone, /Device not found: the selected port is gone\./);
+    assert.doesNotMatch(gone, /id="flash-next"/);
+    assert.deepEqual(buttons(gone), ['flash-close', '*flash-retry']);
+    // An empty log is not shown; one with lines is.
+    assert.doesNotMatch(gone, /details class="log"/);
+    assert.match(failed('write', 'Write failed: x', ['Connecting']), /<details class="log" id="flash-log">/);
+  });
+
+  it('offers the factory restore only once a page serves it', () => {
+    const failed = () =>
+        body('lamp', {active: false, kind: 'flash', slug: 'lamp', stage: 'failed', errorCode: 'write'});
+    assert.doesNotMatch(failed(), /go-restore/);
+    registerPage('tools', {render: () => ''});
+    assert.match(failed(), /href="#\/tools\/restore" data-action="go-restore"/);
   });
 });

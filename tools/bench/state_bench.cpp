@@ -26,24 +26,13 @@
 #include "base/flags.h"
 #include "base/json.h"
 #include "fakes/site.h"
+#include "measure.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A "Vm...:" line of /proc/PID/status in KiB; -1 when unreadable.
-int64_t statusKiB(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(key + ":")) return std::stoll(line.substr(key.size() + 1));
-  }
-  return -1;
-}
-
-double mib(int64_t kib) { return static_cast<double>(kib) / 1024.0; }
 
 int fail(const std::string& message) {
   std::fprintf(stderr, "state-bench: %s\n", message.c_str());
@@ -90,7 +79,7 @@ int main(int argc, char** argv) {
 
   // Idle: settled after start-up and the library switch, before any sync.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const int64_t idleRSS = statusKiB(pid, "VmRSS");
+  const int64_t idleRSS = bench::StatusKiB(pid, "VmRSS");
 
   // Pollers, each on its own kept-alive connection, until `until`; the
   // latencies of their successful polls in ms. Each connection is opened
@@ -134,12 +123,6 @@ int main(int argc, char** argv) {
     std::sort(latencies.begin(), latencies.end());
     return latencies;
   };
-  auto pct = [](const std::vector<double>& sorted, double p) {
-    if (sorted.empty()) return 0.0;
-    size_t i = static_cast<size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
-    return sorted[std::min(i, sorted.size() - 1)];
-  };
-
   // Baseline: the same pollers for 2 s with nothing running.
   std::atomic<bool> idleStop{false};
   std::vector<double> idleLatencies;
@@ -152,16 +135,7 @@ int main(int argc, char** argv) {
 
   // From here on: the sync, its pollers and the memory sampler.
   std::atomic<bool> stop{false};
-  std::atomic<int64_t> peakRSS{idleRSS};
-  std::thread sampler([&] {
-    while (!stop) {
-      int64_t rss = statusKiB(pid, "VmRSS");
-      int64_t seen = peakRSS.load();
-      while (rss > seen && !peakRSS.compare_exchange_weak(seen, rss)) {
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
+  bench::PeakRSS peakRSS(pid, std::chrono::milliseconds(20));
 
   std::vector<double> latencies;
   std::latch syncReady(pollers + 1);
@@ -173,7 +147,6 @@ int main(int argc, char** argv) {
   if (!start || start->status != 200) {
     stop = true;
     syncPollers.join();
-    sampler.join();
     return fail("sync/start failed: " + (start ? start->body : std::string("no answer")));
   }
   base::Json sync;
@@ -190,8 +163,8 @@ int main(int argc, char** argv) {
   const double syncSeconds = std::chrono::duration<double>(Clock::now() - started).count();
   stop = true;
   syncPollers.join();
-  sampler.join();
-  const int64_t hwm = statusKiB(pid, "VmHWM");
+  const int64_t peak = std::max(idleRSS, peakRSS.Stop());
+  const int64_t hwm = bench::StatusKiB(pid, "VmHWM");
   app.Stop(SIGTERM);
 
   if (latencies.empty()) return fail("no poll succeeded");
@@ -201,11 +174,11 @@ int main(int argc, char** argv) {
               static_cast<long long>(interval));
   std::printf("polls during the sync: %zu ok, %lld failed in all (%.0f per second)\n", latencies.size(),
               static_cast<long long>(failures.load()), static_cast<double>(latencies.size()) / syncSeconds);
-  std::printf("GET /api/state during the sync: median %.2f ms, p99 %.2f ms, max %.2f ms\n", pct(latencies, 0.5),
-              pct(latencies, 0.99), latencies.back());
+  std::printf("GET /api/state during the sync: median %.2f ms, p99 %.2f ms, max %.2f ms\n",
+              bench::Percentile(latencies, 0.5), bench::Percentile(latencies, 0.99), latencies.back());
   std::printf("GET /api/state idle (2 s before the sync, %zu polls): median %.2f ms, p99 %.2f ms\n",
-              idleLatencies.size(), pct(idleLatencies, 0.5), pct(idleLatencies, 0.99));
+              idleLatencies.size(), bench::Percentile(idleLatencies, 0.5), bench::Percentile(idleLatencies, 0.99));
   std::printf("resident memory: idle %.1f MiB, peak during sync %.1f MiB (VmRSS sampled every 20 ms), VmHWM %.1f MiB\n",
-              mib(idleRSS), mib(peakRSS.load()), mib(hwm));
+              bench::MiB(idleRSS), bench::MiB(peak), bench::MiB(hwm));
   return 0;
 }

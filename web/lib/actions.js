@@ -49,7 +49,33 @@ function onField(ev) {
   if (hit) hit[1](el, ev);
 }
 
+const TAB_STEPS = {ArrowLeft: -1, ArrowRight: 1};
+
+// In a tab list the arrow keys, Home and End move to another tab and choose
+// it; Tab leaves the list (only the chosen tab is in the Tab order).
+function moveInTablist(ev) {
+  const tab = ev.target && ev.target.closest ? ev.target.closest('[role="tab"]') : null;
+  const list = tab && tab.closest('[role="tablist"]');
+  if (!list) return false;
+  const tabs = [...list.querySelectorAll('[role="tab"]')];
+  const i = tabs.indexOf(tab);
+  let to;
+  if (ev.key in TAB_STEPS)
+    to = (i + TAB_STEPS[ev.key] + tabs.length) % tabs.length;
+  else if (ev.key === 'Home')
+    to = 0;
+  else if (ev.key === 'End')
+    to = tabs.length - 1;
+  else
+    return false;
+  ev.preventDefault();
+  tabs[to].focus();
+  if (to !== i) tabs[to].click();
+  return true;
+}
+
 function onKey(ev) {
+  if (moveInTablist(ev)) return;
   const fn = keys.get(ev.key);
   if (fn) fn(ev);
 }

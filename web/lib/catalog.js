@@ -60,9 +60,11 @@ export async function followCatalog(st) {
     await loadCatalog();
     changed = true;
   }
-  if (st.ready !== S.readyVersion) {
+  // A catalogue loaded just now may predate firmware that arrived since, so
+  // readiness is asked for after every load as well.
+  if (st.ready !== S.readyVersion || changed) {
     S.readyVersion = st.ready;
-    if (!changed) refreshReady();
+    if (S.catalog) await refreshReady();
   }
   return changed;
 }

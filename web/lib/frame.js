@@ -3,6 +3,7 @@
 
 import {api} from './api.js';
 import {$, applyWidths, esc, showError} from './dom.js';
+import {keepFocus} from './focus.js';
 import {resolveLang, t} from './i18n.js';
 import {renderModal, updateModal} from './modal.js';
 import {navLinks, pageFor, parseRouteText} from './router.js';
@@ -25,7 +26,12 @@ function pageKey(page) {
   return page && page.key ? page.key() : location.hash || '#/';
 }
 
+// Focus stays on the element it was on, or on its successor after the redraw.
 export function render() {
+  keepFocus(drawAll);
+}
+
+function drawAll() {
   if (!S.server) return;
   S.lang = resolveLang();
   document.documentElement.lang = S.lang === 'en' ? 'en' : 'zh-CN';
@@ -80,8 +86,8 @@ export function afterPoll({prev, force, catalogChanged}) {
 }
 
 function renderTop() {
-  const link = (href, label, active) =>
-      `<a href="${esc(href)}" class="navlink${active ? ' active' : ''}">${esc(label)}</a>`;
+  const link = (href, label, active) => `<a href="${esc(href)}" class="navlink${active ? ' active' : ''}"${
+      active ? ' aria-current="page"' : ''}>${esc(label)}</a>`;
   $('#topnav').innerHTML = navLinks(S.route).map((l) => link(l.href, t(l.text), l.active)).join('');
   renderTopRight();
 }
@@ -90,9 +96,13 @@ export function renderTopRight() {
   const el = $('#topright');
   if (!el || !S.server) return;
   const next = S.lang === 'en' ? 'zh' : 'en';
-  el.innerHTML = topItems.map((item) => item.render()).join('') +
-      `<button class="btn ghost small lang" data-action="set-lang" data-lang="${next}" id="lang-btn">` +
-      `${S.lang === 'en' ? '中文' : 'EN'}</button>`;
+  // The switch names the language it leads to, in that language.
+  keepFocus(() => {
+    el.innerHTML = topItems.map((item) => item.render()).join('') +
+        `<button class="btn ghost small lang" data-action="set-lang" data-lang="${next}" id="lang-btn" ` +
+        `lang="${next === 'en' ? 'en' : 'zh-CN'}" aria-label="${next === 'en' ? 'English' : '中文'}">` +
+        `${S.lang === 'en' ? '中文' : 'EN'}</button>`;
+  });
   applyWidths(el);
 }
 

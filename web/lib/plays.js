@@ -2,19 +2,25 @@
 // when the play's firmware arrives.
 
 import {esc} from './dom.js';
-import {t} from './i18n.js';
+import {keepFocus} from './focus.js';
+import {pick, t} from './i18n.js';
 import {ICON} from './icons.js';
 
+// Every install button names its play: a page of cards is not a page of
+// sixty identical "Install" buttons.
 export function installButton(p, large) {
   const common = `data-install="${esc(p.slug)}"${large ? ' data-large="1"' : ''}`;
+  const title = pick(p.title) || p.slug;
   if (!p.ready && !p.downloadable) {
-    return `<button class="btn install none${large ? ' large' : ''}" disabled ${common}>${
-        esc(t('no_fw_btn'))}</button>`;
+    return `<button class="btn install none${large ? ' large' : ''}" disabled ${common} aria-label="${
+        esc(t('no_fw_play', title))}">${esc(t('no_fw_btn'))}</button>`;
   }
   const cls = 'btn install' + (p.ready ? ' ready' : ' primary') + (large ? ' large' : '');
   const tip = p.ready ? '' : ` title="${esc(t('not_ready'))}"`;
+  const name = large ? t('flash_device_play', title) : t('install_play', title);
   return (
-      `<button class="${cls}" data-action="flash" data-slug="${esc(p.slug)}" ${common}${tip}>` +
+      `<button class="${cls}" data-action="flash" data-slug="${esc(p.slug)}" ${common}${tip} aria-label="${
+          esc(name)}">` +
       `${ICON.download}<span>${esc(large ? t('flash_device') : t('install'))}</span></button>`);
 }
 
@@ -22,7 +28,9 @@ export function installButton(p, large) {
 // on the page is redrawn.
 export function markReady(p) {
   p.ready = true;
-  for (const el of document.querySelectorAll('[data-install]')) {
-    if (el.dataset.install === p.slug) el.outerHTML = installButton(p, el.dataset.large === '1');
-  }
+  keepFocus(() => {
+    for (const el of document.querySelectorAll('[data-install]')) {
+      if (el.dataset.install === p.slug) el.outerHTML = installButton(p, el.dataset.large === '1');
+    }
+  });
 }

@@ -89,6 +89,11 @@ export function registerPage(name, page) {
   pages.set(name, {name, routes: [name], ...page});
 }
 
+// Whether a page serves the route `name` (a link to it leads somewhere).
+export function serves(name) {
+  return [...pages.values()].some((p) => p.routes.includes(name));
+}
+
 // The page to draw for `route`: the first registered one serving it that
 // shows; a route that no page serves gets the home pages.
 export function pageFor(route) {

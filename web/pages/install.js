@@ -3,13 +3,15 @@
 
 import {registerActions, registerFields} from '../lib/actions.js';
 import {api} from '../lib/api.js';
-import {$, esc, showError, toast} from '../lib/dom.js';
+import {$, esc, progressBar, showError, toast} from '../lib/dom.js';
 import {countdown, fmtBytes} from '../lib/format.js';
 import {errText, pick, registerTexts, t} from '../lib/i18n.js';
 import {ICON} from '../lib/icons.js';
+import {createSpeaker} from '../lib/live.js';
 import {closeModal, registerModal, renderModal, updateModal} from '../lib/modal.js';
 import {markReady} from '../lib/plays.js';
 import {poll, pollFastWhile} from '../lib/poll.js';
+import {serves} from '../lib/router.js';
 import {on, S} from '../lib/state.js';
 
 registerTexts({
@@ -49,6 +51,18 @@ registerTexts({
         '这个玩法覆盖了设备的身份区（序列号和密钥）。改动前的内容已备份到备份文件夹，需要时可联系 Brenvik 恢复。',
     open_backup: '打开备份文件夹',
     restore_link: '设备无法启动？试试恢复出厂',
+    ports_label: '设备',
+    flash_progress: '刷入进度',
+    steps_label: (n) => `刷入步骤：第 ${n} 步，共 3 步`,
+    start_hint_port: '请先选择设备。',
+    start_hint_agree: '勾选上面的确认框后才能开始刷入。',
+    fail_details: (s) => `详细信息：${s}`,
+    next_wrong_chip: '请连接 AI Solvenar 本身（不是其他开发板），重新选择它的串口后再试。',
+    next_secure: '这台设备无法通过 USB 刷入玩法，请联系 Brenvik。',
+    next_flash_size: '这不是标准的 AI Solvenar，请连接 8 MB Flash 的设备。',
+    next_image_chip: '请更新玩法库后重试；仍然失败时请联系玩法作者。',
+    try_again: '再试一次',
+    stage_percent: (s, n) => `${s}，${n}%`,
   },
   en: {
     fetch_title: 'Downloading this app\'s firmware…',
@@ -86,6 +100,18 @@ registerTexts({
         'This app overwrote the device identity area (serial number and keys). The previous contents are in the backup folder; contact Brenvik if you need them restored.',
     open_backup: 'Open backup folder',
     restore_link: 'Device will not start? Try a factory restore',
+    ports_label: 'Devices',
+    flash_progress: 'Install progress',
+    steps_label: (n) => `Install steps: step ${n} of 3`,
+    start_hint_port: 'Choose a device first.',
+    start_hint_agree: 'Tick the box above to start the install.',
+    fail_details: (s) => `Details: ${s}`,
+    next_wrong_chip: 'Connect the AI Solvenar itself (not another board), choose its port again and retry.',
+    next_secure: 'This device cannot take apps over USB. Contact Brenvik for help.',
+    next_flash_size: 'This is not a standard AI Solvenar. Connect one with 8 MB of flash.',
+    next_image_chip: 'Update the library and try again; if it still fails, tell the app’s author.',
+    try_again: 'Try again',
+    stage_percent: (s, n) => `${s}, ${n}%`,
   },
 });
 
@@ -137,31 +163,37 @@ async function requestFetch(slug) {
 
 function stepMarker(n) {
   return (
-      `<ol class="steps">` +
+      `<ol class="steps" aria-label="${esc(t('steps_label', Math.min(n, 3)))}">` +
       [1, 2, 3]
           .map(
               (i) => `<li class="${
                   i < n       ? 'is-done' :
                       i === n ? 'is-current' :
-                                ''}">${i}</li>`)
+                                ''}"${i === n ? ' aria-current="step"' : ''}>${i}</li>`)
           .join('') +
       `</ol>`);
 }
 
-function fetchBody(p) {
+// The fetch step's failure: the refused request, else the fetch's own.
+function fetchFailure(p) {
   const f = S.server.fetch || {};
-  let err = null;
-  if (dialog.fetchError)
-    err = {code: dialog.fetchError.code, message: dialog.fetchError.message};
-  else if (!dialog.requesting && f.slug === p.slug && f.errorCode && !f.running) {
-    err = {code: f.errorCode, message: f.error, until: f.throttledUntil};
-  }
+  if (dialog.fetchError) return {code: dialog.fetchError.code, message: dialog.fetchError.message};
+  if (!dialog.requesting && f.slug === p.slug && f.errorCode && !f.running)
+    return {code: f.errorCode, message: f.error, until: f.throttledUntil};
+  return null;
+}
+
+function fetchErrorText(err) {
+  const wait = err.code === 'rate_limited' ? countdown(err.until) : '';
+  return wait ? t('fetch_wait', wait) : errText(err.code, err.message);
+}
+
+function fetchBody(p) {
+  const err = fetchFailure(p);
   let html = stepMarker(1) + `<h3 class="dialog-play">${esc(pick(p.title))}</h3>` +
       `<p class="muted">${esc(t('firmware'))} ${esc(fmtBytes(p.firmware && p.firmware.size))}</p>`;
   if (err) {
-    const wait = err.code === 'rate_limited' ? countdown(err.until) : '';
-    const text = wait ? t('fetch_wait', wait) : errText(err.code, err.message);
-    html += `<div class="notice red" id="fetch-error">${esc(text)}</div><div class="actions">` +
+    html += `<div class="notice red" id="fetch-error">${esc(fetchErrorText(err))}</div><div class="actions">` +
         `<button class="btn ghost" data-action="close-modal">${esc(t('cancel'))}</button>` +
         `<button class="btn primary" data-action="fetch-retry">${esc(t('retry'))}</button></div>`;
   } else {
@@ -278,7 +310,7 @@ function portList(f) {
   let html = f.ports.some((p) => p.recommended) ?
       '' :
       `<div class="notice amber" id="no-solvenar">${esc(t('no_solvenar'))}</div>`;
-  html += `<div class="ports" id="flash-ports" role="radiogroup">` +
+  html += `<div class="ports" id="flash-ports" role="radiogroup" aria-label="${esc(t('ports_label'))}">` +
       f.ports
           .map((p) => {
             const on = p.path === f.port;
@@ -314,6 +346,13 @@ function chooseBody(p) {
       `<div class="notice amber">${esc(t('installer_warn'))}</div>` :
       '';
   const agree = f.mode === 'backup' ? t('flash_agree_backup') : t('flash_agree');
+  const canStart = canStartFlash(f, st);
+  // Says what still holds the start back, next to the button it holds back.
+  let hint = '';
+  if (!f.port)
+    hint = t('start_hint_port');
+  else if (!f.agree)
+    hint = t('start_hint_agree');
   return (
       stepMarker(1) + head + installer + `<p class="step-text" id="step-connect">${esc(t('step_connect'))}</p>` +
       portList(f) + `<label class="agree"><input type="checkbox" id="flash-agree"${f.agree ? ' checked' : ''}>` +
@@ -322,8 +361,10 @@ function chooseBody(p) {
       `<div class="actions"><button class="btn ghost" data-action="scan-ports" id="flash-refresh">${
           esc(t('refresh'))}</button>` +
       `<button class="btn ghost" data-action="close-modal">${esc(t('cancel'))}</button>` +
-      `<button class="btn primary" data-action="start-flash" id="flash-start"${
-          canStartFlash(f, st) ? '' : ' disabled'}>${ICON.usb}<span>${esc(t('start_flash'))}</span></button></div>`);
+      `<button class="btn primary" data-action="start-flash" id="flash-start"${canStart ? '' : ' disabled'}${
+          hint ? ' aria-describedby="flash-start-hint"' : ''}>${ICON.usb}<span>${
+          esc(t('start_flash'))}</span></button></div>` +
+      (hint ? `<p class="start-hint" id="flash-start-hint">${esc(hint)}</p>` : ''));
 }
 
 // Chip, MAC and flash size, each when known.
@@ -350,6 +391,7 @@ function cardidNote(task) {
 // and scrolled to the end across redraws.
 function logBlock(lines, open, id) {
   const list = lines || [];
+  if (!list.length) return '';
   return (
       `<details class="log"${id ? ` id="${esc(id)}"` : ''}${open ? ' open' : ''}>` +
       `<summary>${esc(t('log'))} <span class="muted">${list.length}</span></summary>` +
@@ -366,8 +408,7 @@ function runningBody(task, p) {
   return (
       stepMarker(2) + targetTitle(p) +
       `<p class="stage-text" id="flash-stage" data-stage="${esc(task.stage)}">${esc(t('stage_' + task.stage))}…</p>` +
-      `<div class="bar" id="flash-bar" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-valuenow="${
-          percent}"><i data-w="${percent}"></i></div>` +
+      progressBar({id: 'flash-bar', label: t('flash_progress'), percent}) +
       `<div class="sync-line"><span class="mono" id="flash-port">${esc(task.port || dialog.port)}</span>` +
       `<span id="flash-percent">${percent}%</span></div>` + deviceInfo(task) +
       `<div class="notice" id="flash-warn">${esc(t('flash_warn'))}</div>` +
@@ -386,16 +427,38 @@ function doneBody(task, p) {
           esc(t('done'))}</button></div>`);
 }
 
+// Failures that another try on the same device cannot mend, with the next
+// step for each; the rest are worth retrying as they are.
+const DEAD_ENDS = ['wrong_chip', 'secure', 'flash_size', 'image_chip'];
+
+export function failureAdvice(task) {
+  const code = task.errorCode || 'other';
+  const text = errText(code, task.error);
+  const next = DEAD_ENDS.includes(code) ? t('next_' + code) : '';
+  // The device's own words, when they say more than the advice.
+  const details = task.error && task.error !== text ? task.error : '';
+  return {text, next, details, retryFirst: !DEAD_ENDS.includes(code)};
+}
+
 function failedBody(task) {
+  const a = failureAdvice(task);
+  const close = `<button class="btn ${a.retryFirst ? 'ghost' : 'primary'}" data-action="close-modal" id="flash-close">${
+      esc(t('close'))}</button>`;
+  const retry = `<button class="btn ${a.retryFirst ? 'primary' : 'ghost'}" data-action="flash-retry" id="flash-retry">${
+      esc(a.retryFirst ? t('retry') : t('try_again'))}</button>`;
+  // The restore is offered once there is a page to do it on.
+  const restore = serves('tools') ?
+      `<p class="restore-link"><a href="#/tools/restore" data-action="go-restore" id="flash-restore-link">${
+          esc(t('restore_link'))}</a></p>` :
+      '';
   return (
       `<div class="result bad"><span class="result-mark" aria-hidden="true">!</span>` +
       `<h3 id="flash-result">${esc(t('flash_failed'))}</h3></div>` +
-      `<div class="notice red" id="flash-error">${esc(errText(task.errorCode, task.error))}</div>` + deviceInfo(task) +
-      cardidNote(task) + logBlock(task.logs, dialog.logOpen, 'flash-log') +
-      `<p class="restore-link"><a href="#/tools/restore" data-action="go-restore" id="flash-restore-link">${
-          esc(t('restore_link'))}</a></p>` +
-      `<div class="actions"><button class="btn ghost" data-action="close-modal">${esc(t('close'))}</button>` +
-      `<button class="btn primary" data-action="flash-retry" id="flash-retry">${esc(t('retry'))}</button></div>`);
+      `<div class="notice red" id="flash-error">${esc(a.text)}</div>` +
+      (a.next ? `<p class="next-step" id="flash-next">${esc(a.next)}</p>` : '') +
+      (a.details ? `<p class="muted mono" id="flash-details">${esc(t('fail_details', a.details))}</p>` : '') +
+      deviceInfo(task) + cardidNote(task) + logBlock(task.logs, dialog.logOpen, 'flash-log') + restore +
+      `<div class="actions">${a.retryFirst ? close + retry : retry + close}</div>`);
 }
 
 export function flashBody() {
@@ -426,6 +489,7 @@ async function openInstall(slug) {
   if (!p) return;
   stopPortScan();
   dialog = freshFlash(slug);
+  speech.reset();
   S.modal = 'flash';
   // A finished task of an earlier install is cleared first; a running one stays.
   if (!task.active) S.server.flash = idleTask();
@@ -468,6 +532,8 @@ registerModal('flash', {
 
 pollFastWhile('install', () => S.modal === 'flash');
 
+const speech = createSpeaker();  // the open dialog's steps and result, said aloud
+
 // Each poll: the fetched firmware makes the play ready, and the port list
 // starts once the firmware is on disk and the device is free.
 on('state', (st) => {
@@ -477,7 +543,32 @@ on('state', (st) => {
   if (p && f.slug === p.slug && f.done && !p.ready && !dialog.requesting) markReady(p);
   const onDisk = dialog.mode === 'play' ? !!(p && p.ready) : true;
   if (onDisk && !dialog.scanning && portScanWanted(st.flash, dialog)) startPortScan();
+  speech.say(taskSpeech(st, p));
 });
+
+
+// What the dialog shows, said once per step or result; the percentage while
+// writing comes through the announcer's pace.
+export function taskSpeech(st, p) {
+  const task = st.flash || {};
+  const c = flashCase(task, dialog, p);
+  if (c === 'running') {
+    const stage = t('stage_' + task.stage);
+    const percent = flashPercent(task);
+    return {
+      key: 'stage:' + task.stage,
+      status: stage + '…',
+      progress: percent > 0 && percent < 100 ? t('stage_percent', stage, percent) : '',
+    };
+  }
+  if (c === 'done') {
+    return {key: 'done', status: `${t('flash_done')}. ${task.restarted ? t('flash_done_sub') : t('flash_done_replug')}`};
+  }
+  if (c === 'failed') return {key: 'failed', alert: `${t('flash_failed')}: ${failureAdvice(task).text}`};
+  const err = c === 'fetch' && p ? fetchFailure(p) : null;
+  if (err) return {key: 'fetch-failed:' + err.code, alert: fetchErrorText(err)};
+  return {key: c};
+}
 
 registerActions({
   flash(el) {

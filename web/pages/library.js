@@ -4,6 +4,7 @@
 import {registerActions, registerFields} from '../lib/actions.js';
 import {categoryName, findTopic, libraryMode, topicsList} from '../lib/catalog.js';
 import {$, esc, media} from '../lib/dom.js';
+import {keepFocus} from '../lib/focus.js';
 import {fmtNum, updatedLabel} from '../lib/format.js';
 import {pageChangedInPlace} from '../lib/frame.js';
 import {pick, registerTexts, t} from '../lib/i18n.js';
@@ -40,6 +41,13 @@ registerTexts({
     comments: '评论',
     banner_incomplete: '上次更新没有完成，部分玩法还不能刷入。',
     banner_update: (n) => `玩法社区有 ${n} 个新玩法或更新。`,
+    sort_label: '排序',
+    search_label: '搜索玩法',
+    rail_prev: '上一组精选',
+    rail_next: '下一组精选',
+    stat_downloads: (n) => `下载 ${n}`,
+    stat_hearts: (n) => `喜欢 ${n}`,
+    stat_favorites: (n) => `收藏 ${n}`,
   },
   en: {
     nav_library: 'Library',
@@ -68,6 +76,13 @@ registerTexts({
     comments: 'Comments',
     banner_incomplete: 'The last update did not finish; some apps cannot be installed yet.',
     banner_update: (n) => `${n} new or updated apps are available.`,
+    sort_label: 'Sort',
+    search_label: 'Search apps',
+    rail_prev: 'Previous staff picks',
+    rail_next: 'Next staff picks',
+    stat_downloads: (n) => `${n} downloads`,
+    stat_hearts: (n) => `${n} likes`,
+    stat_favorites: (n) => `${n} favourites`,
   },
 });
 
@@ -152,16 +167,20 @@ function renderLibrary() {
   const st = S.server;
   const v = S.view;
   const cats = S.catalog.categories || [];
-  const side = (cat, icon, name, count) =>
-      `<button class="side-item${v.cat === cat ? ' active' : ''}" data-action="cat" data-cat="${esc(cat)}">` +
-      `<span class="side-icon">${esc(icon)}</span><span class="side-name">${esc(name)}</span>` +
-      `<span class="side-count">${esc(count)}</span></button>`;
-  let sidebar = `<h3 class="side-title">${esc(t('sidebar_title'))}</h3>` +
+  const side = (cat, icon, name, count) => {
+    const on = v.cat === cat;
+    return (
+        `<button class="side-item${on ? ' active' : ''}" data-action="cat" data-cat="${esc(cat)}"${
+            on ? ' aria-current="true"' : ''}>` +
+        `<span class="side-icon" aria-hidden="true">${esc(icon)}</span><span class="side-name">${esc(name)}</span>` +
+        `<span class="side-count">${esc(count)}</span></button>`);
+  };
+  let sidebar = `<h2 class="side-title">${esc(t('sidebar_title'))}</h2>` +
       side('all', '\u25CE', t('all_plays'), listedCount()) +
       cats.map((c) => side(c.key, c.icon, pick(c.name) || c.key, c.count)).join('');
   const topics = topicsList();
   if (topics.length) {
-    sidebar += `<h3 class="side-title">${esc(t('topics'))}</h3>` +
+    sidebar += `<h2 class="side-title">${esc(t('topics'))}</h2>` +
         topics
             .map(
                 (tp) => side(
@@ -171,24 +190,28 @@ function renderLibrary() {
             .join('');
   }
 
+  // The collection tabs filter the list below them, their tab panel.
   const tabs = tabTopics();
-  const tabBar = tabs.length ? `<div class="tabs" role="tablist">` +
+  const shownTab = tabs.some((tp) => tp.key === v.tab) ? v.tab : 'all';
+  const tabBar = tabs.length ? `<div class="tabs" role="tablist" aria-label="${esc(t('topics'))}">` +
           [{key: 'all', label: t('tab_all'), n: null}]
               .concat(tabs.map((tp) => ({key: tp.key, label: pick(tp.name) || tp.key, n: (tp.ids || []).length})))
-              .map(
-                  (x) => `<button class="tab${v.tab === x.key ? ' active' : ''}" data-action="tab" data-tab="${
-                             esc(x.key)}">` +
-                      `${esc(x.label)}${x.n === null ? '' : ` <span class="tab-count">${x.n}</span>`}</button>`,
-                  )
+              .map((x) => {
+                const on = shownTab === x.key;
+                return `<button class="tab${on ? ' active' : ''}" role="tab" id="tab-${esc(x.key)}" ` +
+                    `aria-selected="${on}" aria-controls="lib-panel" tabindex="${on ? 0 : -1}" data-action="tab" ` +
+                    `data-tab="${esc(x.key)}">` +
+                    `${esc(x.label)}${x.n === null ? '' : ` <span class="tab-count">${x.n}</span>`}</button>`;
+              })
               .join('') +
           `</div>` :
-                                                       '';
+                               '';
 
   const sorts =
       SORTS
           .map(
-              (s) => `<button class="sort${v.sort === s ? ' active' : ''}" data-action="sort" data-sort="${s}">` +
-                  `${esc(t('sort_' + s))}</button>`,
+              (s) => `<button class="sort${v.sort === s ? ' active' : ''}" data-action="sort" data-sort="${s}" ` +
+                  `aria-pressed="${v.sort === s}">${esc(t('sort_' + s))}</button>`,
               )
           .join('');
 
@@ -196,17 +219,19 @@ function renderLibrary() {
   const featured = v.cat === 'all' && v.tab === 'all' ? renderFeatured(!!v.q.trim()) : '';
   return (
       `<div class="library" id="library">` +
-      `<aside class="sidebar" id="sidebar">${sidebar}</aside>` +
-      `<section class="lib-main">` + libraryBanner(st) +
+      `<nav class="sidebar" id="sidebar" aria-label="${esc(t('sidebar_title'))}">${sidebar}</nav>` +
+      `<div class="lib-main">` + libraryBanner(st) +
       `<header class="hero"><h1>${esc(t('hero_title'))} <span class="hero-count">${
           esc(t('hero_count', listedCount()))}</span></h1>` +
       `<p class="lead">${esc(t('hero_sub'))}</p></header>` + featured + tabBar +
       `<div class="toolbar"><label class="search">${ICON.search}<input id="search" type="search" autocomplete="off" ` +
-      `spellcheck="false" placeholder="${esc(t('search_ph'))}" value="${esc(v.q)}"></label>` +
-      `<div class="sorts">${sorts}</div></div>` +
-      `<div id="results">${resultsLine()}</div>` +
-      `<div id="grid-wrap">${renderGrid()}</div>` +
-      `</section></div>`);
+      `spellcheck="false" placeholder="${esc(t('search_ph'))}" aria-label="${esc(t('search_label'))}" value="${
+          esc(v.q)}"></label>` +
+      `<div class="sorts" role="group" aria-label="${esc(t('sort_label'))}">${sorts}</div></div>` +
+      `<div id="lib-panel"${tabs.length ? ` role="tabpanel" aria-labelledby="tab-${esc(shownTab)}"` : ''}>` +
+      `<div id="results" aria-live="polite">${resultsLine()}</div>` +
+      `<div id="grid-wrap">${renderGrid()}</div></div>` +
+      `</div></div>`);
 }
 
 function libraryBanner(st) {
@@ -246,17 +271,20 @@ function renderFeatured(hidden) {
                 `<article class="feature" data-action="open-play" data-slug="${esc(p.slug)}">` +
                 `<div class="feature-pic">${pic ? `<img src="${esc(pic)}" alt="" loading="lazy">` : ''}` +
                 `<span class="badge">${esc(t('featured_badge'))}</span></div>` +
-                `<div class="feature-body"><h3>${esc(pick(p.title))}</h3>` +
+                `<div class="feature-body"><h3>${playLink(p)}</h3>` +
                 `<p class="meta">${esc((p.author && p.author.name) || '')} · ${esc(categoryName(p.category))}</p>` +
                 `<p class="desc">${esc(pick(p.description))}</p>${installButton(p, false)}</div></article>`);
           })
           .join('');
   return (
-      `<section class="featured" id="featured"${
+      `<section class="featured" id="featured" aria-labelledby="featured-title"${
           hidden ? ' hidden' : ''}><div class="featured-head"><div><span class="kicker">` +
-      `${esc(t('featured_kicker'))}</span><h2>${esc(t('featured'))}</h2></div><div class="rail-btns">` +
-      `<button class="round" data-action="rail" data-dir="-1" aria-label="←">${ICON.left}</button>` +
-      `<button class="round" data-action="rail" data-dir="1" aria-label="→">${ICON.right}</button></div></div>` +
+      `${esc(t('featured_kicker'))}</span><h2 id="featured-title">${
+          esc(t('featured'))}</h2></div><div class="rail-btns">` +
+      `<button class="round" data-action="rail" data-dir="-1" aria-label="${esc(t('rail_prev'))}">${
+          ICON.left}</button>` +
+      `<button class="round" data-action="rail" data-dir="1" aria-label="${esc(t('rail_next'))}">${
+          ICON.right}</button></div></div>` +
       `<div class="rail" id="rail">${cards}</div></section>`);
 }
 
@@ -271,6 +299,19 @@ function renderGrid() {
   return `<div class="grid" id="grid">${list.slice(0, limit).map(renderCard).join('')}</div>${more}`;
 }
 
+// The play's title as the link that opens it: the card's way in for the keyboard.
+function playLink(p) {
+  return `<a class="play-link" href="#/play/${esc(encodeURIComponent(p.slug))}" data-action="open-play" data-slug="${
+      esc(p.slug)}">${esc(pick(p.title))}</a>`;
+}
+
+// A count with its icon; the words are read out, the icon is seen.
+function stat(key, icon, n) {
+  const figure = fmtNum(n);
+  return `<span title="${esc(t(key))}">${icon}<span aria-hidden="true">${esc(figure)}</span>` +
+      `<span class="sr-only">${esc(t('stat_' + key, figure))}</span></span>`;
+}
+
 function renderCard(p) {
   const pic = media(p.thumb || p.cover);
   const chip = p.removed ? `<span class="chip red">${esc(t('removed'))}</span>` :
@@ -281,13 +322,11 @@ function renderCard(p) {
       `<div class="card-pic">${pic ? `<img src="${esc(pic)}" alt="" loading="lazy">` : ''}</div>` +
       `<div class="card-body"><div class="chips">${chip}${
           upd ? `<span class="chip upd">↻ ${esc(upd)}</span>` : ''}</div>` +
-      `<h3 class="card-title">${esc(pick(p.title))}</h3>` +
+      `<h3 class="card-title">${playLink(p)}</h3>` +
       `<p class="by">${esc(t('developer'))} <b>${esc((p.author && p.author.name) || '')}</b></p>` +
       `<p class="desc">${esc(pick(p.description))}</p>` +
-      `<div class="card-foot"><span class="stats">` +
-      `<span title="${esc(t('downloads'))}">${ICON.download}${esc(fmtNum(p.downloads))}</span>` +
-      `<span title="${esc(t('hearts'))}">${ICON.heart}${esc(fmtNum(p.hearts))}</span>` +
-      `<span title="${esc(t('favorites'))}">${ICON.bookmark}${esc(fmtNum(p.favorites))}</span></span>` +
+      `<div class="card-foot"><span class="stats">` + stat('downloads', ICON.download, p.downloads) +
+      stat('hearts', ICON.heart, p.hearts) + stat('favorites', ICON.bookmark, p.favorites) + `</span>` +
       `${installButton(p, false)}</div></div></article>`);
 }
 
@@ -296,8 +335,10 @@ function refreshGrid() {
   const results = $('#results');
   const wrap = $('#grid-wrap');
   if (!results || !wrap) return;
-  results.innerHTML = resultsLine();
-  wrap.innerHTML = renderGrid();
+  keepFocus(() => {
+    results.innerHTML = resultsLine();
+    wrap.innerHTML = renderGrid();
+  });
   setupSentinel();
 }
 

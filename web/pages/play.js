@@ -25,6 +25,10 @@ registerTexts({
     no_firmware: '固件还没有下载，第一次刷入时会自动下载并保存，下次不用再下载。',
     removed_note: '该玩法已从社区下架，本地仍保留了一份。',
     reveal_win: '在资源管理器中显示',
+    img_prev: '上一张图片',
+    img_next: '下一张图片',
+    img_n: (i, n) => `第 ${i} 张图片，共 ${n} 张`,
+    play_tabs: '玩法介绍',
   },
   en: {
     detail_title: 'App details',
@@ -38,6 +42,10 @@ registerTexts({
         'The firmware is not downloaded yet. It is downloaded and kept the first time you install, so later installs need no download.',
     removed_note: 'This app was removed from the community; a local copy is kept.',
     reveal_win: 'Show in Explorer',
+    img_prev: 'Previous picture',
+    img_next: 'Next picture',
+    img_n: (i, n) => `Picture ${i} of ${n}`,
+    play_tabs: 'About this app',
   },
 });
 
@@ -54,18 +62,23 @@ function renderDetail(p) {
   const n = pics.length;
   const cur = n ? Math.min(Math.max(0, detail.img), n - 1) : 0;
   const avatar = p.author && p.author.avatar;
-  let gallery = `<div class="stage">${n ? `<img src="${esc(media(pics[cur]))}" alt="" id="stage-img">` : ''}`;
+  const alt = n > 1 ? t('img_n', cur + 1, n) : '';
+  let gallery =
+      `<div class="stage">${n ? `<img src="${esc(media(pics[cur]))}" alt="${esc(alt)}" id="stage-img">` : ''}`;
   if (n > 1) {
-    gallery += `<button class="round prev" data-action="img" data-i="${(cur - 1 + n) % n}" aria-label="←">${
-                   ICON.left}</button>` +
-        `<button class="round next" data-action="img" data-i="${(cur + 1) % n}" aria-label="→">${ICON.right}</button>` +
-        `<span class="counter" id="gallery-counter">${cur + 1} / ${n}</span>`;
+    // The arrows keep their identity across pictures, so focus stays on them.
+    gallery += `<button class="round prev" id="img-prev" data-action="img" data-i="${(cur - 1 + n) % n}" ` +
+        `aria-label="${esc(t('img_prev'))}">${ICON.left}</button>` +
+        `<button class="round next" id="img-next" data-action="img" data-i="${(cur + 1) % n}" aria-label="${
+                   esc(t('img_next'))}">${ICON.right}</button>` +
+        `<span class="counter" id="gallery-counter" aria-hidden="true">${cur + 1} / ${n}</span>`;
   }
   gallery += `</div>`;
   if (n > 1) {
     gallery += `<div class="thumbs">` +
         pics.map(
-                (src, i) => `<button class="thumb${i === cur ? ' active' : ''}" data-action="img" data-i="${i}">` +
+                (src, i) => `<button class="thumb${i === cur ? ' active' : ''}" data-action="img" data-i="${i}" ` +
+                    `aria-label="${esc(t('img_n', i + 1, n))}"${i === cur ? ' aria-current="true"' : ''}>` +
                     `<img src="${esc(media(src))}" alt="" loading="lazy"></button>`,
                 )
             .join('') +
@@ -86,7 +99,7 @@ function renderDetail(p) {
 
   return (
       `<div class="overlay" data-action="overlay"><div class="dialog detail" role="dialog" aria-modal="true" ` +
-      `aria-label="${esc(t('detail_title'))}" ` +
+      `aria-labelledby="detail-title" aria-describedby="detail-hint" tabindex="-1" ` +
       `id="detail" data-slug="${esc(p.slug)}">` +
       `<button class="icon-btn close-detail" data-action="close-detail" aria-label="${esc(t('close'))}">${
           ICON.close}</button>` +
@@ -95,7 +108,7 @@ function renderDetail(p) {
           avatar ? `<img class="avatar" src="${esc(media(avatar))}" alt="">` : '<span class="avatar"></span>'}` +
       `<b>${esc((p.author && p.author.name) || '')}</b></div>` +
       `<div class="gallery">${gallery}</div></div>` +
-      `<div class="detail-right"><h2 class="detail-title">${esc(pick(p.title))}</h2>` +
+      `<div class="detail-right"><h2 class="detail-title" id="detail-title">${esc(pick(p.title))}</h2>` +
       (p.removed ? `<span class="chip red">${esc(t('removed'))}</span>` : '') +
       `<div class="install-box"><div class="install-row">${installButton(p, true)}` +
       `<button class="btn ghost" data-action="reveal-play" data-slug="${esc(p.slug)}">${ICON.folder}` +
@@ -105,13 +118,15 @@ function renderDetail(p) {
       `<p class="hint" id="detail-hint">${esc(hint)}</p></div>` +
       `<p class="fw-line mono">${esc(t('firmware'))} ${esc(fmtBytes(fw.size))} · SHA-256 ${esc(sha)} · ` +
       `${esc(categoryName(p.category))}</p>` +
-      `<div class="tabs small">` +
+      `<div class="tabs small" role="tablist" aria-label="${esc(t('play_tabs'))}">` +
       tabs.map(
-              ([k, label]) => `<button class="tab${k === tab ? ' active' : ''}" data-action="detail-tab" data-tab="${
-                  k}">${esc(label)}</button>`,
+              ([k, label]) => `<button class="tab${k === tab ? ' active' : ''}" role="tab" id="detail-tab-${k}" ` +
+                  `aria-selected="${k === tab}" aria-controls="detail-body" tabindex="${k === tab ? 0 : -1}" ` +
+                  `data-action="detail-tab" data-tab="${k}">${esc(label)}</button>`,
               )
           .join('') +
-      `</div><div class="prose" id="detail-body">${body}</div></div></div></div></div>`);
+      `</div><div class="prose" id="detail-body" role="tabpanel" aria-labelledby="detail-tab-${tab}" tabindex="0">${
+          body}</div></div></div></div></div>`);
 }
 
 // Back to the library as it was when the play was opened.

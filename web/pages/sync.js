@@ -4,14 +4,16 @@
 import {registerActions} from '../lib/actions.js';
 import {api} from '../lib/api.js';
 import {libraryMode} from '../lib/catalog.js';
-import {$, applyWidths, esc, showError} from '../lib/dom.js';
+import {$, applyWidths, esc, progressBar, showError} from '../lib/dom.js';
+import {keepFocus} from '../lib/focus.js';
 import {countdown, fmtBytes, pct} from '../lib/format.js';
 import {registerTopItem} from '../lib/frame.js';
 import {errText, pick, registerTexts, t} from '../lib/i18n.js';
-import {openModal, registerModal} from '../lib/modal.js';
+import {announce, createSpeaker} from '../lib/live.js';
+import {openModal, registerModal, updateModal} from '../lib/modal.js';
 import {poll} from '../lib/poll.js';
 import {HOME_PAGE, registerPage} from '../lib/router.js';
-import {S} from '../lib/state.js';
+import {on, S} from '../lib/state.js';
 import {startSync} from '../lib/sync.js';
 
 registerTexts({
@@ -46,6 +48,15 @@ registerTexts({
     update_available: '有新玩法',
     move_title: '迁移玩法目录',
     moving_pill: '迁移中',
+    stopping: '正在停止…',
+    sync_progress: '更新进度',
+    move_progress: '迁移进度',
+    pill_listing: '玩法列表',
+    pill_topics: '专题',
+    pill_catalog: '玩法信息',
+    pill_indexing: '整理',
+    phase_step: (step, phase) => `${step} · ${phase}`,
+    phase_percent: (phase, n) => `${phase}，${n}%`,
   },
   en: {
     sync_running: 'Updating…',
@@ -78,13 +89,33 @@ registerTexts({
     update_available: 'New apps',
     move_title: 'Moving the library',
     moving_pill: 'Moving',
+    stopping: 'Stopping…',
+    sync_progress: 'Update progress',
+    move_progress: 'Move progress',
+    pill_listing: 'App list',
+    pill_topics: 'Collections',
+    pill_catalog: 'App info',
+    pill_indexing: 'Finishing',
+    phase_step: (step, phase) => `${step} · ${phase}`,
+    phase_percent: (phase, n) => `${phase}, ${n}%`,
   },
 });
 
-export function syncBody(inDialog) {
-  const s = S.server.sync;
+// The phases of a sync run in their order: each restarts its own count, so
+// the card and the pill say which step of the run the figures belong to.
+export const SYNC_STEPS = ['listing', 'topics', 'catalog', 'firmware', 'indexing'];
+
+// {n, m} of the running phase, or null for a move or a phase off the list.
+export function syncStep(s) {
+  if (!s.running || s.kind === 'move') return null;
+  const i = SYNC_STEPS.indexOf(s.phase);
+  return i < 0 ? null : {n: i + 1, m: SYNC_STEPS.length};
+}
+
+// What the card shows: title, phase line, the bar's percentage (null: a
+// phase without a count) and the count under it ('' when there is none).
+export function syncFigures(s) {
   const move = s.kind === 'move';
-  const ended = !s.running && ['done', 'failed', 'cancelled'].includes(s.phase);
   let title = t('sync_title');
   if (s.running)
     title = move ? t('move_title') : t('sync_running');
@@ -96,22 +127,45 @@ export function syncBody(inDialog) {
     title = t('sync_cancelled');
 
   const byBytes = move && s.bytesTotal > 0;
-  const percent = byBytes ? pct(s.bytesDone, s.bytesTotal) : pct(s.done, s.total);
+  let percent = byBytes ? pct(s.bytesDone, s.bytesTotal) : pct(s.done, s.total);
   let phase = '';
-  if (s.running)
-    phase = t('phase_' + s.phase);
-  else if (s.phase === 'done') {
+  let line =
+      byBytes ? `${fmtBytes(s.bytesDone)} / ${fmtBytes(s.bytesTotal)}` : `${s.done} / ${s.total > 0 ? s.total : '—'}`;
+  if (s.running) {
+    const step = syncStep(s);
+    phase = step ? t('phase_step', t('step_of', step.n, step.m), t('phase_' + s.phase)) : t('phase_' + s.phase);
+    // A phase that counts nothing shows a bar that moves without a figure.
+    if (!s.total && !byBytes) {
+      percent = null;
+      line = '';
+    }
+  } else if (s.phase === 'done') {
     phase = [t('added', s.added), t('updated', s.updated)]
                 .concat(s.removed > 0 ? [t('removed_n', s.removed)] : [])
                 .join(' · ');
+    // A finished run is whole, whatever its last phase counted.
+    percent = 100;
+    line = '';
+  } else if (!s.total && !byBytes) {
+    line = '';
   }
-  const line =
-      byBytes ? `${fmtBytes(s.bytesDone)} / ${fmtBytes(s.bytesTotal)}` : `${s.done} / ${s.total > 0 ? s.total : '—'}`;
+  return {title, phase, percent, line};
+}
+
+let stopping = false;  // a stop was asked for and the run has not ended yet
+
+export function syncBody(inDialog) {
+  const s = S.server.sync;
+  const move = s.kind === 'move';
+  const ended = !s.running && ['done', 'failed', 'cancelled'].includes(s.phase);
+  if (!s.running) stopping = false;
+  const {title, phase, percent, line} = syncFigures(s);
 
   let html = `<div class="sync-card"><h3 class="sync-title">${esc(title)}</h3>` +
       (phase ? `<p class="muted sync-phase">${esc(phase)}</p>` : '') +
-      `<div class="bar"><i data-w="${percent}"></i></div>` +
-      `<div class="sync-line"><span class="sync-count">${esc(line)}</span><span>${percent}%</span></div>`;
+      progressBar({label: move ? t('move_progress') : t('sync_progress'), percent}) +
+      `<div class="sync-line"><span class="sync-count">${esc(line)}</span><span aria-hidden="true">${
+                 percent === null ? '' : percent + '%'}</span></div>`;
 
   const wait = s.running ? countdown(s.throttledUntil) : '';
   if (wait) html += `<div class="notice amber">${esc(t('throttled', wait))}</div>`;
@@ -139,7 +193,8 @@ export function syncBody(inDialog) {
   let buttons = '';
   if (s.running) {
     if (inDialog) buttons += `<button class="btn ghost" data-action="close-modal">${esc(t('run_in_bg'))}</button>`;
-    buttons += `<button class="btn" data-action="cancel-sync" id="sync-stop">${esc(t('stop'))}</button>`;
+    buttons += `<button class="btn" data-action="cancel-sync" id="sync-stop"${stopping ? ' disabled' : ''}>${
+        esc(stopping ? t('stopping') : t('stop'))}</button>`;
   } else if (s.failed > 0 || s.phase === 'cancelled' || s.phase === 'failed') {
     buttons += `<button class="btn ghost" data-action="close-modal">${esc(t('close'))}</button>` +
         `<button class="btn primary" data-action="start-sync">${
@@ -168,21 +223,38 @@ function statusPill() {
     } else if (s.phase === 'firmware') {
       percent = pct(s.firmwareDone, s.firmwareTotal);
       label = `${t('pill_firmware')} ${s.firmwareDone}/${s.firmwareTotal}`;
+    } else if (syncStep(s)) {
+      percent = pct(s.done, s.total);
+      label = s.total > 0 ? `${t('pill_' + s.phase)} ${percent}%` : t('pill_' + s.phase);
     } else {
       percent = pct(s.done, s.total);
       label = `${t('sync_pill')} ${percent}%`;
     }
+    // The step number is seen as "2/5" and heard as "Step 2 of 5".
+    const step = syncStep(s);
+    const stepMark = step && !wait ? `<span class="pill-step" aria-hidden="true">${step.n}/${step.m}</span>` +
+            `<span class="sr-only">${esc(t('step_of', step.n, step.m))}</span>` :
+                                     '';
     return (
         `<button class="pill ${amber ? 'amber' : 'green'}" data-action="open-sync" id="status-pill">` +
-        `<span class="pill-dot"></span><span>${esc(label)}</span><i class="pill-bar" data-w="${
-            percent}"></i></button>`);
+        `<span class="pill-dot" aria-hidden="true"></span>${stepMark}<span>${
+            esc(label)}</span><i class="pill-bar" aria-hidden="true" data-w="${percent}"></i></button>`);
   }
   if (st.update && st.update.available && st.library.hasIndex) {
     return (
-        `<button class="pill amber" data-action="start-sync" id="status-pill"><span class="pill-dot"></span>` +
+        `<button class="pill amber" data-action="start-sync" id="status-pill"><span class="pill-dot" aria-hidden="true"></span>` +
         `<span>${esc(t('update_available'))}</span><b>${esc(t('update_now'))}</b></button>`);
   }
   return '';
+}
+
+function inlineUpdate() {
+  const card = $('#sync-inline');
+  if (!card) return;
+  keepFocus(() => {
+    card.innerHTML = syncBody(false);
+  }, () => $('#app'));
+  applyWidths(card);
 }
 
 registerModal('sync', {
@@ -195,16 +267,34 @@ registerPage('first-sync', {
   ...HOME_PAGE,
   shows: () => libraryMode() === 'inline',
   render: () => `<section class="inline-sync" id="sync-inline">${syncBody(false)}</section>`,
-  update() {
-    const card = $('#sync-inline');
-    if (card) {
-      card.innerHTML = syncBody(false);
-      applyWidths(card);
-    }
-  },
+  update: inlineUpdate,
 });
 
 registerTopItem('sync', 10, statusPill);
+
+function redrawSync() {
+  if (S.modal === 'sync') updateModal();
+  inlineUpdate();
+}
+
+// What a screen reader hears of a sync: each phase as it starts, its
+// percentage at the announcer's pace, and the end.
+export function syncSpeech(s, prev) {
+  const {title, phase, percent} = syncFigures(s);
+  if (s.running) {
+    return {
+      key: `${s.kind}:${s.phase}`,
+      status: phase ? `${title} ${phase}` : title,
+      progress: percent === null ? '' : t('phase_percent', t('phase_' + s.phase), percent),
+    };
+  }
+  if (!prev || !prev.running) return {key: null};
+  if (s.phase === 'failed') return {key: 'failed', alert: `${title}: ${errText(s.errorCode, s.error)}`};
+  return {key: s.phase, status: phase ? `${title}. ${phase}` : title};
+}
+
+const speech = createSpeaker();
+on('state', (st, prev) => speech.say(syncSpeech(st.sync, prev && prev.sync)));
 
 registerActions({
   'open-sync'() {
@@ -214,10 +304,16 @@ registerActions({
     return startSync();
   },
   async 'cancel-sync'() {
+    // Stopping takes a moment; the button says so until the run has ended.
+    stopping = true;
+    redrawSync();
+    announce.status(t('stopping'));
     try {
       await api('sync/cancel', {});
       await poll();
     } catch (e) {
+      stopping = false;
+      redrawSync();
       showError(e);
     }
   },

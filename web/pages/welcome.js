@@ -27,6 +27,9 @@ registerTexts({
     about_n: (s) => `约 ${s}`,
     unknown: '未知',
     path_ph: '输入文件夹的完整路径',
+    path_empty: '请输入文件夹的完整路径。',
+    path_relative: (ex) => `请输入以 / 开头的完整路径，例如 ${ex}`,
+    path_unusable: (m) => `无法创建或使用这个文件夹：${m}`,
   },
   en: {
     welcome_title: 'Welcome to the AI Solvenar App Library',
@@ -41,14 +44,25 @@ registerTexts({
     about_n: (s) => `about ${s}`,
     unknown: 'unknown',
     path_ph: 'Full path of the folder',
+    path_empty: 'Type the full path of a folder.',
+    path_relative: (ex) => `Type a full path that starts with /, for example ${ex}`,
+    path_unusable: (m) => `This folder cannot be created or used: ${m}`,
   },
 });
 
-let pendingDir = '';  // the folder typed or picked, not yet sent
+let pendingDir = null;  // the folder typed or picked, not yet sent
+let dirError = '';    // why the folder was refused, shown at the field
+
+// Why the library refused `dir`, in words that say what to change.
+export function folderProblem(dir, err, example) {
+  if (!dir.trim()) return t('path_empty');
+  if (!/^(\/|[A-Za-z]:[\\/]|\\\\)/.test(dir.trim())) return t('path_relative', example || '/home/…');
+  return t('path_unusable', err.message || errText(err.code));
+}
 
 function welcomeDir() {
   const lib = S.server.library;
-  return pendingDir || lib.dir || lib.defaultDir || '';
+  return pendingDir ?? (lib.dir || lib.defaultDir || '');
 }
 
 async function chooseDir() {
@@ -64,12 +78,15 @@ function renderWelcome() {
   const st = S.server;
   const lib = st.library;
   const dir = welcomeDir();
+  const described = dirError ? ' aria-describedby="welcome-dir-error"' : '';
   const folder = st.native ?
       `<div class="folder-row"><span class="path mono" id="welcome-path">${esc(dir)}</span>` +
-          `<button class="btn ghost" data-action="choose-dir-welcome">${ICON.folder}${
+          `<button class="btn ghost" data-action="choose-dir-welcome"${described}>${ICON.folder}${
               esc(t('change'))}</button></div>` :
       `<div class="folder-row"><input class="field mono" id="welcome-dir" type="text" spellcheck="false" ` +
-          `autocomplete="off" value="${esc(dir)}" placeholder="${esc(t('path_ph'))}"></div>`;
+          `autocomplete="off" value="${esc(dir)}" placeholder="${esc(t('path_ph'))}"${
+              dirError ? ' aria-invalid="true"' : ''}${described}></div>`;
+  const problem = dirError ? `<p class="field-error" id="welcome-dir-error" role="alert">${esc(dirError)}</p>` : '';
   const fact = (value, label) => `<div class="fact"><b>${esc(value)}</b><span>${esc(label)}</span></div>`;
   const failed = st.sync.phase === 'failed' ?
       `<div class="notice red">${esc(errText(st.sync.errorCode, st.sync.error))}</div>` :
@@ -78,8 +95,8 @@ function renderWelcome() {
       `<section class="welcome" id="welcome">` +
       `<img class="welcome-logo" src="/logo.svg" alt="" width="72" height="72">` +
       `<h1>${esc(t('welcome_title'))}</h1><p class="lead">${esc(t('welcome_sub'))}</p>` +
-      `<div class="panel folder"><label class="label" for="welcome-dir">${esc(t('folder_label'))}</label>${
-          folder}</div>` +
+      `<div class="panel folder"><label class="label"${st.native ? ' id="welcome-dir-label"' : ' for="welcome-dir"'}>${
+          esc(t('folder_label'))}</label>${folder}${problem}</div>` +
       `<div class="facts">${fact('1,200+', t('fact_plays'))}${fact(t('about_n', '500 MB'), t('fact_size'))}` +
       `${fact(lib.free ? fmtBytes(lib.free) : t('unknown'), t('fact_free'))}</div>` + failed +
       `<button class="btn primary large" data-action="welcome-start" id="welcome-start">${ICON.download}` +
@@ -100,8 +117,22 @@ registerActions({
     el.disabled = true;
     try {
       // An empty path goes to the server too: its refusal names the problem.
-      if (!dir || dir !== lib.dir) await api('library/set', {dir, mode: 'switch'});
-      pendingDir = '';
+      if (!dir || dir !== lib.dir) {
+        try {
+          await api('library/set', {dir, mode: 'switch'});
+        } catch (e) {
+          if (e.code !== 'path') throw e;
+          // A refused folder is told at its field, which gets focus to mend it.
+          dirError = folderProblem(dir, e, lib.defaultDir);
+          pendingDir = dir;
+          render();
+          const field = $('#welcome-dir') || $('[data-action="choose-dir-welcome"]');
+          if (field) field.focus();
+          return;
+        }
+      }
+      pendingDir = null;
+      dirError = '';
       await poll();
       if (S.server.library.hasIndex) {
         await loadCatalog();
@@ -121,6 +152,7 @@ registerActions({
       const dir = await chooseDir();
       if (dir) {
         pendingDir = dir;
+        dirError = '';
         render();
       }
     } catch (e) {

@@ -1,0 +1,589 @@
+#include "desktop/listener.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "desktop/wire.h"
+
+namespace desktop {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t kListenID = 0, kWakeID = 1;
+constexpr size_t kReadChunk = 64 * 1024;
+// A refused request's body up to this size is read past, so its connection
+// can serve the next request; a larger one ends the connection.
+constexpr uint64_t kSkipLimit = 64 * 1024;
+// How long accepting pauses when the process is out of descriptors.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+enum class Mode {
+  Head,    // reading a request header (or waiting for one)
+  Body,    // reading the body of an admitted request
+  Skip,    // reading past the body of a refused request
+  Busy,    // a worker answers the request
+  Linger,  // the last answer is out; dropping what the client still sends
+};
+
+struct Conn {
+  uint64_t id = 0;
+  int fd = -1;
+  Mode mode = Mode::Head;
+  std::string in;          // received and not yet used: the next header, pipelined requests
+  Request request;         // the request being read
+  uint64_t remaining = 0;  // body bytes still to read or skip
+  bool keepAlive = true;   // of the current request
+  bool http10 = false;     // of the current request
+  bool head = false;       // the current request is HEAD: its answer goes without body
+  bool headTimed = true;   // the header deadline runs (set from the first byte after an answer)
+  bool peerGone = false;   // the client closed its side while a worker had the request
+  base::Ctx ctx;           // of the request a worker has
+  Clock::time_point idleSince;
+  Clock::time_point deadline = Clock::time_point::max();
+  std::string out, outBody;  // the answer being written: its head (after any interim answer), then its body
+  size_t outDone = 0, bodyDone = 0;
+  bool closeAfter = false;  // no further request once the answer is out
+  uint32_t events = 0;      // what epoll watches for it
+
+  bool writing() const { return outDone < out.size() || bodyDone < outBody.size(); }
+  // Silent: waiting for a request it has sent nothing of, or lingering.
+  bool idle() const { return (mode == Mode::Head && in.empty() && !writing()) || mode == Mode::Linger; }
+};
+
+struct Job {
+  uint64_t id;
+  Request request;
+};
+
+struct Done {
+  uint64_t id;
+  Response response;
+};
+
+}  // namespace
+
+struct Listener::Loop {
+  Site site;
+  ListenerOptions opt;
+  int listenFd = -1, epollFd = -1, wakeFd = -1;
+  std::thread io;
+  std::vector<std::thread> workers;
+  std::atomic<bool> stopping{false};
+  bool started = false, stopped = false;
+
+  // Shared with the workers.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Job> jobs;
+  std::vector<Done> done;
+  bool quit = false;
+
+  // The listener's thread only.
+  std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns;
+  uint64_t nextID = 2;
+  Clock::time_point nextSweep = Clock::time_point::max();
+  bool accepting = true;
+  Clock::time_point resumeAccept;
+  std::vector<char> scratch = std::vector<char>(kReadChunk);
+
+  ~Loop() {
+    for (int fd : {listenFd, epollFd, wakeFd}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  void wake() {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
+  }
+
+  // ---- workers ----
+
+  void work() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return quit || !jobs.empty(); });
+        if (quit) return;
+        job = std::move(jobs.front());
+        jobs.pop_front();
+      }
+      Response res;
+      try {
+        res = site.Serve(job.request);
+      } catch (const std::exception& e) {
+        base::LogLine(std::string("http: request failed: ") + e.what());
+        res = TextResponse(500, StatusText(500));
+      }
+      {
+        std::lock_guard lock(mu);
+        done.push_back({job.id, std::move(res)});
+      }
+      wake();
+    }
+  }
+
+  // ---- the listener's thread ----
+
+  void run() {
+    std::vector<epoll_event> events(256);
+    while (!stopping) {
+      int timeout = -1;
+      if (nextSweep != Clock::time_point::max()) {
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(nextSweep - Clock::now()).count();
+        timeout = static_cast<int>(std::clamp<int64_t>(wait, 0, 60000));
+      }
+      int n = ::epoll_wait(epollFd, events.data(), static_cast<int>(events.size()), timeout);
+      if (n < 0 && errno != EINTR) {
+        base::LogLine(std::string("http: epoll_wait: ") + std::strerror(errno));
+        break;
+      }
+      for (int i = 0; i < n; ++i) {
+        const uint64_t id = events[i].data.u64;
+        if (id == kListenID) {
+          acceptAll();
+        } else if (id == kWakeID) {
+          finished();
+        } else if (auto it = conns.find(id); it != conns.end()) {
+          onEvent(*it->second, events[i].events);
+        }
+      }
+      if (Clock::now() >= nextSweep) sweep();
+    }
+    for (auto& [id, c] : conns) {
+      if (c->ctx) c->ctx->Cancel();
+      ::close(c->fd);
+    }
+    conns.clear();
+    ::close(listenFd);
+    listenFd = -1;
+  }
+
+  void setDeadline(Conn& c, Clock::time_point at) {
+    c.deadline = at;
+    if (at < nextSweep) nextSweep = at;
+  }
+
+  void watch(Conn& c) {
+    uint32_t want = 0;
+    if (c.mode == Mode::Busy) {
+      want = c.peerGone ? 0u : static_cast<uint32_t>(EPOLLRDHUP);
+    } else if (c.writing()) {
+      want = EPOLLOUT;
+    } else {
+      want = EPOLLIN | EPOLLRDHUP;
+    }
+    if (want == c.events) return;
+    epoll_event ev{};
+    ev.events = want;
+    ev.data.u64 = c.id;
+    ::epoll_ctl(epollFd, EPOLL_CTL_MOD, c.fd, &ev);
+    c.events = want;
+  }
+
+  void close(Conn& c) {
+    if (c.ctx) c.ctx->Cancel();
+    ::close(c.fd);  // also leaves the epoll set
+    conns.erase(c.id);
+  }
+
+  void acceptAll() {
+    for (;;) {
+      int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          // The listening socket stays readable; pause instead of spinning on it.
+          base::LogLine(std::string("http: accept: ") + std::strerror(errno));
+          ::epoll_ctl(epollFd, EPOLL_CTL_DEL, listenFd, nullptr);
+          accepting = false;
+          resumeAccept = Clock::now() + kAcceptPause;
+          if (resumeAccept < nextSweep) nextSweep = resumeAccept;
+        }
+        return;
+      }
+      if (static_cast<int>(conns.size()) >= opt.maxConnections && !evictIdle()) {
+        ::close(fd);
+        continue;
+      }
+      // An answer goes out as one write, but a kept-alive client's next
+      // request must not wait for a delayed ACK either.
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      auto c = std::make_unique<Conn>();
+      c->id = nextID++;
+      c->fd = fd;
+      c->idleSince = Clock::now();
+      c->events = EPOLLIN | EPOLLRDHUP;
+      epoll_event ev{};
+      ev.events = c->events;
+      ev.data.u64 = c->id;
+      if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        ::close(fd);
+        continue;
+      }
+      // A new connection's whole first header is due within the limit.
+      setDeadline(*c, c->idleSince + opt.headerTimeout);
+      conns.emplace(c->id, std::move(c));
+    }
+  }
+
+  // Drops the connection that has been idle longest; false when none is idle.
+  bool evictIdle() {
+    Conn* oldest = nullptr;
+    for (auto& [id, c] : conns) {
+      if (c->idle() && (!oldest || c->idleSince < oldest->idleSince)) oldest = c.get();
+    }
+    if (!oldest) return false;
+    close(*oldest);
+    return true;
+  }
+
+  void onEvent(Conn& c, uint32_t ev) {
+    if (ev & (EPOLLERR | EPOLLHUP)) return close(c);
+    if (c.mode == Mode::Busy) {
+      // The client left while its request runs: a long poll can stop now.
+      if (ev & EPOLLRDHUP) {
+        c.peerGone = true;
+        if (c.ctx) c.ctx->Cancel();
+        watch(c);
+      }
+      return;
+    }
+    if (ev & EPOLLOUT) {
+      // Requests that came while the answer was written go on now.
+      if (flush(c) && !c.writing()) process(c);
+      return;
+    }
+    if (ev & (EPOLLIN | EPOLLRDHUP)) readSome(c);
+  }
+
+  void readSome(Conn& c) {
+    ssize_t n;
+    if (c.mode == Mode::Body) {
+      // Straight into the body, which has room for all of it.
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(c.remaining, kReadChunk)), had = c.request.body.size();
+      c.request.body.resize(had + want);
+      n = ::read(c.fd, c.request.body.data() + had, want);
+      c.request.body.resize(had + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    } else {
+      // Through the scratch buffer, so that a waiting connection keeps only what it was sent.
+      const size_t want =
+          c.mode == Mode::Skip ? static_cast<size_t>(std::min<uint64_t>(c.remaining, kReadChunk)) : kReadChunk;
+      n = ::read(c.fd, scratch.data(), want);
+      if (n > 0 && c.mode == Mode::Head) c.in.append(scratch.data(), static_cast<size_t>(n));
+    }
+    if (n > 0 && (c.mode == Mode::Body || c.mode == Mode::Skip)) c.remaining -= static_cast<uint64_t>(n);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (n <= 0) return close(c);  // the client left, or the connection failed
+    process(c);
+  }
+
+  // Moves the connection on with what it has received.
+  void process(Conn& c) {
+    for (;;) {
+      switch (c.mode) {
+        case Mode::Head:
+          if (c.writing() || c.in.empty()) return;
+          if (!c.headTimed) {
+            c.headTimed = true;
+            setDeadline(c, Clock::now() + opt.headerTimeout);
+          }
+          if (!startRequest(c)) return;
+          break;
+        case Mode::Body: {
+          const size_t take = static_cast<size_t>(std::min<uint64_t>(c.remaining, c.in.size()));
+          c.request.body.append(c.in, 0, take);
+          c.in.erase(0, take);
+          c.remaining -= take;
+          if (c.remaining == 0) dispatch(c);
+          return;
+        }
+        case Mode::Skip: {
+          const size_t take = static_cast<size_t>(std::min<uint64_t>(c.remaining, c.in.size()));
+          c.in.erase(0, take);
+          c.remaining -= take;
+          if (c.remaining > 0) return;
+          c.mode = Mode::Head;
+          if (!c.writing()) awaitNext(c);
+          break;
+        }
+        case Mode::Busy:
+        case Mode::Linger:
+          return;
+      }
+    }
+  }
+
+  // Reads a header from `in` and decides what comes next; false when the
+  // connection must wait (for bytes, a worker or the end of a write).
+  bool startRequest(Conn& c) {
+    c.head = false;
+    ParsedHead parsed = ParseRequestHead(c.in);
+    if (parsed.refusal) {
+      refuse(c, parsed.refusal);
+      return false;
+    }
+    if (parsed.size == 0) return false;
+    c.in.erase(0, parsed.size);
+    RequestHead& head = parsed.head;
+    c.keepAlive = head.keepAlive;
+    c.http10 = head.http10;
+    c.head = head.request.method == "HEAD";
+    c.request = std::move(head.request);
+
+    Admission admission = site.Admit(c.request, head.contentLength);
+    const bool hasBody = head.contentLength > 0 || head.transferCoded;
+    if (admission.refusal) {
+      if (!hasBody) {
+        answer(c, std::move(*admission.refusal), !c.keepAlive);
+        return false;
+      }
+      if (!head.transferCoded && head.contentLength <= kSkipLimit && c.keepAlive && !head.expectContinue) {
+        c.mode = Mode::Skip;
+        c.remaining = head.contentLength;
+        setDeadline(c, Clock::now() + opt.bodyTimeout);
+        return answer(c, std::move(*admission.refusal), false);
+      }
+      // The rest of the request cannot be told from a next one.
+      answer(c, std::move(*admission.refusal), true);
+      return false;
+    }
+    // Only a Content-Length frames a body here.
+    if (head.transferCoded) {
+      refuse(c, 400);
+      return false;
+    }
+    if (head.contentLength > admission.bodyLimit) {
+      refuse(c, 413);
+      return false;
+    }
+    if (head.contentLength == 0) {
+      dispatch(c);
+      return false;
+    }
+    c.mode = Mode::Body;
+    c.remaining = head.contentLength;
+    c.request.body.reserve(static_cast<size_t>(head.contentLength));
+    setDeadline(c, Clock::now() + opt.bodyTimeout);
+    if (head.expectContinue && c.in.empty()) {
+      c.out = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (!flush(c)) return false;
+    }
+    return true;
+  }
+
+  // Hands a complete request to the workers, or refuses it when too many wait.
+  void dispatch(Conn& c) {
+    {
+      std::lock_guard lock(mu);
+      if (static_cast<int>(jobs.size()) < opt.maxQueued) {
+        c.ctx = base::Context::WithCancel(base::Context::Background());
+        c.request.ctx = c.ctx;
+        jobs.push_back({c.id, std::move(c.request)});
+        c.request = Request{};
+        c.mode = Mode::Busy;
+      }
+    }
+    if (c.mode != Mode::Busy) return refuse(c, 503);
+    cv.notify_one();
+    c.deadline = Clock::time_point::max();
+    watch(c);
+  }
+
+  // Answers of the workers.
+  void finished() {
+    uint64_t count;
+    [[maybe_unused]] auto n = ::read(wakeFd, &count, sizeof count);
+    std::vector<Done> batch;
+    {
+      std::lock_guard lock(mu);
+      batch.swap(done);
+    }
+    for (auto& d : batch) {
+      auto it = conns.find(d.id);
+      if (it == conns.end()) continue;  // the connection is gone
+      Conn& c = *it->second;
+      c.ctx->Cancel();  // the request is over
+      c.ctx.reset();
+      c.peerGone = false;
+      c.mode = Mode::Head;
+      if (answer(c, std::move(d.response), !c.keepAlive)) process(c);
+    }
+  }
+
+  // The listener's own answer: the status and its reason as plain text; the
+  // connection ends after it.
+  void refuse(Conn& c, int status) { answer(c, TextResponse(status, StatusText(status)), true); }
+
+  // Queues an answer and starts writing it; false when the connection was closed.
+  bool answer(Conn& c, Response res, bool closeAfter) {
+    site.Finish(res);
+    c.out += FormatResponseHead(res, closeAfter ? "close" : c.http10 ? "keep-alive" : "");
+    if (!c.head && !StatusHasNoBody(res.status)) c.outBody = std::move(res.body);
+    c.closeAfter = closeAfter;
+    if (closeAfter) c.mode = Mode::Head;  // nothing more is read for this request
+    return flush(c);
+  }
+
+  // Writes what is pending; false when the connection was closed.
+  bool flush(Conn& c) {
+    while (c.writing()) {
+      iovec iov[2];
+      int count = 0;
+      if (c.outDone < c.out.size()) iov[count++] = {c.out.data() + c.outDone, c.out.size() - c.outDone};
+      if (c.bodyDone < c.outBody.size()) iov[count++] = {c.outBody.data() + c.bodyDone, c.outBody.size() - c.bodyDone};
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = static_cast<size_t>(count);
+      ssize_t n = ::sendmsg(c.fd, &msg, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) {
+        setDeadline(c, Clock::now() + opt.writeTimeout);
+        watch(c);
+        return true;
+      }
+      if (n < 0) {
+        close(c);
+        return false;
+      }
+      auto sent = static_cast<size_t>(n);
+      const size_t fromHead = std::min(sent, c.out.size() - c.outDone);
+      c.outDone += fromHead;
+      c.bodyDone += sent - fromHead;
+    }
+    c.out.clear();
+    c.outBody.clear();
+    c.outDone = c.bodyDone = 0;
+    if (c.closeAfter) {
+      // Closing at once would reset the connection while the client still
+      // sends, and it could lose the answer: shut our side and drain theirs.
+      ::shutdown(c.fd, SHUT_WR);
+      c.mode = Mode::Linger;
+      c.in.clear();
+      c.idleSince = Clock::now();
+      setDeadline(c, c.idleSince + opt.lingerTimeout);
+    } else if (c.mode == Mode::Head) {
+      awaitNext(c);
+    }
+    watch(c);
+    return true;
+  }
+
+  // The connection waits for its next request.
+  void awaitNext(Conn& c) {
+    c.headTimed = false;
+    c.idleSince = Clock::now();
+    setDeadline(c, c.idleSince + opt.idleTimeout);
+  }
+
+  void sweep() {
+    const auto now = Clock::now();
+    nextSweep = Clock::time_point::max();
+    if (!accepting && now >= resumeAccept) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = kListenID;
+      ::epoll_ctl(epollFd, EPOLL_CTL_ADD, listenFd, &ev);
+      accepting = true;
+    } else if (!accepting) {
+      nextSweep = resumeAccept;
+    }
+    std::vector<uint64_t> expired;
+    for (auto& [id, c] : conns) {
+      if (c->deadline <= now) {
+        expired.push_back(id);
+      } else if (c->deadline < nextSweep) {
+        nextSweep = c->deadline;
+      }
+    }
+    for (uint64_t id : expired) {
+      auto it = conns.find(id);
+      if (it == conns.end()) continue;
+      Conn& c = *it->second;
+      c.deadline = Clock::time_point::max();
+      if (c.writing() || c.mode == Mode::Linger || (c.mode == Mode::Head && c.in.empty())) {
+        close(c);  // a stalled reader, a finished connection or a silent one
+      } else {
+        refuse(c, 408);  // a header or body that did not arrive in time
+      }
+    }
+  }
+};
+
+base::Result<std::unique_ptr<Listener>> Listener::Take(int fd, Site site, ListenerOptions options) {
+  auto loop = std::make_unique<Loop>();
+  loop->listenFd = fd;
+  loop->site = std::move(site);
+  loop->opt = options;
+  if (int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    return base::Fail(base::ErrnoError("listener", errno));
+  }
+  loop->epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (loop->epollFd < 0) return base::Fail(base::ErrnoError("epoll_create1", errno));
+  loop->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (loop->wakeFd < 0) return base::Fail(base::ErrnoError("eventfd", errno));
+  for (auto [watched, id] : {std::pair{loop->listenFd, kListenID}, std::pair{loop->wakeFd, kWakeID}}) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = id;
+    if (::epoll_ctl(loop->epollFd, EPOLL_CTL_ADD, watched, &ev) != 0) {
+      return base::Fail(base::ErrnoError("epoll_ctl", errno));
+    }
+  }
+  return std::unique_ptr<Listener>(new Listener(std::move(loop)));
+}
+
+Listener::Listener(std::unique_ptr<Loop> loop) : loop_(std::move(loop)) {}
+
+Listener::~Listener() { Stop(); }
+
+void Listener::Start() {
+  Loop& l = *loop_;
+  if (l.started || l.stopped) return;
+  l.started = true;
+  for (int i = 0; i < l.opt.workers; ++i) l.workers.emplace_back([&l] { l.work(); });
+  l.io = std::thread([&l] { l.run(); });
+}
+
+void Listener::Stop() {
+  Loop& l = *loop_;
+  if (l.stopped) return;
+  l.stopped = true;
+  if (!l.started) return;
+  l.stopping = true;
+  l.wake();
+  l.io.join();
+  {
+    std::lock_guard lock(l.mu);
+    l.quit = true;
+    l.jobs.clear();
+  }
+  l.cv.notify_all();
+  for (auto& t : l.workers) t.join();
+}
+
+}  // namespace desktop

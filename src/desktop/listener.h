@@ -1,0 +1,69 @@
+#pragma once
+
+// An HTTP/1.1 listener on epoll: one thread reads every connection, and a
+// fixed pool of workers answers complete requests. A connection costs no
+// thread while it sends its header or body or waits for its next request,
+// so slow and silent clients cannot hold the workers the interface needs.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "base/error.h"
+#include "desktop/http.h"
+
+namespace desktop {
+
+// What a site decides about a request from its header alone, before any
+// of its body is read.
+struct Admission {
+  std::optional<Response> refusal;  // set: answer this and read none of the body
+  uint64_t bodyLimit = 0;           // otherwise: the most body bytes the request may bring
+};
+
+struct ListenerOptions {
+  std::chrono::milliseconds headerTimeout{5000};  // the whole header of a request, from its first byte
+  std::chrono::milliseconds idleTimeout{5000};    // a kept-alive connection between requests
+  std::chrono::milliseconds bodyTimeout{30000};   // the whole body of a request
+  std::chrono::milliseconds writeTimeout{30000};  // one answer
+  std::chrono::milliseconds lingerTimeout{2000};  // reading what a client still sends after the last answer
+  int maxConnections = 256;                       // beyond it the oldest idle connection goes, else the new one
+  int workers = 32;                               // long polls each hold one
+  int maxQueued = 64;                             // complete requests waiting for a worker; beyond it 503
+};
+
+// What the listener serves.
+struct Site {
+  // Called on the listener's thread for each request header (no body yet);
+  // `contentLength` is the announced body size. Must not block.
+  std::function<Admission(const Request& head, uint64_t contentLength)> Admit;
+  // Called on a worker with the whole request; its context ends when the
+  // client goes away or the listener stops.
+  std::function<Response(const Request& req)> Serve;
+  // Adds what every answer carries, the listener's own refusals included.
+  std::function<void(Response& res)> Finish;
+};
+
+class Listener {
+ public:
+  // Serves on `fd`, a bound and listening TCP socket it takes over.
+  static base::Result<std::unique_ptr<Listener>> Take(int fd, Site site, ListenerOptions options = {});
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Starts the listener's thread and the workers.
+  void Start();
+  // Stops accepting, closes every connection, ends the contexts of running
+  // requests and waits for the workers to return.
+  void Stop();
+
+ private:
+  struct Loop;
+  explicit Listener(std::unique_ptr<Loop> loop);
+  std::unique_ptr<Loop> loop_;
+};
+
+}  // namespace desktop
