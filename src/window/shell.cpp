@@ -23,24 +23,24 @@ std::vector<std::string> withUpperCase(std::initializer_list<std::string_view> p
 
 }  // namespace
 
+desktop::Response SchemeRefusal(int status, std::string_view message) {
+  desktop::Response res = desktop::TextResponse(status, message.empty() ? desktop::StatusText(status) : message);
+  desktop::SetSecurityHeaders(res);
+  return res;
+}
+
 desktop::Response ServeScheme(const desktop::Server& server, std::string method, std::string_view uri,
                               desktop::Headers headers, std::string body, base::Ctx ctx) {
-  // The scheme's own refusals carry the headers of every answer too.
-  auto refuse = [](int status, std::string_view message) {
-    desktop::Response res = desktop::TextResponse(status, message);
-    desktop::SetSecurityHeaders(res);
-    return res;
-  };
   const std::string prefix = std::string(kScheme) + "://";
   if (uri.size() < prefix.size() || !base::EqualFold(uri.substr(0, prefix.size()), prefix)) {
-    return refuse(400, "Bad Request");
+    return SchemeRefusal(400);
   }
   std::string_view rest = uri.substr(prefix.size());
   if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
   size_t hostEnd = rest.find_first_of("/?");
   std::string_view host = rest.substr(0, hostEnd);
   rest = hostEnd == std::string_view::npos ? std::string_view() : rest.substr(hostEnd);
-  if (host != kHost) return refuse(403, "Invalid Host");
+  if (host != kHost) return SchemeRefusal(403, "Invalid Host");
 
   desktop::Request req;
   req.method = method.empty() ? "GET" : std::move(method);
@@ -51,7 +51,7 @@ desktop::Response ServeScheme(const desktop::Server& server, std::string method,
   }
   if (rawPath.empty()) rawPath = "/";
   auto path = desktop::DecodePath(rawPath);
-  if (!path) return refuse(400, "Bad Request");
+  if (!path) return SchemeRefusal(400);
   req.path = std::move(*path);
   req.headers = std::move(headers);
   req.body = std::move(body);

@@ -34,6 +34,10 @@ inline constexpr std::string_view kBusyText =
 desktop::Response ServeScheme(const desktop::Server& server, std::string method, std::string_view uri,
                               desktop::Headers headers, std::string body, base::Ctx ctx);
 
+// The scheme's own refusal with `status`: its reason phrase as plain text,
+// with the headers every answer of the program carries.
+desktop::Response SchemeRefusal(int status, std::string_view message = {});
+
 // What a native picker shows.
 struct PickerSpec {
   std::string title;

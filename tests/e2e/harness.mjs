@@ -242,3 +242,11 @@ export async function tabTo(page, match, {back = false, limit = 80, each = () =>
   }
   throw new Error(`focus did not reach the element in ${limit} presses of Tab`);
 }
+
+// Waits until the shell's 'polite' or 'assertive' live region says something
+// matching `re` (a region is emptied for a moment before each message).
+export function waitHeard(page, kind, re, timeout = 10000) {
+  return page.waitForFunction(
+      ([id, source, flags]) => new RegExp(source, flags).test(document.getElementById(id)?.innerText || ''),
+      ['live-' + kind, re.source, re.flags], {timeout});
+}

@@ -14,7 +14,7 @@ import {existsSync, mkdirSync, readdirSync, readFileSync, rmSync, symlinkSync, w
 import path from 'node:path';
 import {after, before, describe, it} from 'node:test';
 
-import {appApi, assertAccessible, focusInfo, launchBrowser, screenshotPath, startApp, startEmulator, startSite, stopProgram, tabTo, tempDir,} from './harness.mjs';
+import {appApi, assertAccessible, focusInfo, launchBrowser, screenshotPath, startApp, startEmulator, startSite, stopProgram, tabTo, tempDir, waitHeard} from './harness.mjs';
 
 const DEVICE_MAC = '58:cf:79:1a:2b:3c';  // the emulator's default
 const CARDID_OFFSET = 0x356000;
@@ -231,7 +231,7 @@ describe('install over USB', () => {
     assert.ok(await dialog.locator('#flash-log').evaluate((d) => d.open), 'the log stays open across updates');
     await page.screenshot({path: screenshotPath('install-done')});
     await assertAccessible(page, 'the install dialog after an install');
-    assert.match(await page.locator('#live-polite').innerText(), /^Installed\. The device has restarted/);
+    await waitHeard(page, 'polite', /^Installed\. The device has restarted/);
 
     // The dialog shows what each poll finds; verifying one image takes less
     // than a poll period, so that stage may pass unseen. What is seen comes in order.
@@ -325,7 +325,7 @@ describe('install over USB', () => {
       // No page offers the factory restore yet: no link leads there.
       assert.equal(await dialog.locator('#flash-restore-link').count(), 0);
       assert.equal(await dialog.locator('details.log:has(pre:empty)').count(), 0, 'no empty log');
-      assert.match(await page.locator('#live-assertive').innerText(), /^Install failed: /);
+      await waitHeard(page, 'assertive', new RegExp('^Install failed: ' + text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')));
       if (code === 'write' || code === 'wrong_chip') {
         await page.screenshot({path: screenshotPath(`install-failed-${code}`)});
         await assertAccessible(page, `the install dialog after "${code}"`);

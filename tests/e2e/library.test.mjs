@@ -8,7 +8,7 @@ import {rmSync, writeFileSync} from 'node:fs';
 import path from 'node:path';
 import {after, before, describe, it} from 'node:test';
 
-import {appApi, assertAccessible, control, focusInfo, launchBrowser, screenshotPath, screenshotsAtSizes, startApp, startSite, stopProgram, tempDir,} from './harness.mjs';
+import {appApi, assertAccessible, control, focusInfo, launchBrowser, screenshotPath, screenshotsAtSizes, startApp, startSite, stopProgram, tempDir, waitHeard} from './harness.mjs';
 
 describe('library pages', () => {
   let site;
@@ -82,7 +82,7 @@ describe('library pages', () => {
 
   it('shows the first download inline, then the library', async () => {
     // Slow pictures keep the catalogue phase long enough to watch.
-    await control(site.origin, {rules: [{path: '/files/plays/*', bytesPerSecond: 60000}]});
+    await control(site.origin, {rules: [{path: '/files/plays/*', bytesPerSecond: 15000}]});
     const dir = path.join(work, 'library with space');
     await page.fill('#welcome-dir', dir);
     await page.click('#welcome-start');
@@ -91,19 +91,30 @@ describe('library pages', () => {
     await card.waitFor();
     assert.match(await card.locator('.sync-title').innerText(), /^Updating…$/);
     await page.locator('#status-pill').waitFor();
-    await page.waitForFunction(
-        () => /Downloading app info and images/.test(document.querySelector('#sync-inline')?.innerText || ''));
+    // Each phase restarts its count; the card and the pill say which step of
+    // the run it is. Read in one look, while the phase lasts.
+    const seen = await page.waitForFunction(() => {
+      const phase = document.querySelector('#sync-inline .sync-phase')?.innerText || '';
+      if (!/Downloading app info and images/.test(phase)) return null;
+      const bar = document.querySelector('#sync-inline [role="progressbar"]');
+      return {
+        phase,
+        step: document.querySelector('#status-pill .pill-step')?.innerText,
+        pill: document.querySelector('#status-pill')?.innerText,
+        barName: bar?.getAttribute('aria-label'),
+        barNow: bar?.getAttribute('aria-valuenow'),
+      };
+    });
+    const look = await seen.jsonValue();
     await page.screenshot({path: screenshotPath('sync-inline')});
-    // Each phase restarts its count; the card and the pill say which step of the run it is.
-    assert.equal(await card.locator('.sync-phase').innerText(), 'Step 3 of 5 · Downloading app info and images');
-    assert.equal(await page.locator('#status-pill .pill-step').innerText(), '3/5');
-    assert.match(await page.locator('#status-pill').innerText(), /App info \d+%$/);
-    const bar = card.locator('[role="progressbar"]');
-    assert.equal(await bar.getAttribute('aria-label'), 'Update progress');
-    assert.match(await bar.getAttribute('aria-valuenow'), /^\d+$/);
+    assert.equal(look.phase, 'Step 3 of 5 · Downloading app info and images');
+    assert.equal(look.step, '3/5');
+    assert.match(look.pill, /App info \d+%$/);
+    assert.equal(look.barName, 'Update progress');
+    assert.match(look.barNow, /^\d+$/);
+    // The run is heard through the shell's polite region (emptied for a moment before each message).
+    await waitHeard(page, 'polite', /Downloading app info and images|Updating/);
     await assertAccessible(page, 'the first download');
-    // Progress is heard through the shell's polite region, not on every poll.
-    assert.match(await page.locator('#live-polite').innerText(), /Downloading app info and images|Updating/);
 
     await page.waitForSelector('#library', {timeout: 90000});
     await control(site.origin, {rules: []});
@@ -413,7 +424,7 @@ describe('library pages', () => {
     await page.waitForFunction((text) => document.querySelector('#fetch-error')?.innerText !== text, first);
     assert.match(await error.innerText(), /^The firmware server is busy\. Try again in 0:[34]\d\.$/);
     await assertAccessible(page, 'the install dialog with a refused fetch');
-    assert.match(await page.locator('#live-assertive').innerText(), /^The firmware server is busy\./);
+    await waitHeard(page, 'assertive', /^The firmware server is busy\./);
 
     // Retrying inside the wait asks again; the app refuses it the same way until the wait is over.
     await page.click('[data-action="fetch-retry"]');
@@ -442,7 +453,7 @@ describe('library pages', () => {
         () => document.querySelector('#dialog-sync .sync-title')?.innerText === 'Update stopped', null,
         {timeout: 60000});
     await control(site.origin, {rules: []});
-    await page.waitForFunction(() => /Update stopped/.test(document.querySelector('#live-polite')?.innerText || ''));
+    await waitHeard(page, 'polite', /Update stopped/);
     assert.equal((await focusInfo(page)).inDialog, 'dialog-sync', 'focus stays in the dialog');
     await assertAccessible(page, 'the sync dialog after a stop');
     await page.keyboard.press('Escape');

@@ -70,7 +70,7 @@ void Dispatcher::Handle(WebKitURISchemeRequest* request) {
   auto* done = new Done{this, WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), {}};
   ++running_;
   if (refused) {
-    done->response = desktop::TextResponse(refused, refused == 413 ? "Request Entity Too Large" : "Bad Request");
+    done->response = SchemeRefusal(refused);
     g_idle_add(finish, done);
     return;
   }
@@ -82,7 +82,7 @@ void Dispatcher::Handle(WebKitURISchemeRequest* request) {
     } catch (const std::exception& e) {
       // Nothing may escape a worker thread; the page sees a failed request.
       base::LogLine(std::string("window: serving ") + uri + ": " + e.what());
-      done->response = desktop::TextResponse(500, "Internal Server Error");
+      done->response = SchemeRefusal(500);
     }
     g_idle_add(finish, done);
   };
