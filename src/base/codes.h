@@ -51,13 +51,20 @@ inline constexpr std::string_view kWirelessSpace = "wireless_space";
 inline constexpr std::string_view kWirelessAppBig = "wireless_app_big";
 inline constexpr std::string_view kWrite = "write";
 inline constexpr std::string_view kCancelled = "cancelled";
+// Factory restore, firmware backup and the backups catalogue.
+inline constexpr std::string_view kFirmware = "firmware";     // the factory set is missing or damaged
+inline constexpr std::string_view kBackup = "backup";         // a backup could not be made or read
+inline constexpr std::string_view kBackupDir = "backup_dir";  // the backup folder cannot be used
+inline constexpr std::string_view kCardIDChanged = "cardid_changed";
+inline constexpr std::string_view kNotCancellable = "not_cancellable";
 
 inline constexpr std::array kAll = {
     kRequest,   kOther,         kNoPicker,      kNoIndex,        kWorker,      kBleUnavailable, kBusy,
     kNoLibrary, kPath,          kTarget,        kNetwork,        kDiskSpace,   kRateLimited,    kNoFirmware,
     kNotReady,  kNotFound,      kInvalidPlay,   kPlayNotFound,   kPort,        kPortPermission, kNoDevice,
     kConnect,   kWrongChip,     kSecure,        kFlashSize,      kWrongDevice, kImage,          kImageChip,
-    kChecksum,  kWirelessImage, kWirelessSpace, kWirelessAppBig, kWrite,       kCancelled,
+    kChecksum,  kWirelessImage, kWirelessSpace, kWirelessAppBig, kWrite,       kCancelled,      kFirmware,
+    kBackup,    kBackupDir,     kCardIDChanged, kNotCancellable,
 };
 
 // Codes whose answer's message is what the interface shows.
