@@ -329,6 +329,18 @@ Result<> WriteFile(const std::string& path, std::string_view bytes, mode_t mode)
   return written;
 }
 
+Result<> AppendFile(const std::string& path, std::string_view bytes, mode_t mode) {
+  File f(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!f) return Fail(ErrnoError("open " + path, errno));
+  if (auto r = f.WriteAll(path, bytes); !r) return r;
+  return f.Close(path);
+}
+
+Result<> MakeNewDir(const std::string& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) != 0) return Fail(ErrnoError("mkdir " + path, errno));
+  return {};
+}
+
 Result<> Rename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return Fail(ErrnoError("rename " + from + " " + to, errno));
   return {};
@@ -417,7 +429,7 @@ bool IsAtomicTemporary(std::string_view name) {
   return !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-Result<> WriteFileAtomic(const std::string& path, std::string_view bytes) {
+Result<> WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
   const std::string dir = DirName(path);
   if (auto r = MakeDirs(dir, 0755); !r) return r;
 
@@ -434,7 +446,10 @@ Result<> WriteFileAtomic(const std::string& path, std::string_view bytes) {
   File file(fd);
   reached("created");
   std::optional<Error> failure;
-  if (auto r = file.WriteAll(tmp, bytes); !r) failure = r.error();
+  if (mode != 0600 && ::fchmod(fd, mode) != 0) failure = ErrnoError("chmod " + tmp, errno);
+  if (!failure) {
+    if (auto r = file.WriteAll(tmp, bytes); !r) failure = r.error();
+  }
   if (auto r = file.SyncAndClose(tmp); !r && !failure) failure = r.error();
   if (!failure) reached("written");
   if (!failure && ::rename(tmp.c_str(), path.c_str()) != 0) failure = ErrnoError("rename " + tmp + " " + path, errno);

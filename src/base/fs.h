@@ -130,6 +130,13 @@ class TempFile {
 // file is removed.
 Result<> WriteFile(const std::string& path, std::string_view bytes, mode_t mode = 0644);
 
+// Adds `bytes` at the end of `path`, creating it with `mode`. Links are not
+// followed. Not flushed: for logs, where losing the last lines in a power
+// cut is acceptable.
+Result<> AppendFile(const std::string& path, std::string_view bytes, mode_t mode = 0644);
+// Creates the folder `path`, which must not exist yet; its parent must.
+Result<> MakeNewDir(const std::string& path, mode_t mode = 0755);
+
 // Moves `from` to `to` on the same file system, replacing what `to` named.
 Result<> Rename(const std::string& from, const std::string& to);
 // Removes the file (or empty folder) `path`; one that is not there is no error.
@@ -144,9 +151,10 @@ Result<> MakeDirs(const std::string& path, mode_t mode = 0755);
 // Replaces `path` with `bytes` so that readers see the old or the new
 // content and never a mix: the bytes go to "." + base name + ".tmp-" + a
 // random number in the same folder (created exclusively, owner-only), are
-// flushed to stable storage, and the file is renamed over `path`. The
-// temporary file never outlives the call. The folder is created (0755).
-Result<> WriteFileAtomic(const std::string& path, std::string_view bytes);
+// flushed to stable storage, and the file is renamed over `path`, where it
+// has `mode`. The temporary file never outlives the call. The folder is
+// created (0755).
+Result<> WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t mode = 0600);
 // True for a name WriteFileAtomic gives its temporary files: one left
 // behind only by a process that was killed mid-write. (The kill tests stop
 // the program at chosen steps of these writes through SOLVENAR_KILL_AT;

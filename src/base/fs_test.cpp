@@ -42,6 +42,29 @@ TEST_F(FsTest, WriteFileAtomicReplacesAndLeavesNoTemporary) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST_F(FsTest, WriteFileAtomicGivesTheAskedMode) {
+  std::string path = dir_ + "/report.txt";
+  ASSERT_TRUE(WriteFileAtomic(path, "text", 0644));
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(FsTest, AppendAndNewFolders) {
+  const std::string log = dir_ + "/run.log";
+  ASSERT_TRUE(AppendFile(log, "one\n"));
+  ASSERT_TRUE(AppendFile(log, "two\n"));
+  EXPECT_EQ(*ReadFile(log), "one\ntwo\n");
+  std::filesystem::create_symlink(log, dir_ + "/link.log");
+  EXPECT_FALSE(AppendFile(dir_ + "/link.log", "through the link"));
+
+  ASSERT_TRUE(MakeNewDir(dir_ + "/run"));
+  auto again = MakeNewDir(dir_ + "/run");
+  ASSERT_FALSE(again) << "a folder that exists is not new";
+  EXPECT_NE(again.error().message().find(dir_ + "/run"), std::string::npos);
+  EXPECT_FALSE(MakeNewDir(dir_ + "/missing/run")) << "parents are not made";
+}
+
 TEST_F(FsTest, FailedRenameRemovesTemporaryAndKeepsTarget) {
   // A folder in the way makes the final rename fail after the bytes were written.
   std::string path = dir_ + "/target";

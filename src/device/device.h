@@ -79,17 +79,39 @@ struct Request;
 struct Event;
 using Emit = std::function<void(const Event&)>;
 
+// The clocks the restore and backup jobs read, and how they pause. Absent
+// members are the real ones; tests put a fake time behind them.
+struct Clock {
+  std::function<std::chrono::steady_clock::time_point()> Now;   // deadlines and pauses
+  std::function<std::chrono::system_clock::time_point()> Wall;  // folder names, log lines, reports
+  std::function<void(std::chrono::milliseconds)> Sleep;
+};
+
 // The entry point of the device jobs. A zero value uses the real serial
-// ports; tests and the demo build put other ports behind the two hooks.
+// ports and the real clock; tests and the demo build put other ports,
+// devices and clocks behind the hooks.
 struct Runner {
   Connector Connect;                                           // absent: the real serial ports
   std::function<base::Result<std::vector<Candidate>>()> List;  // absent: ListCandidates
-  std::chrono::milliseconds WaitTimeout{0};                    // restore's automatic connection
+  std::chrono::milliseconds WaitTimeout{0};                    // how long a restore waits for a device; 0: 150 s
+  // Catching a device that is plugged in while a restore waits: the quick
+  // reset into download mode (false when the port does not open), and the
+  // last known ports of devices the system failed to set up.
+  std::function<bool(const Candidate&)> Capture;    // absent: the serial port's quick reset
+  std::function<std::vector<std::string>()> Hints;  // absent: the platform's (none on Linux)
+  // Free bytes beside a folder. Absent: the file system's answer.
+  std::function<base::Result<uint64_t>(const std::string& folder)> FreeSpace;
+  device::Clock Clock;
 
   // The USB serial ports, recommended first ("listing serial ports failed: …").
   base::Result<std::vector<Port>> Ports(const base::Ctx& ctx) const;
   // Installs one firmware file (job.cpp). Every expected failure is a coded error.
   base::Result<> Flash(const base::Ctx& ctx, const Request& req, const Emit& emit) const;
+  // A factory restore, or a firmware backup when req.Command is Backup
+  // (restore.cpp). Without req.Port it waits for a device to be plugged in.
+  // `stop` ends when the user asks the job to stop; the job notices it until
+  // it starts writing. Every expected failure is a coded error.
+  base::Result<> Restore(const base::Ctx& ctx, const Request& req, const Emit& emit, const base::Ctx& stop) const;
 };
 
 // The platform's USB serial ports, sorted by path in byte order.

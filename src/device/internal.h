@@ -3,7 +3,10 @@
 // The parts of the device package that its sources and tests share: port
 // lookups, the serial device, and the flash job's steps.
 
+#include <fmt/format.h>
+
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -94,5 +97,83 @@ void backupCardID(const base::Ctx& ctx, Device& dev, std::string_view image, con
 // "bad_length", "blank_ff", "blank_00", "keys" or "unknown".
 std::string cardIDStatus(std::string_view area);
 std::string compactMAC(std::string_view mac);
+// The coded failure of a port this user may not open.
+base::Error portPermissionError(const std::string& port);
+
+// --- The factory restore and the firmware backup -------------------------------
+
+// What a finished restore or backup reports in its "complete" event.
+struct RestoreOutcome {
+  std::string MAC;
+  std::string Session;  // the run's folder
+  std::string CardID;   // the identity area's status
+  std::string File;     // the backup image; empty for a restore
+  bool Restarted = false;
+};
+
+// One factory restore or firmware backup run: its settings, its log and
+// its steps (restore.cpp), and the catch of a device plugged in while it
+// waits (catch.cpp). Used once, on the job's task.
+class RestoreJob {
+ public:
+  RestoreJob(const Runner& runner, const base::Ctx& ctx, const Request& req, const Emit& emit, const base::Ctx& stop);
+  ~RestoreJob();
+  RestoreJob(const RestoreJob&) = delete;
+  RestoreJob& operator=(const RestoreJob&) = delete;
+
+  base::Result<RestoreOutcome> run();
+
+ private:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  base::Result<std::unique_ptr<Device>> open(const std::string& port, ResetMode mode, int attempts);
+  base::Result<std::unique_ptr<Device>> autoConnect();
+  // A device when the window caught one, nothing when it ended without.
+  base::Result<std::unique_ptr<Device>> catchWindow(TimePoint deadline, std::string& lastError);
+  base::Result<std::pair<std::string, std::string>> identify(Device& dev);
+  base::Result<> session(const std::string& name, const std::string& logName);
+  base::Result<RestoreOutcome> restore(Device& dev, const std::vector<esp::Segment>& segments);
+  base::Result<RestoreOutcome> backup(Device& dev);
+  base::Result<std::string> readTo(Device& dev, uint32_t offset, uint32_t size, const std::string& name);
+  base::Result<> checkCancel() const;
+  base::Error fail(std::string_view operation, const base::Error& err) const;
+  base::Result<> checkFree(uint64_t need, std::string_view message);
+  base::Result<std::vector<esp::Segment>> loadFactory(const std::string& folder);
+
+  template <class... Args>
+  void log(fmt::format_string<Args...> format, Args&&... args) {
+    logLine(fmt::format("[{}] {}", wallText("%H:%M:%S"), fmt::format(format, std::forward<Args>(args)...)));
+  }
+  // A line from the serial link, logged as it comes.
+  void raw(std::string_view line) { logLine(line); }
+  void logLine(std::string_view line);
+  void stage(JobStage s);
+  void hint(std::string code, std::string port = {});
+
+  TimePoint now() const;
+  void pause(std::chrono::milliseconds d) const;
+  // The wall clock's local time in strftime's `format`.
+  std::string wallText(const char* format) const;
+
+  const Runner& runner_;
+  const JobKind mode_;
+  const std::string firmwareDir_;
+  const std::string backupRoot_;
+  const bool fullBackup_;
+  const Emit& emit_;
+  const base::Ctx stop_;  // may be null
+  const base::Ctx ctx_;
+  // The job's context, also ended by `stop`: what the device is asked with
+  // until writing starts, so that a stop also ends a long read.
+  const base::Ctx stoppable_;
+  uint64_t stopWatch_ = 0;
+  std::string port_;
+  const std::chrono::milliseconds timeout_;
+  bool writeStarted_ = false;
+  std::string logPath_;
+  std::vector<std::string> lines_;
+  std::string stamp_;  // the run's local time, YYYYMMDD-hhmmss
+  std::string folder_;
+};
 
 }  // namespace device::detail

@@ -80,14 +80,7 @@ base::Result<> flashImage(const base::Ctx& ctx, const Request& req, const Emit& 
   auto opened = connect(ctx, req.Port, ResetMode::Download, kConnectAttempts,
                         [&](std::string_view line) { emitLog(emit, line); });
   if (!opened) {
-    if (permissionDenied(opened.error())) {
-      return Fail(Error::Coded(codes::kPortPermission,
-                               fmt::format("No permission to open {}. Install the .deb package (it adds a udev rule) "
-                                           "and replug the device, or add yourself to the dialout group and log in "
-                                           "again.",
-                                           req.Port))
-                      .WithCause(opened.error()));
-    }
+    if (permissionDenied(opened.error())) return Fail(portPermissionError(req.Port).WithCause(opened.error()));
     return Fail(Error::Coded(codes::kConnect, opened.error().message()).WithCause(opened.error()));
   }
   std::unique_ptr<Device> dev = std::move(*opened);
@@ -377,6 +370,13 @@ std::string cardIDStatus(std::string_view area) {
     if (area.find(key) == std::string_view::npos) return "unknown";
   }
   return "keys";
+}
+
+Error portPermissionError(const std::string& port) {
+  return Error::Coded(codes::kPortPermission,
+                      fmt::format("No permission to open {}. Install the .deb package (it adds a udev rule) and replug "
+                                  "the device, or add yourself to the dialout group and log in again.",
+                                  port));
 }
 
 std::string compactMAC(std::string_view mac) {

@@ -54,11 +54,8 @@ Runner FromDevice(device::Runner runner) {
   r.Flash = [runner](const base::Ctx& ctx, const device::Request& req, const device::Emit& emit) {
     return runner.Flash(ctx, req, emit);
   };
-  // The factory restore and the firmware backup are not part of the device
-  // runner yet; a start reaches the worker and fails there.
-  r.Restore = [](const base::Ctx&, const device::Request&, const device::Emit&, const base::Ctx&) -> base::Result<> {
-    return base::Fail("the factory restore and firmware backup are not available in this build");
-  };
+  r.Restore = [runner](const base::Ctx& ctx, const device::Request& req, const device::Emit& emit,
+                       const base::Ctx& stop) { return runner.Restore(ctx, req, emit, stop); };
   return r;
 }
 

@@ -6,7 +6,8 @@
 // at 10 bits per byte. Then it installs a 2.6 MB play image as the program
 // does, from the start of the device task to its "done": file checks,
 // reset and sync, the stub, the identity-area check, the write, the
-// verification and the restart with its check.
+// verification and the restart with its check. Last come a firmware backup
+// and a factory restore with its full backup, each caught by itself.
 
 #include <fmt/format.h>
 
@@ -23,6 +24,7 @@
 #include "esp/loader.h"
 #include "esp/target.h"
 #include "espimage/esp_image.h"
+#include "factory/factory.h"
 #include "fakes/emulated_ports.h"
 #include "fakes/esp_emulator.h"
 #include "flasher/manager.h"
@@ -177,6 +179,74 @@ int installJob() {
   return 0;
 }
 
+// A firmware backup or a factory restore with its full backup through the
+// device task manager, from the start of the task to its "done", on a fresh
+// emulator that the job catches by itself as the program does. The flash
+// read of the "backup" stage is shown on its own. The whole task talks at
+// the ROM's 115,200 baud until the stub has switched the line to 460,800 (by
+// the "backup" stage), so its bound counts the bytes before that stage at
+// the slower rate.
+int restoreJob(bool backup) {
+  auto chip = std::make_shared<fakes::EspChip>(fakes::EspOptions{});
+  chip->LoadFlash(fullImage());
+  auto server = fakes::EspPtyServer::Start(chip);
+  if (!server) {
+    fmt::print(stderr, "serial-bench: {}\n", server.error().message());
+    return 1;
+  }
+  support::TempDir tmp("serial-bench");
+  auto set = factory::Extract(tmp.Path() + "/state");
+  if (!set) {
+    fmt::print(stderr, "serial-bench: {}\n", set.error().message());
+    return 1;
+  }
+  flasher::Manager m(flasher::FromDevice(fakes::EmulatedPorts({(*server)->Path()})));
+  const fakes::EspStats start = chip->Stats();
+  auto t0 = std::chrono::steady_clock::now();
+  auto started =
+      m.StartRestore({.FirmwareDir = *set, .BackupDir = tmp.Path() + "/backups", .FullBackup = true, .Backup = backup});
+  if (!started) {
+    fmt::print(stderr, "serial-bench: {}\n", started.error().message());
+    return 1;
+  }
+  using device::JobStage;
+  struct Mark {
+    double at;
+    fakes::EspStats stats;
+  };
+  std::map<JobStage, Mark> marks;
+  flasher::State s;
+  for (s = m.Snapshot(); s.Active; s = m.Snapshot()) {
+    if (!marks.count(s.Stage)) {
+      marks.emplace(s.Stage,
+                    Mark{std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), chip->Stats()});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const fakes::EspStats end = chip->Stats();
+  (*server)->Stop();
+  const JobStage after = backup ? JobStage::Verifying : JobStage::Writing;
+  if (s.Stage != JobStage::Done || !marks.count(JobStage::Backup) || !marks.count(after)) {
+    fmt::print(stderr, "serial-bench: {} ended {} ({}: {})\n", backup ? "backup" : "restore", device::ToString(s.Stage),
+               s.ErrorCode, s.Error);
+    return 1;
+  }
+  const Mark& read = marks[JobStage::Backup];
+  const Mark& readDone = marks[after];
+  print({backup ? "backup: read 8 MB (its stage)" : "restore: backups (its stage)", readDone.at - read.at,
+         readDone.stats.bytesOut - read.stats.bytesOut, readDone.stats.bytesIn - read.stats.bytesIn});
+
+  const uint64_t slow = (read.stats.bytesIn - start.bytesIn) + (read.stats.bytesOut - start.bytesOut);
+  const uint64_t fast = (end.bytesIn - read.stats.bytesIn) + (end.bytesOut - read.stats.bytesOut);
+  const double bound = static_cast<double>(slow) * 10.0 / esp::kROMBaud + static_cast<double>(fast) * 10.0 / kBaud;
+  fmt::print("{:<34} {:>8.1f} s   {:>10} B at {} {:>10} B at {}   line bound {:>8.1f} s   ratio {:.3f}\n",
+             backup ? "backup job (task to done)" : "restore, full backup (to done)", total, slow, esp::kROMBaud, fast,
+             kBaud, bound, total / bound);
+  std::fflush(stdout);
+  return 0;
+}
+
 }  // namespace
 
 int main() {
@@ -245,5 +315,7 @@ int main() {
   }
   l.Close();
   (*server)->Stop();
-  return installJob();
+  if (int r = installJob(); r != 0) return r;
+  if (int r = restoreJob(true); r != 0) return r;
+  return restoreJob(false);
 }
