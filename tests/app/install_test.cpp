@@ -15,6 +15,7 @@
 #include "base/fs.h"
 #include "fakes/site.h"
 #include "support/app_client.h"
+#include "support/emulator_process.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -25,28 +26,6 @@ using testing::HasSubstr;
 namespace fs = std::filesystem;
 
 constexpr size_t kCardID = 0x356000, kCardIDSize = 16 * 1024;
-
-// One emulated device on a pseudo-terminal; its flash is dumped when it stops.
-class Emulator {
- public:
-  Emulator(const std::string& dumpFile, std::vector<std::string> args) : dump_(dumpFile) {
-    args.insert(args.end(), {"-no-line-speed", "-dump-flash", dumpFile});
-    proc_ = std::make_unique<Process>(EMULATOR_BIN, args);
-    path_ = proc_->ReadLine().value_or("");
-    EXPECT_THAT(path_, testing::StartsWith("/dev/pts/")) << proc_->Stderr();
-  }
-  const std::string& path() const { return path_; }
-  // Stops the device (unplugs it) and gives its flash.
-  std::string stop() {
-    EXPECT_EQ(proc_->Stop(SIGTERM), 0);
-    return base::ReadFile(dump_).value_or("");
-  }
-
- private:
-  std::string dump_;
-  std::unique_ptr<Process> proc_;
-  std::string path_;
-};
 
 class InstallTest : public testing::Test {
  protected:
@@ -118,7 +97,7 @@ class InstallTest : public testing::Test {
 TEST_F(InstallTest, InstallsAPlayOnTheEmulatedDevice) {
   auto site = startSite(256 * 1024);
   ASSERT_TRUE(site);
-  Emulator dev(root_ + "/flash.bin", {});
+  Emulator dev(EMULATOR_BIN, root_ + "/flash.bin", {});
   auto app = startApp(*site, {dev.path()});
   ASSERT_TRUE(app);
 
@@ -193,7 +172,8 @@ TEST_F(InstallTest, FailuresEndWithTheirCode) {
   std::vector<std::unique_ptr<Emulator>> devs;
   std::vector<std::string> paths;
   for (const auto& c : cases) {
-    devs.push_back(std::make_unique<Emulator>(root_ + "/" + std::to_string(devs.size()) + ".bin", c.args));
+    devs.push_back(
+        std::make_unique<Emulator>(EMULATOR_BIN, root_ + "/" + std::to_string(devs.size()) + ".bin", c.args));
     paths.push_back(devs.back()->path());
   }
   auto app = startApp(*site, paths);
@@ -289,7 +269,7 @@ TEST_F(InstallTest, IdentityAreaIsCopiedOnceWhenOverwritten) {
   area.resize(kCardIDSize, '\0');
   seeded.replace(kCardID, kCardIDSize, area);
   ASSERT_TRUE(base::WriteFileAtomic(root_ + "/seed.bin", seeded));
-  Emulator dev(root_ + "/flash.bin", {"-flash-file", root_ + "/seed.bin", "-mac", "aa:bb:cc:dd:ee:ff"});
+  Emulator dev(EMULATOR_BIN, root_ + "/flash.bin", {"-flash-file", root_ + "/seed.bin", "-mac", "aa:bb:cc:dd:ee:ff"});
   auto app = startApp(*site, {dev.path()});
   ASSERT_TRUE(app);
   const std::string slug = fetchOne(*app);
