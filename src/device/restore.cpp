@@ -263,16 +263,7 @@ base::Result<RestoreOutcome> RestoreJob::run() {
     dev = std::move(*caught);
   }
 
-  // The device is closed when the job returns, and early when its context ends.
-  auto stopWatching = closeOnDone(ctx_, *dev);
-  struct Closer {
-    std::function<void()>& stop;
-    Device& dev;
-    ~Closer() {
-      stop();
-      dev.Close();
-    }
-  } closer{stopWatching, *dev};
+  DeviceCloser closer(ctx_, *dev);
   return mode_ == JobKind::Backup ? backup(*dev) : restore(*dev, segments);
 }
 

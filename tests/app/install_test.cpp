@@ -72,24 +72,6 @@ class InstallTest : public testing::Test {
     return base::ReadFile(root_ + "/lib/plays/" + slug + "/firmware.bin").value_or("");
   }
 
-  // Polls until the device task has ended; the stages seen on the way and
-  // the percentages seen while writing.
-  struct Run {
-    Json end;
-    std::vector<std::string> stages;
-    std::vector<int> writing;
-  };
-  static Run waitTask(const App& app) {
-    Run run;
-    run.end = app.waitState([](const Json& s) { return !s["flash"]["active"].get<bool>(); },
-                            [&](const Json& s) {
-                              const std::string stage = s["flash"]["stage"];
-                              if (run.stages.empty() || run.stages.back() != stage) run.stages.push_back(stage);
-                              if (stage == "writing") run.writing.push_back(s["flash"]["percent"]);
-                            });
-    return run;
-  }
-
   support::TempDir tmp_{"install-test"};
   const std::string root_ = tmp_.Path();
 };
@@ -120,7 +102,7 @@ TEST_F(InstallTest, InstallsAPlayOnTheEmulatedDevice) {
   Reply backup = app->post("/api/backup/set", {{"dir", root_ + "/elsewhere"}});
   EXPECT_EQ(backup.json(), Json({{"code", "busy"}, {"error", "a device job is running"}}));
 
-  Run run = waitTask(*app);
+  auto run = app->waitTask();
   const Json& task = run.end["flash"];
   EXPECT_EQ(task["stage"], "done") << task.dump(2);
   EXPECT_EQ(task["kind"], "flash");
@@ -139,7 +121,7 @@ TEST_F(InstallTest, InstallsAPlayOnTheEmulatedDevice) {
     while (at < order.size() && order[at] != s) ++at;
     ASSERT_LT(at, order.size()) << "stage " << s << " out of order";
   }
-  EXPECT_TRUE(std::is_sorted(run.writing.begin(), run.writing.end()));
+  EXPECT_TRUE(std::is_sorted(run.percents["writing"].begin(), run.percents["writing"].end()));
 
   const std::string image = firmwareOf(slug);
   const std::string flash = dev.stop();
@@ -185,7 +167,7 @@ TEST_F(InstallTest, FailuresEndWithTheirCode) {
     const Case& c = cases[i];
     if (c.code == "no_device") devs[i]->stop();
     ASSERT_EQ(app->post("/api/flash/start", {{"slug", slug}, {"port", paths[i]}}).status, 200) << c.name;
-    Json task = waitTask(*app).end["flash"];
+    Json task = app->waitTask().end["flash"];
     EXPECT_EQ(task["stage"], "failed") << c.name;
     EXPECT_EQ(task["errorCode"], c.code) << c.name << ": " << task.dump(2);
     EXPECT_THAT(task.value("error", ""), HasSubstr(c.text)) << c.name;
@@ -195,14 +177,14 @@ TEST_F(InstallTest, FailuresEndWithTheirCode) {
   const std::string junk = root_ + "/notes.txt";
   std::ofstream(junk) << "not firmware at all\n";
   ASSERT_EQ(app->post("/api/flash/file", {{"path", junk}, {"port", paths[0]}}).status, 200);
-  Json task = waitTask(*app).end["flash"];
+  Json task = app->waitTask().end["flash"];
   EXPECT_EQ(task["errorCode"], "image") << task.dump(2);
 
   std::string image = firmwareOf(slug);
   image[image.size() / 2] ^= 0x5A;
   ASSERT_TRUE(base::WriteFileAtomic(root_ + "/lib/plays/" + slug + "/firmware.bin", image));
   ASSERT_EQ(app->post("/api/flash/start", {{"slug", slug}, {"port", paths[0]}}).status, 200);
-  task = waitTask(*app).end["flash"];
+  task = app->waitTask().end["flash"];
   EXPECT_EQ(task["errorCode"], "checksum") << task.dump(2);
   EXPECT_EQ(app->process().Stop(SIGTERM), 0);
 }
@@ -278,7 +260,7 @@ TEST_F(InstallTest, IdentityAreaIsCopiedOnceWhenOverwritten) {
   const std::string copies = root_ + "/backups/cardid/aabbccddeeff";
   for (int round = 0; round < 2; ++round) {
     ASSERT_EQ(app->post("/api/flash/start", {{"slug", slug}, {"port", dev.path()}}).status, 200);
-    Json task = waitTask(*app).end["flash"];
+    Json task = app->waitTask().end["flash"];
     ASSERT_EQ(task["stage"], "done") << task.dump(2);
     // The first install replaces the provisioned area; the second finds the
     // image's own bytes there and leaves them.

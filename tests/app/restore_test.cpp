@@ -51,21 +51,6 @@ class RestoreTest : public testing::Test {
     return app;
   }
 
-  // Polls until the device task has ended; the stages seen on the way.
-  struct Run {
-    Json end;
-    std::vector<std::string> stages;
-  };
-  static Run waitTask(const App& app) {
-    Run run;
-    run.end = app.waitState([](const Json& s) { return !s["flash"]["active"].get<bool>(); },
-                            [&](const Json& s) {
-                              const std::string stage = s["flash"]["stage"];
-                              if (run.stages.empty() || run.stages.back() != stage) run.stages.push_back(stage);
-                            });
-    return run;
-  }
-
   // Flash whose every byte is known: random bytes, an identity area holding keys.
   std::string seedFlash() {
     std::mt19937_64 rng(11);
@@ -93,7 +78,7 @@ TEST_F(RestoreTest, BacksUpRestoresListsAndDeletes) {
 
   // A firmware backup: the whole flash, checked, with its digest file.
   ASSERT_EQ(app->post("/api/firmware-backup/start", Json::object()).status, 200);
-  Run backup = waitTask(*app);
+  auto backup = app->waitTask();
   const Json& b = backup.end["flash"];
   ASSERT_EQ(b["stage"], "done") << b.dump();
   EXPECT_EQ(b["kind"], "backup");
@@ -112,7 +97,7 @@ TEST_F(RestoreTest, BacksUpRestoresListsAndDeletes) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   ASSERT_EQ(app->post("/api/flash/reset", Json::object()).status, 200);
   ASSERT_EQ(app->post("/api/restore/start", Json::object()).status, 200);  // with a full backup
-  Run restore = waitTask(*app);
+  auto restore = app->waitTask();
   const Json& r = restore.end["flash"];
   ASSERT_EQ(r["stage"], "done") << r.dump();
   EXPECT_EQ(r["kind"], "restore");
@@ -149,7 +134,7 @@ TEST_F(RestoreTest, BacksUpRestoresListsAndDeletes) {
   ASSERT_EQ(app->post("/api/flash/reset", Json::object()).status, 200);
   auto started = app->post("/api/backups/restore", {{"path", image}, {"port", otherPort}});
   ASSERT_EQ(started.status, 200) << started.body;
-  Run refused = waitTask(*app);
+  auto refused = app->waitTask();
   EXPECT_EQ(refused.end["flash"]["stage"], "failed");
   EXPECT_EQ(refused.end["flash"]["errorCode"], "wrong_device") << refused.end["flash"].dump();
   EXPECT_TRUE(other.stop() == std::string(kFlashSize, '\xFF')) << "the other device was written to";
@@ -172,7 +157,7 @@ TEST_F(RestoreTest, WaitsForADevicePluggedInLaterOrUntilStopped) {
   ASSERT_EQ(app->post("/api/restore/start", {{"fullBackup", false}}).status, 200);
   app->waitState([](const Json& s) { return s["flash"]["stage"] == "waiting" && s["flash"]["hint"] == "replug"; });
   ASSERT_EQ(app->post("/api/restore/cancel", Json::object()).status, 200);
-  Run stopped = waitTask(*app);
+  auto stopped = app->waitTask();
   EXPECT_EQ(stopped.end["flash"]["stage"], "cancelled") << stopped.end["flash"].dump();
   auto entries = base::ListDir(backups_);
   ASSERT_TRUE(entries);
@@ -183,7 +168,7 @@ TEST_F(RestoreTest, WaitsForADevicePluggedInLaterOrUntilStopped) {
   ASSERT_EQ(app->post("/api/firmware-backup/start", Json::object()).status, 200);
   app->waitState([](const Json& s) { return s["flash"]["hint"] == "replug"; });
   Emulator dev(EMULATOR_BIN, root_ + "/flash.bin", {"-link", link, "-start-app"});
-  Run caught = waitTask(*app);
+  auto caught = app->waitTask();
   ASSERT_EQ(caught.end["flash"]["stage"], "done") << caught.end["flash"].dump();
   EXPECT_EQ(caught.end["flash"]["port"], link);
   EXPECT_EQ(caught.stages.front(), "waiting");
