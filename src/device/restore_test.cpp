@@ -286,31 +286,6 @@ TEST(RestoreTest, WritesTheFactorySetAndLeavesEveryOtherByteAlone) {
   }
 }
 
-// A device whose identity area changes while it is written to.
-class ChangesIdentity : public Device {
- public:
-  ChangesIdentity(std::unique_ptr<Device> inner, std::shared_ptr<fakes::EspChip> chip)
-      : inner_(std::move(inner)), chip_(std::move(chip)) {}
-  base::Result<std::string> Chip(const base::Ctx& c) override { return inner_->Chip(c); }
-  base::Result<std::string> MAC(const base::Ctx& c) override { return inner_->MAC(c); }
-  base::Result<esp::SecurityState> Security(const base::Ctx& c) override { return inner_->Security(c); }
-  base::Result<int64_t> Prepare(const base::Ctx& c, int baud) override { return inner_->Prepare(c, baud); }
-  base::Result<std::string> Read(const base::Ctx& c, uint32_t o, uint32_t n, const esp::Progress& p) override {
-    return inner_->Read(c, o, n, p);
-  }
-  base::Result<> Write(const base::Ctx& c, const std::vector<esp::Segment>& s, const esp::Progress& p) override {
-    chip_->LoadFlash("X", esp::kCardIDOffset + 100);
-    return inner_->Write(c, s, p);
-  }
-  base::Result<std::string> MD5(const base::Ctx& c, uint32_t o, uint32_t n) override { return inner_->MD5(c, o, n); }
-  base::Result<> Reset(const base::Ctx& c) override { return inner_->Reset(c); }
-  void Close() override { inner_->Close(); }
-
- private:
-  std::unique_ptr<Device> inner_;
-  std::shared_ptr<fakes::EspChip> chip_;
-};
-
 TEST(RestoreTest, EndsWithItsCodeAndKeepsWhatItWrote) {
   struct Case {
     std::string name;
@@ -357,15 +332,7 @@ TEST(RestoreTest, EndsWithItsCodeAndKeepsWhatItWrote) {
        .message = "Not enough free space in the backup folder",
        .present = {"firmware-backup.log"}},
       {.name = "the identity area changes during the restore",
-       .setup =
-           [](RestoreRun& r) {
-             r.runner.Connect = [&r, hook = r.emu.Hook()](const base::Ctx& c, const std::string& p, ResetMode m, int a,
-                                                          const LogFunc& l) -> base::Result<std::unique_ptr<Device>> {
-               auto dev = hook(c, p, m, a, l);
-               if (!dev) return dev;
-               return std::unique_ptr<Device>(std::make_unique<ChangesIdentity>(std::move(*dev), r.emu.chip));
-             };
-           },
+       .chip = [](auto& o) { o.cardIDChangesOnWrite = true; },
        .code = "cardid_changed",
        .message = "cardid changed during the restore; stop using this device and contact Brenvik",
        .present = {"cardid-before.bin", "cardid-after.bin"},
