@@ -97,7 +97,8 @@ std::optional<BackupKind> imageKind(std::string_view name) {
 
 // Whether the digest file beside `image` agrees with `sha256`. Its first
 // word counts; a blank file has none that matches. A digest file that is
-// absent or cannot be read says nothing either way.
+// absent or cannot be read says nothing either way; one far too large to be
+// a digest file disagrees.
 bool agreesWithDigestFile(const std::string& image, std::string_view sha256) {
   auto text = base::ReadFileLimited(image + std::string(kDigestSuffix), kMaxDigestFile);
   if (!text) return !text.error().Is(base::ErrFileTooLarge);
