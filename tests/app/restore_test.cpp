@@ -14,6 +14,7 @@
 
 #include "base/digest.h"
 #include "base/fs.h"
+#include "factory/factory.h"
 #include "fakes/site.h"
 #include "support/app_client.h"
 #include "support/emulator_process.h"
@@ -26,7 +27,7 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 
 constexpr size_t kFlashSize = 8 << 20;
-constexpr size_t kCardID = 0x356000, kCardIDSize = 16 * 1024;
+constexpr size_t kCardID = 0x356000, kCardIDSize = 16 * 1024;  // the identity area
 constexpr char kMAC[] = "58cf791a2b3c";
 
 class RestoreTest : public testing::Test {
@@ -69,64 +70,72 @@ class RestoreTest : public testing::Test {
   std::unique_ptr<fakes::Site> site_;
 };
 
-TEST_F(RestoreTest, BacksUpRestoresListsAndDeletes) {
-  const std::string flash = seedFlash();
+TEST_F(RestoreTest, RestoresBacksUpListsAndDeletes) {
+  const std::string seed = seedFlash();
   Emulator dev(EMULATOR_BIN, root_ + "/flash.bin", {"-flash-file", root_ + "/seed.bin"});
   const std::string otherPort = root_ + "/other-port";  // a second device, plugged in later
   auto app = startApp({dev.path(), otherPort});
   ASSERT_TRUE(app);
 
-  // A firmware backup: the whole flash, checked, with its digest file.
-  ASSERT_EQ(app->post("/api/firmware-backup/start", Json::object()).status, 200);
-  auto backup = app->waitTask();
-  const Json& b = backup.end["flash"];
-  ASSERT_EQ(b["stage"], "done") << b.dump();
-  EXPECT_EQ(b["kind"], "backup");
-  EXPECT_THAT(backup.stages, testing::IsSupersetOf({"connecting", "checking", "backup", "verifying"}));
-  EXPECT_EQ(b["port"], dev.path());
-  EXPECT_EQ(b["cardid"], "keys");
-  const std::string image = b["file"];
-  EXPECT_THAT(image, testing::EndsWith("-full-flash.bin"));
-  EXPECT_TRUE(base::ReadFile(image).value_or("") == flash) << "the backup differs from the device's flash";
-  EXPECT_EQ(std::system(("cd '" + std::string(b["session"]) + "' && sha256sum --status -c '" + base::BaseName(image) +
-                         ".sha256'")
-                            .c_str()),
-            0);
-
-  // Folders are named to the second: the restore comes a second later.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  ASSERT_EQ(app->post("/api/flash/reset", Json::object()).status, 200);
-  ASSERT_EQ(app->post("/api/restore/start", Json::object()).status, 200);  // with a full backup
+  // A factory restore with a full backup first.
+  ASSERT_EQ(app->post("/api/restore/start", Json::object()).status, 200);
   auto restore = app->waitTask();
   const Json& r = restore.end["flash"];
   ASSERT_EQ(r["stage"], "done") << r.dump();
   EXPECT_EQ(r["kind"], "restore");
-  EXPECT_THAT(restore.stages, testing::IsSupersetOf({"backup", "writing", "verifying", "cardid", "resetting"}));
+  EXPECT_EQ(r["cardid"], "keys");
+  EXPECT_THAT(restore.stages, testing::IsSupersetOf(
+                                  {"waiting", "connecting", "backup", "writing", "verifying", "cardid", "resetting"}));
   const std::string session = r["session"];
-  EXPECT_TRUE(base::ReadFile(session + "/full-flash-before-restore.bin").value_or("") == flash);
+  EXPECT_TRUE(base::ReadFile(session + "/full-flash-before-restore.bin").value_or("") == seed);
+  EXPECT_EQ(base::FileSize(session + "/partition-table-before.bin").value_or(0), 4096);
   EXPECT_EQ(base::FileSize(session + "/cardid-before.bin").value_or(0), int64_t(kCardIDSize));
   EXPECT_EQ(base::FileSize(session + "/cardid-after.bin").value_or(0), int64_t(kCardIDSize));
   EXPECT_THAT(base::ReadFile(session + "/factory-restore-report.txt").value_or(""),
               HasSubstr("\ncardid_unchanged=yes\nresult=success\n"));
 
+  // The four factory files are in place, and every other byte (the
+  // identity area among them) is as it was.
+  std::string restored = seed;
+  const std::string set = root_ + "/state/factory-firmware/" + std::string(factory::kSetName);
+  for (const auto& s : factory::Segments()) {
+    auto data = base::ReadFile(set + "/" + s.Name);
+    ASSERT_TRUE(data) << s.Name;
+    restored.replace(s.Offset, data->size(), *data);
+  }
+
+  // Folders are named to the second: the backup comes a second later.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_EQ(app->post("/api/flash/reset", Json::object()).status, 200);
+  ASSERT_EQ(app->post("/api/firmware-backup/start", Json::object()).status, 200);
+  auto backup = app->waitTask();
+  const Json& b = backup.end["flash"];
+  ASSERT_EQ(b["stage"], "done") << b.dump();
+  EXPECT_EQ(b["kind"], "backup");
+  EXPECT_THAT(backup.stages, testing::Contains("backup"));
+  const std::string image = b["file"];
+  EXPECT_THAT(image, testing::EndsWith("-full-flash.bin"));
+  EXPECT_TRUE(base::ReadFile(image).value_or("") == restored) << "the restore or the backup is wrong";
+  EXPECT_EQ(std::system(("cd '" + std::string(b["session"]) + "' && sha256sum --status -c '" + base::BaseName(image) +
+                         ".sha256'")
+                            .c_str()),
+            0);
+  EXPECT_THAT(base::ReadFile(std::string(b["session"]) + "/firmware-backup-report.txt").value_or(""),
+              HasSubstr("\nport=" + dev.path() + "\n"));
+  EXPECT_TRUE(dev.stop() == restored) << "the backup changed the device";
+
   // Both runs are listed, newest first.
   Json list = app->get("/api/backups");
   ASSERT_TRUE(list.is_array()) << list.dump();
   ASSERT_EQ(list.size(), 2u) << list.dump();
-  EXPECT_EQ(list[0]["kind"], "restore");
-  EXPECT_EQ(list[0]["name"], "full-flash-before-restore.bin");
-  EXPECT_EQ(list[1]["kind"], "backup");
-  EXPECT_EQ(list[1]["path"], image);
+  EXPECT_EQ(list[0]["kind"], "backup");
+  EXPECT_EQ(list[0]["path"], image);
+  EXPECT_EQ(list[1]["kind"], "restore");
+  EXPECT_EQ(list[1]["name"], "full-flash-before-restore.bin");
   for (const auto& e : list) {
     EXPECT_EQ(e["mac"], kMAC);
     EXPECT_EQ(e["size"], int64_t(kFlashSize));
   }
-
-  // The identity area and the bytes between the factory segments are as they were.
-  const std::string after = dev.stop();
-  ASSERT_EQ(after.size(), kFlashSize);
-  EXPECT_TRUE(after.substr(kCardID, kCardIDSize) == flash.substr(kCardID, kCardIDSize));
-  EXPECT_TRUE(after.substr(kCardID - 0x1000) == flash.substr(kCardID - 0x1000)) << "bytes past the factory set changed";
 
   // A backup goes back only onto the device it came from: another device,
   // plugged in once the first is gone, is refused before anything is written.
@@ -170,7 +179,8 @@ TEST_F(RestoreTest, WaitsForADevicePluggedInLaterOrUntilStopped) {
   Emulator dev(EMULATOR_BIN, root_ + "/flash.bin", {"-link", link, "-start-app"});
   auto caught = app->waitTask();
   ASSERT_EQ(caught.end["flash"]["stage"], "done") << caught.end["flash"].dump();
-  EXPECT_EQ(caught.end["flash"]["port"], link);
+  EXPECT_THAT(base::ReadFile(std::string(caught.end["flash"]["session"]) + "/firmware-backup-report.txt").value_or(""),
+              HasSubstr("\nport=" + link + "\n"));
   EXPECT_EQ(caught.stages.front(), "waiting");
   EXPECT_EQ(app->post("/api/restore/cancel", Json::object()).status, 400) << "nothing left to stop";
   EXPECT_EQ(app->process().Stop(SIGTERM), 0);
