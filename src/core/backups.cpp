@@ -13,6 +13,7 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "core/core.h"
+#include "device/job.h"
 
 namespace core {
 
@@ -20,11 +21,9 @@ namespace codes = base::codes;
 
 namespace {
 
-// Names the device jobs give their run folders and images.
-constexpr std::string_view kFirmwareBackupSuffix = "-firmware-backup";
-constexpr std::string_view kBackupImageSuffix = "-full-flash.bin";
-constexpr std::string_view kRestoreImage = "full-flash-before-restore.bin";
-constexpr std::string_view kDigestSuffix = ".sha256";
+using device::kBackupImageSuffix;
+using device::kDigestSuffix;
+using device::kFirmwareBackupSuffix;
 
 // "YYYYMMDD-hhmmss-" before the MAC.
 constexpr size_t kStampLength = 15;
@@ -90,7 +89,7 @@ std::optional<RunFolder> parseRunFolder(std::string_view name) {
 // The kind of image a file name stands for; other files of a run (logs,
 // reports, digests, partial copies) are not images.
 std::optional<BackupKind> imageKind(std::string_view name) {
-  if (name == kRestoreImage) return BackupKind::Restore;
+  if (name == device::kRestoreFullImage) return BackupKind::Restore;
   if (name.ends_with(kBackupImageSuffix)) return BackupKind::Backup;
   return std::nullopt;
 }

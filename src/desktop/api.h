@@ -64,6 +64,14 @@ struct SlugBody {
   static constexpr auto kMembers = std::tuple{base::Member("slug", &SlugBody::Slug)};
 };
 
+// A file and the port to write it to; the delete and reveal routes of the
+// backups read only the path.
+struct PathPortBody {
+  std::string Path, Port;
+  static constexpr auto kMembers =
+      std::tuple{base::Member("path", &PathPortBody::Path), base::Member("port", &PathPortBody::Port)};
+};
+
 // Decodes a POST body: empty text or null gives T's defaults; anything but
 // an object, and a member of the wrong type, is refused.
 template <class T>

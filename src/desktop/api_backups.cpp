@@ -12,12 +12,6 @@ struct DirBody {
   static constexpr auto kMembers = std::tuple{base::Member("dir", &DirBody::Dir)};
 };
 
-struct BackupBody {
-  std::string Path, Port;
-  static constexpr auto kMembers =
-      std::tuple{base::Member("path", &BackupBody::Path), base::Member("port", &BackupBody::Port)};
-};
-
 Response listBackups(const Api& api) {
   auto list = api.Core.ListBackups();
   if (!list) return Refuse(list.error());
@@ -27,7 +21,7 @@ Response listBackups(const Api& api) {
 // Only the run folder of a listed image is shown: the parent of any path a
 // request names could be a file, which the file manager would open with
 // its default program.
-Response revealBackup(const Api& api, const BackupBody& b) {
+Response revealBackup(const Api& api, const PathPortBody& b) {
   if (!api.Native.Reveal) return Refuse(ErrNotAvailable);
   auto folder = api.Core.RevealBackup(b.Path);
   if (!folder) return Refuse(folder.error());
@@ -50,10 +44,10 @@ void AddBackupRoutes(Routes& r) {
   r.Post<DirBody>("/api/backup/set", [](auto& api, auto& b) { return Answer(api.Core.SetBackupDir(b.Dir)); });
   r.Post("/api/backup/choose", chooseBackupDir);
   r.Get("/api/backups", listBackups);
-  r.Post<BackupBody>("/api/backups/restore",
-                     [](auto& api, auto& b) { return Answer(api.Core.StartRestoreBackup(b.Path, b.Port)); });
-  r.Post<BackupBody>("/api/backups/delete", [](auto& api, auto& b) { return Answer(api.Core.DeleteBackup(b.Path)); });
-  r.Post<BackupBody>("/api/backups/reveal", revealBackup);
+  r.Post<PathPortBody>("/api/backups/restore",
+                       [](auto& api, auto& b) { return Answer(api.Core.StartRestoreBackup(b.Path, b.Port)); });
+  r.Post<PathPortBody>("/api/backups/delete", [](auto& api, auto& b) { return Answer(api.Core.DeleteBackup(b.Path)); });
+  r.Post<PathPortBody>("/api/backups/reveal", revealBackup);
 }
 
 }  // namespace desktop

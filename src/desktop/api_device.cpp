@@ -15,12 +15,6 @@ struct FlashBody {
       std::tuple{base::Member("slug", &FlashBody::Slug), base::Member("port", &FlashBody::Port)};
 };
 
-struct FlashFileBody {
-  std::string Path, Port;
-  static constexpr auto kMembers =
-      std::tuple{base::Member("path", &FlashFileBody::Path), base::Member("port", &FlashFileBody::Port)};
-};
-
 struct RestoreBody {
   bool FullBackup = true;  // absent or null: back the whole flash up first
   static constexpr auto kMembers = std::tuple{base::Member("fullBackup", &RestoreBody::FullBackup)};
@@ -52,8 +46,8 @@ Response planWireless(const Api& api, const SlugBody& b) {
 void AddDeviceRoutes(Routes& r) {
   r.Get("/api/ports", ports);
   r.Post<FlashBody>("/api/flash/start", [](auto& api, auto& b) { return Answer(api.Core.StartFlash(b.Slug, b.Port)); });
-  r.Post<FlashFileBody>("/api/flash/file",
-                        [](auto& api, auto& b) { return Answer(api.Core.StartFlashFile(b.Path, b.Port)); });
+  r.Post<PathPortBody>("/api/flash/file",
+                       [](auto& api, auto& b) { return Answer(api.Core.StartFlashFile(b.Path, b.Port)); });
   r.Post("/api/flash/reset", [](const Api& api) {
     api.Core.ResetFlash();
     return Ok();

@@ -87,6 +87,23 @@ base::Result<> guard(const std::function<base::Result<>()>& job);
 // called first. The job calls it on return.
 std::function<void()> closeOnDone(const base::Ctx& ctx, Device& dev);
 
+// Closes the device when it goes out of scope (the job returns), and early
+// when `ctx` ends.
+class DeviceCloser {
+ public:
+  DeviceCloser(const base::Ctx& ctx, Device& dev) : stop_(closeOnDone(ctx, dev)), dev_(dev) {}
+  ~DeviceCloser() {
+    stop_();
+    dev_.Close();
+  }
+  DeviceCloser(const DeviceCloser&) = delete;
+  DeviceCloser& operator=(const DeviceCloser&) = delete;
+
+ private:
+  std::function<void()> stop_;
+  Device& dev_;
+};
+
 // The file named by the request, checked against the catalogue's size and
 // digest and as an ESP32-C3 image with a sound bootloader.
 base::Result<std::string> validateImage(const Request& req);

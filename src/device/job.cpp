@@ -84,16 +84,7 @@ base::Result<> flashImage(const base::Ctx& ctx, const Request& req, const Emit& 
     return Fail(Error::Coded(codes::kConnect, opened.error().message()).WithCause(opened.error()));
   }
   std::unique_ptr<Device> dev = std::move(*opened);
-  // The device is closed when the job returns, and early when the context ends.
-  auto stop = closeOnDone(ctx, *dev);
-  struct Closer {
-    std::function<void()>& stop;
-    Device& dev;
-    ~Closer() {
-      stop();
-      dev.Close();
-    }
-  } closer{stop, *dev};
+  DeviceCloser closer(ctx, *dev);
   auto fail = [](std::string_view code, std::string message, const Error& cause) {
     return Fail(Error::Coded(code, std::move(message)).WithCause(cause));
   };

@@ -80,4 +80,11 @@ void to_json(base::Json& j, const Event& e);
 
 inline constexpr int kDefaultBaud = 460800;
 
+// Names the restore and backup jobs give what they keep in the backup
+// folder, which the backups catalogue reads back.
+inline constexpr std::string_view kFirmwareBackupSuffix = "-firmware-backup";  // a backup's run folder
+inline constexpr std::string_view kBackupImageSuffix = "-full-flash.bin";      // a backup's image
+inline constexpr std::string_view kRestoreFullImage = "full-flash-before-restore.bin";
+inline constexpr std::string_view kDigestSuffix = ".sha256";  // beside an image: its SHA-256
+
 }  // namespace device

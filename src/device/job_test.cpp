@@ -46,7 +46,7 @@ void writeFile(const std::string& path, std::string_view bytes) {
 }
 
 // One flash job against the in-process emulator, with the port listed.
-struct Job {
+struct Job : Events {
   explicit Job(fakes::EspOptions o = testing::FastChip()) : emu(o) {
     runner.Connect = emu.Hook();
     runner.List = [] {
@@ -63,31 +63,14 @@ struct Job {
     req.Size = static_cast<int64_t>(image.size());
   }
   base::Result<> run(const base::Ctx& ctx = bg()) {
-    events.clear();
-    return runner.Flash(ctx, req, [this](const Event& e) { events.push_back(e); });
-  }
-  std::vector<Event> ofType(EventType type) const {
-    std::vector<Event> out;
-    for (const auto& e : events) {
-      if (e.Type == type) out.push_back(e);
-    }
-    return out;
-  }
-  std::vector<JobStage> stages() const {
-    std::vector<JobStage> out;
-    for (const auto& e : ofType(EventType::Stage)) out.push_back(e.Stage);
-    return out;
-  }
-  std::vector<std::string> logs() const {
-    std::vector<std::string> out;
-    for (const auto& e : ofType(EventType::Log)) out.push_back(e.Message);
-    return out;
+    all.clear();
+    return runner.Flash(ctx, req, [this](const Event& e) { all.push_back(e); });
   }
   // The progress events between the "writing" and "verifying" stages.
   std::vector<int> writeProgress() const {
     std::vector<int> out;
     bool writing = false;
-    for (const auto& e : events) {
+    for (const auto& e : all) {
       if (e.Type == EventType::Stage) writing = e.Stage == JobStage::Writing;
       if (writing && e.Type == EventType::Progress) out.push_back(e.Percent);
     }
@@ -100,7 +83,6 @@ struct Job {
   Runner runner;
   Request req;
   std::string image;
-  std::vector<Event> events;
 };
 
 // --- The whole job ---------------------------------------------------------------
@@ -132,9 +114,9 @@ TEST(FlashTest, WritesVerifiesAndRestarts) {
   EXPECT_EQ(ids[0].Chip, "ESP32-C3");
   EXPECT_EQ(ids[0].MAC, kMAC);
   EXPECT_EQ(ids[0].Flash, "8MB");
-  EXPECT_EQ(job.events.back().Type, EventType::Complete);
-  EXPECT_EQ(job.events.back().MAC, kMAC);
-  EXPECT_TRUE(job.events.back().Restarted);
+  EXPECT_EQ(job.all.back().Type, EventType::Complete);
+  EXPECT_EQ(job.all.back().MAC, kMAC);
+  EXPECT_TRUE(job.all.back().Restarted);
   // The link's own lines arrive as log events, trimmed.
   EXPECT_THAT(job.logs(), Contains("Flasher stub running"));
   EXPECT_THAT(job.logs(), Contains("Flash ID 1740c8, size 8MB"));
@@ -500,11 +482,11 @@ TEST(CardIDTest, CopyWhenTheImageChangesTheArea) {
     ASSERT_EQ(::stat(base::DirName(path).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u & ~mask);
     // The copy is taken before anything is written.
-    auto writing = std::find_if(job.events.begin(), job.events.end(), [](const Event& e) {
+    auto writing = std::find_if(job.all.begin(), job.all.end(), [](const Event& e) {
       return e.Type == EventType::Stage && e.Stage == JobStage::Writing;
     });
     auto kept =
-        std::find_if(job.events.begin(), job.events.end(), [](const Event& e) { return e.Type == EventType::CardID; });
+        std::find_if(job.all.begin(), job.all.end(), [](const Event& e) { return e.Type == EventType::CardID; });
     EXPECT_LT(kept, writing);
   }
 }
@@ -581,7 +563,7 @@ TEST(FlashTest, CancelledMidWrite) {
   std::thread canceller;
   bool closedWhileRunning = false;
   auto r = job.runner.Flash(ctx, job.req, [&](const Event& e) {
-    job.events.push_back(e);
+    job.all.push_back(e);
     if (e.Type != EventType::Progress || canceller.joinable()) return;
     // Cancel from another task, as the manager's deadline would, and hold
     // the job until the watcher has closed its port.

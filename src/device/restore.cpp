@@ -45,7 +45,6 @@ constexpr char kBackupReport[] = "firmware-backup-report.txt";
 constexpr char kPartitionTableBefore[] = "partition-table-before.bin";
 constexpr char kCardIDBefore[] = "cardid-before.bin";
 constexpr char kCardIDAfter[] = "cardid-after.bin";
-constexpr char kFullBefore[] = "full-flash-before-restore.bin";
 
 // Files holding flash contents hold the device's keys as well: only their
 // owner may read them. Logs and reports hold nothing secret.
@@ -263,16 +262,7 @@ base::Result<RestoreOutcome> RestoreJob::run() {
     dev = std::move(*caught);
   }
 
-  // The device is closed when the job returns, and early when its context ends.
-  auto stopWatching = closeOnDone(ctx_, *dev);
-  struct Closer {
-    std::function<void()>& stop;
-    Device& dev;
-    ~Closer() {
-      stop();
-      dev.Close();
-    }
-  } closer{stopWatching, *dev};
+  DeviceCloser closer(ctx_, *dev);
   return mode_ == JobKind::Backup ? backup(*dev) : restore(*dev, segments);
 }
 
@@ -318,7 +308,7 @@ base::Result<RestoreOutcome> RestoreJob::restore(Device& dev, const std::vector<
   if (fullBackup_) {
     if (auto f = checkFree(kDiskMargin, "Less than 32 MB free in the backup folder"); !f) return Fail(f.error());
     log("Backing up the whole 8 MB flash; this takes a few minutes");
-    auto full = readTo(dev, 0, esp::kFlashSize, kFullBefore);
+    auto full = readTo(dev, 0, esp::kFlashSize, std::string(kRestoreFullImage));
     if (!full) return Fail(full.error());
     log("Full backup SHA-256 {}", base::HexText(base::SHA256(*full)));
   }
@@ -377,7 +367,8 @@ base::Result<RestoreOutcome> RestoreJob::backup(Device& dev) {
   if (!id) return Fail(id.error());
   const auto& [chip, mac] = *id;
   stamp_ = wallText("%Y%m%d-%H%M%S");
-  if (auto s = session(stamp_ + "-" + compactMAC(mac) + "-firmware-backup", kBackupLog); !s) return Fail(s.error());
+  if (auto s = session(stamp_ + "-" + compactMAC(mac) + std::string(kFirmwareBackupSuffix), kBackupLog); !s)
+    return Fail(s.error());
 
   stage(JobStage::Checking);
   std::string security;
@@ -405,7 +396,7 @@ base::Result<RestoreOutcome> RestoreJob::backup(Device& dev) {
       !f) {
     return Fail(f.error());
   }
-  const std::string file = fmt::format("AI-Solvenar-{}-{}-full-flash.bin", compactMAC(mac), stamp_);
+  const std::string file = fmt::format("AI-Solvenar-{}-{}{}", compactMAC(mac), stamp_, kBackupImageSuffix);
   auto image = readTo(dev, 0, static_cast<uint32_t>(*size), file);
   if (!image) return Fail(image.error());
   const std::string path = base::JoinPath(folder_, file);
@@ -426,7 +417,7 @@ base::Result<RestoreOutcome> RestoreJob::backup(Device& dev) {
   const std::string status = image->size() >= static_cast<size_t>(esp::kCardIDOffset + esp::kCardIDSize)
                                  ? cardIDStatus(std::string_view(*image).substr(esp::kCardIDOffset, esp::kCardIDSize))
                                  : "bad_length";
-  writeText(path + ".sha256", fmt::format("{}  {}\n", sha, file));
+  writeText(path + std::string(kDigestSuffix), fmt::format("{}  {}\n", sha, file));
   writeText(base::JoinPath(folder_, kBackupReport), report({{"tool", "AI Solvenar Plays firmware backup"},
                                                             {"time", wallText("%Y-%m-%dT%H:%M:%S")},
                                                             {"port", port_},

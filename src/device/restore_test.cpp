@@ -81,7 +81,7 @@ int modeOf(const std::string& path) {
 
 // One restore or backup against the in-process emulator, with a fake clock
 // (time passes only in the job's pauses) and a fixed wall clock.
-struct RestoreRun {
+struct RestoreRun : Events {
   explicit RestoreRun(fakes::EspOptions o = FastChip()) : emu(o) {
     runner.Connect = emu.Hook();
     runner.List = [this] { return base::Result<std::vector<Candidate>>(listed()); };
@@ -104,13 +104,13 @@ struct RestoreRun {
   }
 
   base::Result<> run(JobKind kind) {
-    events.clear();
+    all.clear();
     req.Command = kind;
     return runner.Restore(
         base::Context::Background(), req, [this](const Event& e) { on(e); }, stop);
   }
   void on(const Event& e) {
-    events.push_back(e);
+    all.push_back(e);
     if (onEvent) onEvent(e);
   }
 
@@ -121,23 +121,6 @@ struct RestoreRun {
       out.push_back({i == 0 ? kPort : fmt::format("/dev/ttyACM{}", i), "USB JTAG/serial debug unit", esp::kUSBVendorID,
                      esp::kUSBJTAGProductID, ""});
     }
-    return out;
-  }
-  std::vector<Event> ofType(EventType type) const {
-    std::vector<Event> out;
-    for (const auto& e : events) {
-      if (e.Type == type) out.push_back(e);
-    }
-    return out;
-  }
-  std::vector<JobStage> stages() const {
-    std::vector<JobStage> out;
-    for (const auto& e : ofType(EventType::Stage)) out.push_back(e.Stage);
-    return out;
-  }
-  std::vector<std::string> logs() const {
-    std::vector<std::string> out;
-    for (const auto& e : ofType(EventType::Log)) out.push_back(e.Message);
     return out;
   }
   std::vector<std::string> hints() const {
@@ -165,7 +148,6 @@ struct RestoreRun {
   std::vector<std::string> hintPorts;
   std::function<void()> onSleep;
   std::function<void(const Event&)> onEvent;
-  std::vector<Event> events;
 };
 
 // --- Firmware backup ---------------------------------------------------------------
@@ -201,7 +183,7 @@ TEST(BackupTest, SavesTheWholeFlashChecksItAndChangesNothing) {
 
   EXPECT_THAT(job.stages(), ElementsAre(JobStage::Preparing, JobStage::Connecting, JobStage::Checking, JobStage::Backup,
                                         JobStage::Verifying, JobStage::Resetting));
-  auto done = job.events.back();
+  auto done = job.all.back();
   EXPECT_EQ(done.Type, EventType::Complete);
   EXPECT_EQ(done.MAC, kMAC);
   EXPECT_EQ(done.Session, folder);
@@ -242,7 +224,7 @@ TEST(BackupTest, ReportsFlashEncryptionAndReadsFlashOfOtherSizes) {
   EXPECT_THAT(report, HasSubstr("\nflash_size=2MB\nsecurity=secure_boot=disabled, flash_encryption=enabled\n"));
   EXPECT_THAT(report, HasSubstr("\ncardid_status=bad_length\n")) << "a 2 MB flash ends before the identity area";
   EXPECT_THAT(job.logs(), Contains(HasSubstr("Flash Encryption is enabled; the backup holds encrypted data")));
-  EXPECT_EQ(base::FileSize(job.events.back().File).value_or(0), 2 << 20);
+  EXPECT_EQ(base::FileSize(job.all.back().File).value_or(0), 2 << 20);
 }
 
 // --- Factory restore ---------------------------------------------------------------
@@ -294,7 +276,7 @@ TEST(RestoreTest, WritesTheFactorySetAndLeavesEveryOtherByteAlone) {
     EXPECT_THAT(job.stages(),
                 ElementsAre(JobStage::Preparing, JobStage::Connecting, JobStage::Checking, JobStage::Backup,
                             JobStage::Writing, JobStage::Verifying, JobStage::CardID, JobStage::Resetting));
-    auto done = job.events.back();
+    auto done = job.all.back();
     EXPECT_EQ(done.Type, EventType::Complete);
     EXPECT_EQ(done.Session, folder);
     EXPECT_EQ(done.File, "");
@@ -303,31 +285,6 @@ TEST(RestoreTest, WritesTheFactorySetAndLeavesEveryOtherByteAlone) {
                 HasSubstr("] Factory restore finished: firmware verified, cardid unchanged\n"));
   }
 }
-
-// A device whose identity area changes while it is written to.
-class ChangesIdentity : public Device {
- public:
-  ChangesIdentity(std::unique_ptr<Device> inner, std::shared_ptr<fakes::EspChip> chip)
-      : inner_(std::move(inner)), chip_(std::move(chip)) {}
-  base::Result<std::string> Chip(const base::Ctx& c) override { return inner_->Chip(c); }
-  base::Result<std::string> MAC(const base::Ctx& c) override { return inner_->MAC(c); }
-  base::Result<esp::SecurityState> Security(const base::Ctx& c) override { return inner_->Security(c); }
-  base::Result<int64_t> Prepare(const base::Ctx& c, int baud) override { return inner_->Prepare(c, baud); }
-  base::Result<std::string> Read(const base::Ctx& c, uint32_t o, uint32_t n, const esp::Progress& p) override {
-    return inner_->Read(c, o, n, p);
-  }
-  base::Result<> Write(const base::Ctx& c, const std::vector<esp::Segment>& s, const esp::Progress& p) override {
-    chip_->LoadFlash("X", esp::kCardIDOffset + 100);
-    return inner_->Write(c, s, p);
-  }
-  base::Result<std::string> MD5(const base::Ctx& c, uint32_t o, uint32_t n) override { return inner_->MD5(c, o, n); }
-  base::Result<> Reset(const base::Ctx& c) override { return inner_->Reset(c); }
-  void Close() override { inner_->Close(); }
-
- private:
-  std::unique_ptr<Device> inner_;
-  std::shared_ptr<fakes::EspChip> chip_;
-};
 
 TEST(RestoreTest, EndsWithItsCodeAndKeepsWhatItWrote) {
   struct Case {
@@ -375,15 +332,7 @@ TEST(RestoreTest, EndsWithItsCodeAndKeepsWhatItWrote) {
        .message = "Not enough free space in the backup folder",
        .present = {"firmware-backup.log"}},
       {.name = "the identity area changes during the restore",
-       .setup =
-           [](RestoreRun& r) {
-             r.runner.Connect = [&r, hook = r.emu.Hook()](const base::Ctx& c, const std::string& p, ResetMode m, int a,
-                                                          const LogFunc& l) -> base::Result<std::unique_ptr<Device>> {
-               auto dev = hook(c, p, m, a, l);
-               if (!dev) return dev;
-               return std::unique_ptr<Device>(std::make_unique<ChangesIdentity>(std::move(*dev), r.emu.chip));
-             };
-           },
+       .chip = [](auto& o) { o.cardIDChangesOnWrite = true; },
        .code = "cardid_changed",
        .message = "cardid changed during the restore; stop using this device and contact Brenvik",
        .present = {"cardid-before.bin", "cardid-after.bin"},
@@ -471,7 +420,7 @@ TEST(RestoreTest, StopsUntilWritingStartsAndNeverAfter) {
     };
     auto r = job.run(JobKind::Restore);
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(job.events.back().Type, EventType::Complete);
+    EXPECT_EQ(job.all.back().Type, EventType::Complete);
   }
 }
 

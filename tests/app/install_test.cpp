@@ -15,6 +15,7 @@
 #include "base/fs.h"
 #include "fakes/site.h"
 #include "support/app_client.h"
+#include "support/emulator_process.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -25,28 +26,6 @@ using testing::HasSubstr;
 namespace fs = std::filesystem;
 
 constexpr size_t kCardID = 0x356000, kCardIDSize = 16 * 1024;
-
-// One emulated device on a pseudo-terminal; its flash is dumped when it stops.
-class Emulator {
- public:
-  Emulator(const std::string& dumpFile, std::vector<std::string> args) : dump_(dumpFile) {
-    args.insert(args.end(), {"-no-line-speed", "-dump-flash", dumpFile});
-    proc_ = std::make_unique<Process>(EMULATOR_BIN, args);
-    path_ = proc_->ReadLine().value_or("");
-    EXPECT_THAT(path_, testing::StartsWith("/dev/pts/")) << proc_->Stderr();
-  }
-  const std::string& path() const { return path_; }
-  // Stops the device (unplugs it) and gives its flash.
-  std::string stop() {
-    EXPECT_EQ(proc_->Stop(SIGTERM), 0);
-    return base::ReadFile(dump_).value_or("");
-  }
-
- private:
-  std::string dump_;
-  std::unique_ptr<Process> proc_;
-  std::string path_;
-};
 
 class InstallTest : public testing::Test {
  protected:
@@ -93,24 +72,6 @@ class InstallTest : public testing::Test {
     return base::ReadFile(root_ + "/lib/plays/" + slug + "/firmware.bin").value_or("");
   }
 
-  // Polls until the device task has ended; the stages seen on the way and
-  // the percentages seen while writing.
-  struct Run {
-    Json end;
-    std::vector<std::string> stages;
-    std::vector<int> writing;
-  };
-  static Run waitTask(const App& app) {
-    Run run;
-    run.end = app.waitState([](const Json& s) { return !s["flash"]["active"].get<bool>(); },
-                            [&](const Json& s) {
-                              const std::string stage = s["flash"]["stage"];
-                              if (run.stages.empty() || run.stages.back() != stage) run.stages.push_back(stage);
-                              if (stage == "writing") run.writing.push_back(s["flash"]["percent"]);
-                            });
-    return run;
-  }
-
   support::TempDir tmp_{"install-test"};
   const std::string root_ = tmp_.Path();
 };
@@ -118,7 +79,7 @@ class InstallTest : public testing::Test {
 TEST_F(InstallTest, InstallsAPlayOnTheEmulatedDevice) {
   auto site = startSite(256 * 1024);
   ASSERT_TRUE(site);
-  Emulator dev(root_ + "/flash.bin", {});
+  Emulator dev(EMULATOR_BIN, root_ + "/flash.bin", {});
   auto app = startApp(*site, {dev.path()});
   ASSERT_TRUE(app);
 
@@ -141,7 +102,7 @@ TEST_F(InstallTest, InstallsAPlayOnTheEmulatedDevice) {
   Reply backup = app->post("/api/backup/set", {{"dir", root_ + "/elsewhere"}});
   EXPECT_EQ(backup.json(), Json({{"code", "busy"}, {"error", "a device job is running"}}));
 
-  Run run = waitTask(*app);
+  auto run = app->waitTask();
   const Json& task = run.end["flash"];
   EXPECT_EQ(task["stage"], "done") << task.dump(2);
   EXPECT_EQ(task["kind"], "flash");
@@ -160,7 +121,7 @@ TEST_F(InstallTest, InstallsAPlayOnTheEmulatedDevice) {
     while (at < order.size() && order[at] != s) ++at;
     ASSERT_LT(at, order.size()) << "stage " << s << " out of order";
   }
-  EXPECT_TRUE(std::is_sorted(run.writing.begin(), run.writing.end()));
+  EXPECT_TRUE(std::is_sorted(run.percents["writing"].begin(), run.percents["writing"].end()));
 
   const std::string image = firmwareOf(slug);
   const std::string flash = dev.stop();
@@ -193,7 +154,8 @@ TEST_F(InstallTest, FailuresEndWithTheirCode) {
   std::vector<std::unique_ptr<Emulator>> devs;
   std::vector<std::string> paths;
   for (const auto& c : cases) {
-    devs.push_back(std::make_unique<Emulator>(root_ + "/" + std::to_string(devs.size()) + ".bin", c.args));
+    devs.push_back(
+        std::make_unique<Emulator>(EMULATOR_BIN, root_ + "/" + std::to_string(devs.size()) + ".bin", c.args));
     paths.push_back(devs.back()->path());
   }
   auto app = startApp(*site, paths);
@@ -205,7 +167,7 @@ TEST_F(InstallTest, FailuresEndWithTheirCode) {
     const Case& c = cases[i];
     if (c.code == "no_device") devs[i]->stop();
     ASSERT_EQ(app->post("/api/flash/start", {{"slug", slug}, {"port", paths[i]}}).status, 200) << c.name;
-    Json task = waitTask(*app).end["flash"];
+    Json task = app->waitTask().end["flash"];
     EXPECT_EQ(task["stage"], "failed") << c.name;
     EXPECT_EQ(task["errorCode"], c.code) << c.name << ": " << task.dump(2);
     EXPECT_THAT(task.value("error", ""), HasSubstr(c.text)) << c.name;
@@ -215,14 +177,14 @@ TEST_F(InstallTest, FailuresEndWithTheirCode) {
   const std::string junk = root_ + "/notes.txt";
   std::ofstream(junk) << "not firmware at all\n";
   ASSERT_EQ(app->post("/api/flash/file", {{"path", junk}, {"port", paths[0]}}).status, 200);
-  Json task = waitTask(*app).end["flash"];
+  Json task = app->waitTask().end["flash"];
   EXPECT_EQ(task["errorCode"], "image") << task.dump(2);
 
   std::string image = firmwareOf(slug);
   image[image.size() / 2] ^= 0x5A;
   ASSERT_TRUE(base::WriteFileAtomic(root_ + "/lib/plays/" + slug + "/firmware.bin", image));
   ASSERT_EQ(app->post("/api/flash/start", {{"slug", slug}, {"port", paths[0]}}).status, 200);
-  task = waitTask(*app).end["flash"];
+  task = app->waitTask().end["flash"];
   EXPECT_EQ(task["errorCode"], "checksum") << task.dump(2);
   EXPECT_EQ(app->process().Stop(SIGTERM), 0);
 }
@@ -289,7 +251,7 @@ TEST_F(InstallTest, IdentityAreaIsCopiedOnceWhenOverwritten) {
   area.resize(kCardIDSize, '\0');
   seeded.replace(kCardID, kCardIDSize, area);
   ASSERT_TRUE(base::WriteFileAtomic(root_ + "/seed.bin", seeded));
-  Emulator dev(root_ + "/flash.bin", {"-flash-file", root_ + "/seed.bin", "-mac", "aa:bb:cc:dd:ee:ff"});
+  Emulator dev(EMULATOR_BIN, root_ + "/flash.bin", {"-flash-file", root_ + "/seed.bin", "-mac", "aa:bb:cc:dd:ee:ff"});
   auto app = startApp(*site, {dev.path()});
   ASSERT_TRUE(app);
   const std::string slug = fetchOne(*app);
@@ -298,7 +260,7 @@ TEST_F(InstallTest, IdentityAreaIsCopiedOnceWhenOverwritten) {
   const std::string copies = root_ + "/backups/cardid/aabbccddeeff";
   for (int round = 0; round < 2; ++round) {
     ASSERT_EQ(app->post("/api/flash/start", {{"slug", slug}, {"port", dev.path()}}).status, 200);
-    Json task = waitTask(*app).end["flash"];
+    Json task = app->waitTask().end["flash"];
     ASSERT_EQ(task["stage"], "done") << task.dump(2);
     // The first install replaces the provisioned area; the second finds the
     // image's own bytes there and leaves them.

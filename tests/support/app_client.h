@@ -99,6 +99,23 @@ class App {
     ADD_FAILURE() << "timed out; last state: " << s.dump();
     return s;
   }
+  // Polls until the device task has ended: its last state, the stages seen
+  // on the way and, per stage, the percentages seen.
+  struct TaskRun {
+    base::Json end;
+    std::vector<std::string> stages;
+    std::map<std::string, std::vector<int>> percents;
+  };
+  TaskRun waitTask() const {
+    TaskRun run;
+    run.end = waitState([](const base::Json& s) { return !s["flash"]["active"].get<bool>(); },
+                        [&](const base::Json& s) {
+                          const std::string stage = s["flash"]["stage"];
+                          if (run.stages.empty() || run.stages.back() != stage) run.stages.push_back(stage);
+                          run.percents[stage].push_back(s["flash"]["percent"]);
+                        });
+    return run;
+  }
   base::Json waitSyncEnd() const {
     return waitState([](const base::Json& s) { return !s["sync"].value("running", true); });
   }

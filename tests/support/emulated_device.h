@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "device/internal.h"
+#include "device/job.h"
 #include "espimage/esp_image.h"
 #include "fakes/esp_emulator.h"
 
@@ -43,6 +44,30 @@ inline fakes::EspOptions FastChip() {
   o.lineSpeed = false;
   return o;
 }
+
+// The events of one job run, with views by type.
+struct Events {
+  std::vector<Event> all;
+
+  void operator()(const Event& e) { all.push_back(e); }
+  std::vector<Event> ofType(EventType type) const {
+    std::vector<Event> out;
+    for (const auto& e : all) {
+      if (e.Type == type) out.push_back(e);
+    }
+    return out;
+  }
+  std::vector<JobStage> stages() const {
+    std::vector<JobStage> out;
+    for (const auto& e : ofType(EventType::Stage)) out.push_back(e.Stage);
+    return out;
+  }
+  std::vector<std::string> logs() const {
+    std::vector<std::string> out;
+    for (const auto& e : ofType(EventType::Log)) out.push_back(e.Message);
+    return out;
+  }
+};
 
 // The emulated chip behind an in-process port, as a Runner's Connect hook.
 // It records how it was called.
