@@ -87,6 +87,8 @@ Result<FileDigest> HashFile(const std::string& path);
 
 // True when `path` names a folder (links followed).
 bool IsDir(const std::string& path);
+// True when `path` names a folder itself, not a link to one.
+bool IsRealDir(const std::string& path);
 // True when `path` names a regular file (links not followed).
 bool IsRegularFile(const std::string& path);
 // True when `path` names anything at all (links not followed).

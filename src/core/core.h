@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/time.h"
 #include "device/device.h"
 #include "flasher/manager.h"
 #include "library/library.h"
@@ -41,6 +42,25 @@ struct WirelessPlan {
   int AppOffset = 0;
 };
 void to_json(base::Json& j, const WirelessPlan& p);
+
+// Which job wrote a listed backup image.
+enum class BackupKind {
+  Backup,   // a firmware backup's image
+  Restore,  // the whole flash, read before a factory restore
+};
+
+// One whole-flash image in a run folder of the backup folder: one entry of
+// the answer of "/api/backups".
+struct Backup {
+  std::string Path;     // the image file, cleaned
+  std::string Name;     // its file name
+  std::string Session;  // the run folder's name
+  std::string MAC;      // 12 lower-case hex digits, from the folder name
+  int64_t Size = 0;
+  base::Time Time;  // the run's local time from the folder name; zero when it is not a real one
+  BackupKind Kind = BackupKind::Backup;
+};
+void to_json(base::Json& j, const Backup& b);
 
 // The one door through which the API reaches the settings, the library, the
 // sync manager and the device tasks. It keeps the decoded index and its
@@ -103,6 +123,25 @@ class Core {
   bool DeviceActive() const;
   base::Result<> SetBackupDir(const std::string& dir);
   base::Result<WirelessPlan> PlanWireless(const std::string& slug);
+  // The factory restore, with or without a whole-flash backup first, and
+  // the firmware backup. The jobs catch the device by themselves.
+  base::Result<> StartRestore(bool fullBackup);
+  base::Result<> StartBackup();
+  // Asks the running restore or backup to stop; "not_cancellable" when
+  // nothing of the kind runs or it is already writing.
+  base::Result<> CancelRestore();
+
+  // The backups catalogue (backups.cpp). Only images the listing finds can
+  // be restored, deleted or shown, so a request never names any other file.
+  //
+  // The images of the backup folder, newest first; what cannot be read is left out.
+  base::Result<std::vector<Backup>> ListBackups() const;
+  // Writes a listed image back to the device it was read from.
+  base::Result<> StartRestoreBackup(const std::string& path, const std::string& port);
+  // Removes a listed image and its digest file; the run folder stays.
+  base::Result<> DeleteBackup(const std::string& path);
+  // The run folder of a listed image, for the file manager.
+  base::Result<std::string> RevealBackup(const std::string& path) const;
 
  private:
   base::Result<library::Play> play(const std::string& slug);
@@ -110,6 +149,8 @@ class Core {
   void invalidate();
   base::Result<> switchLibrary(const std::string& dir);
   base::Result<> startFlashJob(flasher::Job job);
+  base::Result<> startRestoreJob(flasher::RestoreJob job);
+  base::Result<Backup> findBackup(const std::string& path) const;
 
   const std::string version_;
   settings::Store& settings_;

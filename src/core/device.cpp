@@ -6,11 +6,19 @@
 #include "base/codes.h"
 #include "base/fs.h"
 #include "core/core.h"
+#include "factory/factory.h"
 #include "firmware/firmware.h"
 
 namespace core {
 
 namespace codes = base::codes;
+
+namespace {
+
+// The state folder's copy of the built-in factory image set.
+constexpr std::string_view kFactoryFolder = "factory-firmware";
+
+}  // namespace
 
 void to_json(base::Json& j, const WirelessPlan& p) {
   j = {{"url", p.URL}, {"size", p.Size}, {"sha256", p.SHA256}, {"appOffset", p.AppOffset}};
@@ -54,6 +62,37 @@ base::Result<> Core::startFlashJob(flasher::Job job) {
   job.Request.Baud = device::kDefaultBaud;
   job.Request.BackupDir = settings_.Get().Backups();
   if (auto started = flash_.Start(job); !started) return base::Fail(base::Error::Coded(codes::kBusy, started.error()));
+  return {};
+}
+
+base::Result<> Core::StartRestore(bool fullBackup) {
+  const std::string stateDir = settings_.Dir();
+  if (stateDir.empty()) return base::Fail(base::Error::Coded(codes::kFirmware, "no folder for the factory firmware"));
+  auto set = factory::Extract(base::JoinPath(stateDir, kFactoryFolder));
+  if (!set) return base::Fail(base::Error::Coded(codes::kFirmware, set.error()));
+  return startRestoreJob({.FirmwareDir = *set, .FullBackup = fullBackup});
+}
+
+base::Result<> Core::StartBackup() { return startRestoreJob({.Backup = true}); }
+
+// Restores and backups make their run folders inside the backup folder,
+// which is made here, with its parents, before the job starts.
+base::Result<> Core::startRestoreJob(flasher::RestoreJob job) {
+  job.BackupDir = settings_.Get().Backups();
+  if (job.BackupDir.empty()) return base::Fail(base::Error::Coded(codes::kBackupDir, "no backup folder"));
+  if (auto made = base::MakeDirs(job.BackupDir, 0755); !made) {
+    return base::Fail(base::Error::Coded(codes::kBackupDir, made.error()));
+  }
+  if (auto started = flash_.StartRestore(job); !started) {
+    return base::Fail(base::Error::Coded(codes::kBusy, started.error()));
+  }
+  return {};
+}
+
+base::Result<> Core::CancelRestore() {
+  if (!flash_.Cancel()) {
+    return base::Fail(base::Error::Coded(codes::kNotCancellable, "the restore can no longer be stopped"));
+  }
   return {};
 }
 

@@ -1,4 +1,5 @@
-// Device routes: the port list, USB installs and the wireless install plan.
+// Device routes: the port list, USB installs, the factory restore and the
+// firmware backup, and the wireless install plan.
 
 #include "desktop/api.h"
 
@@ -18,6 +19,11 @@ struct FlashFileBody {
   std::string Path, Port;
   static constexpr auto kMembers =
       std::tuple{base::Member("path", &FlashFileBody::Path), base::Member("port", &FlashFileBody::Port)};
+};
+
+struct RestoreBody {
+  bool FullBackup = true;  // absent or null: back the whole flash up first
+  static constexpr auto kMembers = std::tuple{base::Member("fullBackup", &RestoreBody::FullBackup)};
 };
 
 Response ports(const Api& api) {
@@ -53,6 +59,10 @@ void AddDeviceRoutes(Routes& r) {
     return Ok();
   });
   r.Post("/api/file/choose", chooseFile);
+  r.Post<RestoreBody>("/api/restore/start",
+                      [](auto& api, auto& b) { return Answer(api.Core.StartRestore(b.FullBackup)); });
+  r.Post("/api/restore/cancel", [](const Api& api) { return Answer(api.Core.CancelRestore()); });
+  r.Post("/api/firmware-backup/start", [](const Api& api) { return Answer(api.Core.StartBackup()); });
   r.Post<SlugBody>("/api/wireless/plan", planWireless);
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/fs.h"
 #include "support/server_parts.h"
+#include "support/wait_for.h"
 
 namespace desktop {
 namespace {
@@ -94,9 +95,9 @@ TEST(RoutesTest, ReplyAndRefusalBodies) {
             "{\"code\":\"path\",\"error\":\"bad folder\"}\n");
 }
 
-// The routes behind the window's pickers and the user's file manager,
-// which the headless program cannot show.
-class NativeRoutesTest : public testing::Test {
+// Routes through the whole server, with restore and backup jobs that only
+// record what they are asked to do.
+class RouteFixture : public testing::Test {
  protected:
   base::Json post(const std::string& path, const std::string& body = "") {
     Response res = parts_.Serve("POST", path, body);
@@ -105,10 +106,33 @@ class NativeRoutesTest : public testing::Test {
     return doc ? *doc : base::Json();
   }
 
-  support::ServerParts parts_;
+  flasher::Runner recorder() {
+    flasher::Runner jobs;
+    jobs.Restore = [this](const base::Ctx&, const device::Request& req, const device::Emit&,
+                          const base::Ctx&) -> base::Result<> {
+      std::lock_guard lock(mu_);
+      restores_.push_back(req);
+      return {};
+    };
+    return jobs;
+  }
+  // The request of the last restore or backup, once it has ended.
+  device::Request lastRestore() {
+    EXPECT_TRUE(support::WaitFor([&] { return !parts_.Core().DeviceActive(); }));
+    std::lock_guard lock(mu_);
+    return restores_.empty() ? device::Request{} : restores_.back();
+  }
+
+  std::mutex mu_;
+  std::vector<device::Request> restores_;
+  support::ServerParts parts_{recorder()};
   NativeHooks& hooks_ = parts_.Server().Hooks;
-  support::TempDir dir_{"native-routes"};
+  support::TempDir dir_{"api-routes"};
 };
+
+// The routes behind the window's pickers and the user's file manager,
+// which the headless program cannot show.
+class NativeRoutesTest : public RouteFixture {};
 
 TEST_F(NativeRoutesTest, PickersAnswerTheChoiceAndSaveBackupFolder) {
   std::string asked;
@@ -148,6 +172,77 @@ TEST_F(NativeRoutesTest, RevealShowsTheAskedFolder) {
   EXPECT_EQ(post("/api/reveal", R"({"target":"play","slug":"../x"})")["error"], "invalid play");
   EXPECT_EQ(shown, (std::vector<std::string>{dir_ / "lib/plays/snake", dir_ / "backups"}));
   EXPECT_TRUE(base::IsDir(dir_ / "backups")) << "the backup folder is made before it is shown";
+}
+
+// The factory restore, the firmware backup and the catalogue of their
+// images. The backup folder is the test's own, never the user's.
+class BackupRoutesTest : public RouteFixture {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(parts_.Store().Update([&](settings::Settings& s) { s.BackupDir = dir_ / "backups"; }));
+  }
+};
+
+TEST_F(BackupRoutesTest, RestoreAndBackupStartTheirJobs) {
+  struct Case {
+    std::string body;
+    bool fullBackup;
+  } cases[] = {
+      {"", true},
+      {R"({"fullBackup":null})", true},
+      {R"({"fullBackup":true})", true},
+      {R"({"fullBackup":false})", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(post("/api/restore/start", c.body), (base::Json{{"ok", true}})) << c.body;
+    const device::Request req = lastRestore();
+    EXPECT_EQ(req.Command, device::JobKind::Restore) << c.body;
+    EXPECT_EQ(req.FullBackup, c.fullBackup) << c.body;
+  }
+  EXPECT_EQ(post("/api/restore/start", R"({"fullBackup":"no"})")["code"], "request");
+
+  EXPECT_EQ(post("/api/firmware-backup/start"), (base::Json{{"ok", true}}));
+  const device::Request backup = lastRestore();
+  EXPECT_EQ(backup.Command, device::JobKind::Backup);
+  EXPECT_EQ(backup.BackupDir, dir_ / "backups");
+
+  EXPECT_EQ(post("/api/restore/cancel"),
+            (base::Json{{"code", "not_cancellable"}, {"error", "the restore can no longer be stopped"}}));
+}
+
+TEST_F(BackupRoutesTest, CatalogueNamesOnlyListedImages) {
+  Response empty = parts_.Serve("GET", "/api/backups");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, "[]\n");
+
+  const std::string run = dir_ / "backups/20240102-030405-aabbccddeeff-firmware-backup";
+  const std::string image = dir_.Write("backups/20240102-030405-aabbccddeeff-firmware-backup/a-full-flash.bin", "x");
+  // The parent of this path is a file the file manager would open.
+  const std::string unlisted = dir_.Write("evil.desktop", "[Desktop Entry]") + "/y";
+  auto listed = base::ParseJSON(parts_.Serve("GET", "/api/backups").body);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0]["path"], image);
+  EXPECT_EQ((*listed)[0]["kind"], "backup");
+
+  const std::string unlistedBody = base::EncodeJSON(base::Json{{"path", unlisted}, {"port", "/dev/ttyACM0"}});
+  EXPECT_EQ(post("/api/backups/reveal", unlistedBody), (base::Json{{"code", "other"}, {"error", "not available"}}));
+  std::vector<std::string> shown;
+  hooks_.Reveal = [&](const std::string& path) -> base::Result<> {
+    shown.push_back(path);
+    return {};
+  };
+  for (const char* route : {"/api/backups/reveal", "/api/backups/restore", "/api/backups/delete"}) {
+    EXPECT_EQ(post(route, unlistedBody), (base::Json{{"code", "not_found"}, {"error", "backup not found"}})) << route;
+  }
+  EXPECT_TRUE(shown.empty());
+
+  const std::string listedBody = base::EncodeJSON(base::Json{{"path", image}});
+  EXPECT_EQ(post("/api/backups/reveal", listedBody), (base::Json{{"ok", true}}));
+  EXPECT_EQ(shown, (std::vector<std::string>{run}));
+  EXPECT_EQ(post("/api/backups/restore", listedBody)["code"], "port");
+  EXPECT_EQ(post("/api/backups/delete", listedBody), (base::Json{{"ok", true}}));
+  EXPECT_EQ(parts_.Serve("GET", "/api/backups").body, "[]\n");
 }
 
 }  // namespace

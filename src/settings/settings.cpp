@@ -104,8 +104,10 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& dir) {
   return store;
 }
 
+std::string Store::Dir() const { return base::DirName(path_); }
+
 void Store::RemoveTemporaries() const {
-  const std::string dir = base::DirName(path_);
+  const std::string dir = Dir();
   const std::string prefix = std::string(".") + kFileName;
   for (const auto& name : base::ListDir(dir).value_or(std::vector<std::string>{})) {
     if (name.starts_with(prefix) && base::IsAtomicTemporary(name)) (void)base::Remove(base::JoinPath(dir, name));

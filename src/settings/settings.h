@@ -54,6 +54,8 @@ class Store {
   static base::Result<std::unique_ptr<Store>> Open(const std::string& dir);
 
   Settings Get() const;
+  // The state folder the settings file lives in.
+  std::string Dir() const;
 
   // Removes the atomic writer's temporaries a killed program left beside
   // the settings file. Only while holding the instance lock: another

@@ -22,7 +22,9 @@ namespace support {
 
 class ServerParts {
  public:
-  ServerParts() {
+  // `jobs` runs the device jobs: by default the real ones, on the machine's
+  // serial ports.
+  explicit ServerParts(flasher::Runner jobs = flasher::FromDevice({})) : flash_(std::move(jobs)) {
     auto store = settings::Store::Open(state_.Path());
     EXPECT_TRUE(store) << store.error().message();
     store_ = std::move(*store);
@@ -52,7 +54,7 @@ class ServerParts {
   TempDir state_{"server-test"};
   std::unique_ptr<settings::Store> store_;
   syncer::Manager sync_{syncer::Client::New("http://127.0.0.1:9"), 8, 2};
-  flasher::Manager flash_{flasher::FromDevice({})};
+  flasher::Manager flash_;
   std::unique_ptr<core::Core> core_;
   std::unique_ptr<desktop::Server> server_;
 };
