@@ -9,12 +9,15 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "base/bytes.h"
 #include "base/digest.h"
+#include "base/log.h"
 #include "esp/commands.h"
 #include "esp/stub.h"
+#include "esp/target.h"
 #include "platform/serial.h"
 
 namespace fakes {
@@ -89,6 +92,23 @@ uint8_t checksum(std::string_view data) {
 
 }  // namespace
 
+std::string CardIDArea(std::string_view kind) {
+  const size_t size = esp::kCardIDSize;
+  if (kind == "blank_ff") return std::string(size, '\xFF');
+  if (kind == "blank_00") return std::string(size, '\0');
+  std::string_view record;
+  if (kind == "keys") {
+    record = "SN=SV2403000117\nProductKey=a1Emu7Kq2Lx\nDeviceKey=emu-c3-000117\nDeviceSecret=5e0f9b27c4d1a836\n";
+  } else if (kind == "other") {
+    record = "SN=SV2403000117\nEdition=emulated\nBatch=2403\n";
+  } else {
+    return {};
+  }
+  std::string area(size, '\xFF');
+  area.replace(0, record.size(), record);
+  return area;
+}
+
 struct EspChip::Write {
   uint32_t size = 0, blocks = 0, blockSize = 0, offset = 0;
   uint32_t nextSeq = 0;
@@ -105,7 +125,12 @@ EspChip::EspChip(EspOptions options)
       flash_(opt_.flashSize, '\xFF'),
       rng_(opt_.seed),
       faultsLeft_(opt_.faultLimit),
-      rejectsLeft_(opt_.rejectTimes) {}
+      rejectsLeft_(opt_.rejectTimes) {
+  if (opt_.cardID.empty()) return;
+  std::string area = CardIDArea(opt_.cardID);
+  if (area.empty()) base::Fatal("emulated ESP32-C3: unknown cardid kind \"" + opt_.cardID + "\"");
+  LoadFlash(area, esp::kCardIDOffset);
+}
 
 std::chrono::nanoseconds EspChip::byteTimeFor(int baud) const {
   if (!opt_.lineSpeed || baud <= 0) return 0ns;
@@ -165,6 +190,15 @@ void EspChip::Restart(Mode mode, Time at) {
   boot(mode, at);
 }
 
+void EspChip::PowerUp(Time at) {
+  std::lock_guard lock(mu_);
+  out_.clear();
+  outFree_ = at;
+  bootAt_.reset();
+  dtr_ = rts_ = downloadLatch_ = false;
+  boot(opt_.startInDownload ? Mode::ROM : Mode::App, at);
+}
+
 void EspChip::boot(Mode mode, Time at) {
   // A restarting chip stops sending: bytes not yet on the wire are gone.
   while (!out_.empty() && out_.back().start > at) out_.pop_back();
@@ -181,6 +215,7 @@ void EspChip::boot(Mode mode, Time at) {
   write_.reset();
   read_.reset();
   restartAt_.reset();
+  cardIDChanged_ = false;
   for (uint32_t r : {kWdtConfig0, kWdtConfig1, kWdtProtect, kSwdConfig, kSwdProtect, kSpiCmd}) regs_.erase(r);
   ++stats_.resets;
   if (mode == Mode::ROM && opt_.bootNoise) {
@@ -360,6 +395,21 @@ uint32_t EspChip::readReg(uint32_t a) const {
   return it == regs_.end() ? 0 : it->second;
 }
 
+uint32_t EspChip::jedecID() const {
+  if (opt_.jedecID != 0) return opt_.jedecID;
+  uint32_t capacity = opt_.flashSize ? static_cast<uint32_t>(std::bit_width(opt_.flashSize) - 1) : 0;
+  return capacity << 16 | 0x40C8;
+}
+
+void EspChip::changeCardID() {
+  const size_t half = esp::kCardIDSize / 2;
+  size_t at = esp::kCardIDOffset + half + static_cast<size_t>(cardIDChanges_) % half;
+  if (at >= flash_.size()) return;
+  flash_[at] = static_cast<char>(flash_[at] ^ 0xFF);
+  ++cardIDChanges_;
+  cardIDChanged_ = true;
+}
+
 void EspChip::writeReg(uint32_t a, uint32_t v, Time at) {
   auto reg = [&](uint32_t r) { return readReg(r); };
   // The watchdog registers take writes only while unlocked.
@@ -375,7 +425,7 @@ void EspChip::writeReg(uint32_t a, uint32_t v, Time at) {
     bool readPhase = (reg(kSpiUser) & 0x10000000u) != 0;
     uint32_t bits = reg(kSpiMisoLen) + 1;
     uint32_t w0 = 0;
-    if (command == 0x9F && readPhase) w0 = opt_.jedecID;
+    if (command == 0x9F && readPhase) w0 = jedecID();
     if (bits < 32) w0 &= (1u << bits) - 1;
     regs_[kSpiW0] = w0;
     if (!opt_.spiStuck) regs_[kSpiCmd] = v & ~(1u << 18);
@@ -506,6 +556,7 @@ void EspChip::handleCommand(uint8_t code, uint32_t value, std::string_view d, Ti
       w->offset = base::ReadLE32(d, 12);
       if (!inFlash(w->offset, w->size) || w->blockSize == 0) return fail(kErrFailed);
       write_ = std::move(w);
+      if (opt_.cardIDChangesOnWrite && !cardIDChanged_) changeCardID();
       return ok();
     }
 

@@ -2,8 +2,9 @@
 
 // An ESP32-C3 in download mode, for tests, benchmarks and the demo: the ROM
 // bootloader's protocol, the flasher stub's once it has been uploaded, an 8 MB
-// flash, eFuse MAC and security words, a SPI controller that answers the JEDEC
-// id, and reset behaviour driven by DTR and RTS. Faults can be switched on.
+// flash with an identity area ("cardid"), eFuse MAC and security words, a SPI
+// controller that answers the JEDEC id, and reset behaviour driven by DTR and
+// RTS. Faults can be switched on.
 //
 // The model keeps time: each byte takes 10 bit times at the current baud rate
 // in either direction (8N1), and answers leave the chip when they are due.
@@ -24,6 +25,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -32,13 +34,24 @@
 
 namespace fakes {
 
+// The identity area (16 KiB at 0x356000) as devices come: erased
+// ("blank_ff"), zeroed ("blank_00"), provisioned with made-up cloud keys
+// ("keys": a text record naming ProductKey, DeviceKey and DeviceSecret, then
+// erased bytes) or holding something else ("other"). Empty for any other kind.
+std::string CardIDArea(std::string_view kind);
+
 struct EspOptions {
   // Identity.
   uint32_t chipID = 5;          // "get security info" chip id (5 = ESP32-C3)
   uint32_t magic = 0x1B31506F;  // chip-detect magic word at 0x40001000
   std::array<uint8_t, 6> mac = {0x58, 0xcf, 0x79, 0x1a, 0x2b, 0x3c};
-  uint32_t jedecID = 0x1740C8;  // capacity byte 0x17: 8 MB
+  // The flash chip's JEDEC id; 0 derives it from flashSize: the 8 MB part's
+  // manufacturer and type (0x40C8) under a capacity byte of log2 of the size.
+  uint32_t jedecID = 0;
   size_t flashSize = 8 * 1024 * 1024;
+  // A kind of CardIDArea put into the identity area at start ("": it stays
+  // erased); an unknown kind ends the process, as a typo must not pass.
+  std::string cardID;
   bool secureBoot = false;
   bool flashEncryption = false;
 
@@ -61,6 +74,10 @@ struct EspOptions {
   std::set<uint8_t> unsupported;  // commands answered as unknown
   std::chrono::milliseconds replyDelay{0};
   bool spiStuck = false;  // the SPI controller never finishes a transaction
+  // The first flash write the chip accepts after each boot (one host
+  // connection) changes one byte of the identity area, a different one each
+  // time, though no write covers it.
+  bool cardIDChangesOnWrite = false;
 
   bool lineSpeed = true;  // deliver bytes no faster than the baud rate allows
 };
@@ -103,6 +120,9 @@ class EspChip {
   // A restart into `mode` (ROM or App) as if from the lines, for servers
   // that have no lines (a pseudo-terminal).
   void Restart(Mode mode, Time at);
+  // Power returns after the chip was unplugged: whatever it was sending is
+  // lost and it boots as it did when first powered.
+  void PowerUp(Time at);
   Mode mode() const;
   int baud() const;
   const EspOptions& options() const { return opt_; }
@@ -133,6 +153,8 @@ class EspChip {
   void status(uint8_t code, uint32_t value, std::string_view data, uint8_t error, Time at);
   void reject(Time at);
   uint32_t readReg(uint32_t address) const;
+  uint32_t jedecID() const;
+  void changeCardID();
   void writeReg(uint32_t address, uint32_t value, Time at);
   void pumpRead(Time at);
   void lines(bool dtr, bool rts, Time at);
@@ -152,6 +174,8 @@ class EspChip {
   std::mt19937_64 rng_;
   int faultsLeft_;
   int rejectsLeft_;
+  bool cardIDChanged_ = false;  // since the last boot
+  int cardIDChanges_ = 0;
   EspStats stats_;
 
   // SLIP decoder of the chip's input.
