@@ -94,12 +94,11 @@ describe('running panel', () => {
         assert.equal(textOf(html, `${kind}-waited`), 'Waited 42 s (up to 150 s)', what);
       }
     }
-    // A start time in the future or none at all counts as no wait.
-    const early = runningBody(job('backup', 'waiting', {startedAt: '0001-01-01T00:00:00Z'}), 'backup', NOW);
-    assert.match(textOf(early, 'backup-waited'), /^Waited \d+ s/);
-    assert.equal(
-        textOf(runningBody(job('backup', 'waiting', {startedAt: ''}), 'backup', NOW), 'backup-waited'),
-        'Waited 0 s (up to 150 s)');
+    // An unset start time (the zero time, or none) counts as no wait.
+    for (const startedAt of ['0001-01-01T00:00:00Z', '', undefined]) {
+      const html = runningBody(job('backup', 'waiting', {startedAt}), 'backup', NOW);
+      assert.equal(textOf(html, 'backup-waited'), 'Waited 0 s (up to 150 s)', String(startedAt));
+    }
   });
 
   it('moves the bar by the measured percentage, else by the stage\'s place, and without end while waiting', () => {

@@ -6,6 +6,7 @@ import {registerActions, registerFields} from '../lib/actions.js';
 import {api} from '../lib/api.js';
 import {$, applyWidths, esc, progressBar, showError, toast} from '../lib/dom.js';
 import {keepFocus} from '../lib/focus.js';
+import {timeSet} from '../lib/format.js';
 import {errText, I18N, registerTexts, t} from '../lib/i18n.js';
 import {ICON} from '../lib/icons.js';
 import {createSpeaker} from '../lib/live.js';
@@ -245,9 +246,9 @@ export function runningPercent(task, kind) {
   return at < 0 ? 0 : Math.round(((at + 1) / RESTORE_STAGES.length) * 100);
 }
 
-// Whole seconds since the job started.
+// Whole seconds since the job started; none before a start time is known.
 function waitedSeconds(task, now) {
-  const at = Date.parse(task.startedAt || '');
+  const at = timeSet(task.startedAt) ? Date.parse(task.startedAt) : NaN;
   return Number.isNaN(at) ? 0 : Math.max(0, Math.floor((now - at) / 1000));
 }
 
