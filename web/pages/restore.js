@@ -473,39 +473,38 @@ function mainBody(kind) {
   return kind === 'backup' ? backupMain() : restoreMain();
 }
 
+function optionRow([key, id, value]) {
+  return `<div><dt>${esc(t(key))}</dt><dd class="mono" id="${id}">${esc(value || '')}</dd></div>`;
+}
+
+// Without the native picker the folder is typed.
+function folderField(st, off) {
+  if (st.native) return '';
+  const dir = (st.restore || {}).backupDir || '';
+  return `<label class="label" for="backup-dir-field">${esc(t('r_backup_dir'))}</label>` +
+      `<input class="field mono" id="backup-dir-field" spellcheck="false" autocomplete="off" value="${esc(dir)}"${
+             off}>`;
+}
+
 function optionsPanel(kind) {
   const st = S.server;
   const r = st.restore || {};
-  const active = !!(st.flash && st.flash.active);
-  const off = active ? ' disabled' : '';
+  const off = st.flash && st.flash.active ? ' disabled' : '';
   const rows = [];
   if (st.native) rows.push(['r_backup_dir', 'backup-dir', r.backupDir]);
   if (kind === 'restore') rows.push(['r_fw', 'restore-fw', r.firmware]);
-  const list = rows.length ? `<dl class="options-list">` +
-          rows.map(([key, id,
-                     v]) => `<div><dt>${esc(t(key))}</dt><dd class="mono" id="${id}">${esc(v || '')}</dd></div>`)
-              .join('') +
-          `</dl>` :
-                             '';
-  // Without the native picker the folder is typed.
-  const field = st.native ? '' :
-                            `<label class="label" for="backup-dir-field">${esc(t('r_backup_dir'))}</label>` +
-          `<input class="field mono" id="backup-dir-field" spellcheck="false" autocomplete="off" value="${
-                                esc(r.backupDir || '')}"${off}>`;
-  const full = kind === 'restore' ?
-      `<label class="agree"><input type="checkbox" id="restore-full"${panelState.full ? ' checked' : ''}${off}>` +
-          `<span>${esc(t('r_full'))}</span></label>` :
-      '';
-  return (
-      `<h2 class="options-title" id="options-title">${esc(t('r_options'))}</h2>` + field + list + full +
-      `<div class="actions start">` +
-      `<button class="btn ghost" data-action="choose-backup" id="backup-dir-change"${off}>${ICON.folder}<span>${
-          esc(t(st.native ? 'r_dir_change' : 'r_dir_use'))}</span></button>` +
-      (st.native ? `<button class="btn ghost" data-action="reveal-backup" id="backup-dir-open">${
-                       esc(t('open_backup'))}</button>` :
-                   '') +
-      `</div>` +
-      (kind === 'restore' ? `<p class="muted small-print" id="restore-safety">${esc(t('r_safety'))}</p>` : ''));
+  let html = `<h2 class="options-title" id="options-title">${esc(t('r_options'))}</h2>` + folderField(st, off);
+  if (rows.length) html += `<dl class="options-list">${rows.map(optionRow).join('')}</dl>`;
+  if (kind === 'restore') {
+    html += `<label class="agree"><input type="checkbox" id="restore-full"${panelState.full ? ' checked' : ''}${
+        off}><span>${esc(t('r_full'))}</span></label>`;
+  }
+  html += `<div class="actions start"><button class="btn ghost" data-action="choose-backup" id="backup-dir-change"${
+      off}>${ICON.folder}<span>${esc(t(st.native ? 'r_dir_change' : 'r_dir_use'))}</span></button>`;
+  if (st.native) html += button('reveal-backup', 'backup-dir-open', t('open_backup'), false);
+  html += `</div>`;
+  if (kind === 'restore') html += `<p class="muted small-print" id="restore-safety">${esc(t('r_safety'))}</p>`;
+  return html;
 }
 
 function renderTool(route) {
