@@ -133,7 +133,7 @@ describe('factory restore and firmware backup pages', () => {
     assert.equal(await panel.locator('#backup-open').innerText(), 'Open backup folder');
     await waitHeard(page, 'polite', /^Backup finished\./);
 
-    const order = ['preparing', 'waiting', 'connecting', 'checking', 'backup', 'verifying', 'done'];
+    const order = ['preparing', 'waiting', 'connecting', 'checking', 'backup', 'verifying', 'resetting', 'done'];
     assertStagesInOrder(await page.evaluate(() => window.stages), order, ['backup', 'done']);
     await assertAccessible(page, 'the backup page, done');
     await screenshotsAtSizes(page, 'backup-done', '#backup-saved');
