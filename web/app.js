@@ -7,6 +7,7 @@ import './pages/sync.js';
 import './pages/library.js';
 import './pages/play.js';
 import './pages/install.js';
+import './pages/restore.js';
 
 import {listen, registerActions, registerKey} from './lib/actions.js';
 import {setApiHeader} from './lib/api.js';

@@ -322,8 +322,10 @@ describe('install over USB', () => {
           await dialog.locator('#device-info [data-key="chip"] dd').innerText(), chip, 'what was read is shown');
       const primary = await dialog.locator('.actions .btn.primary').getAttribute('id');
       assert.equal(primary, next ? 'flash-close' : 'flash-retry', 'the action that can help comes first');
-      // No page offers the factory restore yet: no link leads there.
-      assert.equal(await dialog.locator('#flash-restore-link').count(), 0);
+      // The factory restore is offered, on its own page.
+      const restore = dialog.locator('#flash-restore-link');
+      assert.equal(await restore.getAttribute('href'), '#/tools/restore');
+      assert.equal(await restore.innerText(), 'Device will not start? Try a factory restore');
       assert.equal(await dialog.locator('details.log:has(pre:empty)').count(), 0, 'no empty log');
       await waitHeard(page, 'assertive', new RegExp('^Install failed: ' + text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')));
       if (code === 'write' || code === 'wrong_chip') {

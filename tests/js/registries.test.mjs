@@ -2,10 +2,11 @@
 // frame: actions, pages and their top bar links, and the one-owner rule
 // that every registry keeps.
 
+import '../../web/app.js';
+
 import assert from 'node:assert/strict';
 import {beforeEach, describe, it} from 'node:test';
 
-import '../../web/app.js';
 import {onClick, registerActions, registerFields, registerKey} from '../../web/lib/actions.js';
 import {setCatalog} from '../../web/lib/catalog.js';
 import {registerTopItem} from '../../web/lib/frame.js';
@@ -71,9 +72,13 @@ describe('pages', () => {
     assert.deepEqual(navLinks({name: 'test-settings'}), [
       {href: '#/test-device', text: 'nav_device', active: false},
       {href: '#/?sort=hearts', text: 'nav_library', active: false},
+      {href: '#/tools/restore', text: 'nav_restore', active: false},
       {href: '#/test-me', text: 'nav_me', active: true},
     ]);
-    assert.deepEqual(navLinks({name: 'play'}).map((l) => l.active), [false, true, false]);
+    assert.deepEqual(navLinks({name: 'play'}).map((l) => l.active), [false, true, false, false]);
+    // A link may say itself which routes it stands for.
+    assert.deepEqual(navLinks({name: 'tools', tool: 'backup'}).map((l) => l.active), [false, false, true, false]);
+    assert.deepEqual(navLinks({name: 'tools', tool: null}).map((l) => l.active), [false, false, false, false]);
   });
 
   it('draws the page serving the route that shows; routes no page serves get the library route', () => {
@@ -90,6 +95,7 @@ describe('pages', () => {
       [true, true, true, 'library', 'library'],
       [true, true, false, 'play', 'library'],
       [false, false, false, 'tools', 'welcome'],
+      [true, true, false, 'tools', 'library'],  // a tool without its page yet
       [true, true, false, 'nowhere', 'library'],
     ];
     for (const [hasIndex, loaded, running, route, want] of cases) {

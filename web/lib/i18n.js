@@ -29,6 +29,7 @@ export const I18N = {
     update_now: '立即更新',
     done: '完成',
     never: '从未',
+    saved: '已保存',
     err_port_permission:
         '没有权限打开设备的串口。Linux 上请安装 .deb 安装包（会自动设置设备权限），然后重新插拔设备；也可以运行 sudo usermod -aG dialout $USER，注销后重新登录。',
     err_no_device: '没有找到设备：所选的串口已经不在了。请插好设备，点"刷新"后重新选择。',
@@ -84,6 +85,7 @@ export const I18N = {
     update_now: 'Update now',
     done: 'Done',
     never: 'Never',
+    saved: 'Saved',
     err_port_permission:
         'You don’t have permission to open the device’s serial port. On Linux, install the .deb package (it sets up device access), then replug the device. Or run sudo usermod -aG dialout $USER, then log out and back in.',
     err_no_device:
@@ -112,7 +114,8 @@ export const I18N = {
         'No device was found within 150 seconds. Close other serial tools, then hold BOOT while plugging in USB and try again.',
     err_firmware: 'The bundled factory firmware failed its check. Reinstall the app.',
     err_backup: 'Reading the backup from the device failed. Replug it and try again.',
-    err_write: 'Writing or verifying the firmware failed. Keep the device plugged in and try again; if it will not start, use the factory restore.',
+    err_write:
+        'Writing or verifying the firmware failed. Keep the device plugged in and try again; if it will not start, use the factory restore.',
     err_cardid_changed:
         'Serious error: the identity area changed during the restore. Stop using this device and contact Brenvik.',
     err_backup_dir: 'Cannot write to the backup folder.',

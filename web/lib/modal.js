@@ -7,6 +7,7 @@ import {canFocus, findByKey, focusables, focusKey, keepFocus} from './focus.js';
 import {t} from './i18n.js';
 import {ICON} from './icons.js';
 import {emit, S} from './state.js';
+import {keepLogPlace, logPlace} from './task.js';
 
 const modals = new Map();
 const overlays = new Map();
@@ -124,7 +125,7 @@ export function renderModal() {
   }
   const m = modals.get(S.modal) || {title: () => '', body: () => ''};
   modalClosable = canClose();
-  const log = logState(root);
+  const log = logPlace($('#modal-body', root));
   const close = modalClosable ?
       `<button class="icon-btn" data-action="close-modal" aria-label="${esc(t('close'))}">${ICON.close}</button>` :
       '';
@@ -135,7 +136,7 @@ export function renderModal() {
           `<div class="dialog-head"><h2 id="modal-title">${esc(m.title())}</h2>${close}</div>` +
           `<div class="dialog-body" id="modal-body">${(shownBody = m.body())}</div></div></div>`);
   applyWidths(root);
-  keepLog(root, log);
+  keepLogPlace($('#modal-body', root), log);
   if (m.drawn) m.drawn(root);
 }
 
@@ -159,22 +160,6 @@ export function trapTab(ev) {
   next.focus();
 }
 
-// The open log section of a dialog and whether it was scrolled to its end.
-function logState(root) {
-  const log = $('#modal-body details.log', root);
-  if (!log) return null;
-  const pre = $('pre', log);
-  return {open: log.open, atEnd: !pre || pre.scrollTop + pre.clientHeight >= pre.scrollHeight - 4};
-}
-
-function keepLog(root, state) {
-  const log = $('#modal-body details.log', root);
-  if (!log || !state || !state.open) return;
-  log.open = true;
-  const pre = $('pre', log);
-  if (pre && state.atEnd) pre.scrollTop = pre.scrollHeight;
-}
-
 // Redraws the open modal's body; the whole frame when its close button comes or goes.
 export function updateModal() {
   if (!S.modal) return;
@@ -187,13 +172,13 @@ export function updateModal() {
   const html = m.body();
   if (m.keepUnchanged && html === shownBody) return;
   const root = $('#modal-root');
-  const log = logState(root);
+  const log = logPlace($('#modal-body', root));
   keepFocus(() => {
     body.innerHTML = html;
   }, shownDialog);
   shownBody = html;
   applyWidths(body);
-  keepLog(root, log);
+  keepLogPlace($('#modal-body', root), log);
   if (m.drawn) m.drawn(root);
 }
 

@@ -83,7 +83,8 @@ export const HOME_PAGE = Object.freeze({
 //   key()          pages drawn under the same key keep the scroll position
 //                  (default: the address)
 //   nav            a top bar link: {text (dictionary key), order, href(),
-//                  active (route names; default: routes)}
+//                  active (route names, or a function of the route;
+//                  default: routes)}
 export function registerPage(name, page) {
   if (pages.has(name)) throw new Error(`page "${name}" is registered twice`);
   pages.set(name, {name, routes: [name], ...page});
@@ -95,12 +96,11 @@ export function serves(name) {
 }
 
 // The page to draw for `route`: the first registered one serving it that
-// shows; a route that no page serves gets the home pages.
+// shows; a route that no page serves, or whose pages all decline it (a tool
+// without its page yet), gets the home pages.
 export function pageFor(route) {
-  const serving = (name) => [...pages.values()].filter((p) => p.routes.includes(name));
-  let list = serving(route.name);
-  if (!list.length) list = serving(HOME);
-  return list.find((p) => !p.shows || p.shows(route)) || null;
+  const first = (name) => [...pages.values()].find((p) => p.routes.includes(name) && (!p.shows || p.shows(route)));
+  return first(route.name) || first(HOME) || null;
 }
 
 // The top bar's links in their order: {href, text, active}.
@@ -111,6 +111,7 @@ export function navLinks(route) {
       .map((p) => ({
              href: p.nav.href ? p.nav.href() : '#/' + p.name,
              text: p.nav.text,
-             active: (p.nav.active || p.routes).includes(route.name),
+             active: typeof p.nav.active === 'function' ? !!p.nav.active(route) :
+                                                          (p.nav.active || p.routes).includes(route.name),
            }));
 }

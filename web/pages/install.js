@@ -13,6 +13,7 @@ import {markReady} from '../lib/plays.js';
 import {poll, pollFastWhile} from '../lib/poll.js';
 import {serves} from '../lib/router.js';
 import {on, S} from '../lib/state.js';
+import {deviceInfo, logBlock} from '../lib/task.js';
 
 registerTexts({
   zh: {
@@ -42,14 +43,8 @@ registerTexts({
     flash_done_sub: '设备已自动重启，正在进入新玩法。',
     flash_done_replug: '设备没有自动重启，请拔插一次 USB。',
     flash_failed: '刷入失败',
-    retry: '重试',
-    log: '日志',
-    chip: '芯片',
-    mac: 'MAC 地址',
-    flash_size: 'Flash 容量',
     cardid_overwritten:
         '这个玩法覆盖了设备的身份区（序列号和密钥）。改动前的内容已备份到备份文件夹，需要时可联系 Brenvik 恢复。',
-    open_backup: '打开备份文件夹',
     restore_link: '设备无法启动？试试恢复出厂',
     ports_label: '设备',
     flash_progress: '刷入进度',
@@ -80,7 +75,8 @@ registerTexts({
     start_flash: 'Start install',
     cancel: 'Cancel',
     flash_agree: 'I understand that installing replaces the app on the device.',
-    installer_warn: 'This is the installer: the device starts in install mode to receive other apps over Wi-Fi, and its current app is replaced.',
+    installer_warn:
+        'This is the installer: the device starts in install mode to receive other apps over Wi-Fi, and its current app is replaced.',
     flash_warn: 'Do not unplug the device or quit the app while installing.',
     stage_checking: 'Checking firmware',
     stage_connecting: 'Connecting to the device',
@@ -91,14 +87,8 @@ registerTexts({
     flash_done_sub: 'The device has restarted into the new app.',
     flash_done_replug: 'The device did not restart by itself. Unplug and replug USB once.',
     flash_failed: 'Install failed',
-    retry: 'Retry',
-    log: 'Log',
-    chip: 'Chip',
-    mac: 'MAC address',
-    flash_size: 'Flash size',
     cardid_overwritten:
         'This app overwrote the device identity area (serial number and keys). The previous contents are in the backup folder; contact Brenvik if you need them restored.',
-    open_backup: 'Open backup folder',
     restore_link: 'Device will not start? Try a factory restore',
     ports_label: 'Devices',
     flash_progress: 'Install progress',
@@ -342,9 +332,7 @@ function chooseBody(p) {
                `${esc(fw.sha256 ? String(fw.sha256).slice(0, 16) + '…' : '—')}</p>` :
            '');
   const installer =
-      p && st.installer && p.slug === st.installer ?
-      `<div class="notice amber">${esc(t('installer_warn'))}</div>` :
-      '';
+      p && st.installer && p.slug === st.installer ? `<div class="notice amber">${esc(t('installer_warn'))}</div>` : '';
   const agree = f.mode === 'backup' ? t('flash_agree_backup') : t('flash_agree');
   const canStart = canStartFlash(f, st);
   // Says what still holds the start back, next to the button it holds back.
@@ -362,22 +350,9 @@ function chooseBody(p) {
           esc(t('refresh'))}</button>` +
       `<button class="btn ghost" data-action="close-modal">${esc(t('cancel'))}</button>` +
       `<button class="btn primary" data-action="start-flash" id="flash-start"${canStart ? '' : ' disabled'}${
-          hint ? ' aria-describedby="flash-start-hint"' : ''}>${ICON.usb}<span>${
-          esc(t('start_flash'))}</span></button></div>` +
+          hint ? ' aria-describedby="flash-start-hint"' :
+                 ''}>${ICON.usb}<span>${esc(t('start_flash'))}</span></button></div>` +
       (hint ? `<p class="start-hint" id="flash-start-hint">${esc(hint)}</p>` : ''));
-}
-
-// Chip, MAC and flash size, each when known.
-function deviceInfo(task) {
-  const rows = [
-    ['chip', task.chip],
-    ['mac', task.mac],
-    ['flash_size', task.flash],
-  ].filter(([, v]) => v);
-  if (!rows.length) return '';
-  return `<dl class="device-info" id="device-info">` +
-      rows.map(([k, v]) => `<div data-key="${k}"><dt>${esc(t(k))}</dt><dd class="mono">${esc(v)}</dd></div>`).join('') +
-      `</dl>`;
 }
 
 function cardidNote(task) {
@@ -385,17 +360,6 @@ function cardidNote(task) {
   return (
       `<div class="notice amber" id="cardid-note"><span>${esc(t('cardid_overwritten'))}</span> ` +
       `<button class="link" data-action="reveal-backup">${esc(t('open_backup'))}</button></div>`);
-}
-
-// The job's log lines in a collapsible section; the modal frame keeps it open
-// and scrolled to the end across redraws.
-function logBlock(lines, open, id) {
-  const list = lines || [];
-  if (!list.length) return '';
-  return (
-      `<details class="log"${id ? ` id="${esc(id)}"` : ''}${open ? ' open' : ''}>` +
-      `<summary>${esc(t('log'))} <span class="muted">${list.length}</span></summary>` +
-      `<pre class="mono">${esc(list.join('\n'))}</pre></details>`);
 }
 
 function flashPercent(task) {
@@ -562,7 +526,10 @@ export function taskSpeech(st, p) {
     };
   }
   if (c === 'done') {
-    return {key: 'done', status: `${t('flash_done')}. ${task.restarted ? t('flash_done_sub') : t('flash_done_replug')}`};
+    return {
+      key: 'done',
+      status: `${t('flash_done')}. ${task.restarted ? t('flash_done_sub') : t('flash_done_replug')}`
+    };
   }
   if (c === 'failed') return {key: 'failed', alert: `${t('flash_failed')}: ${failureAdvice(task).text}`};
   const err = c === 'fetch' && p ? fetchFailure(p) : null;
