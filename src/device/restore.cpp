@@ -402,9 +402,10 @@ base::Result<RestoreOutcome> RestoreJob::backup(Device& dev) {
   const std::string path = base::JoinPath(folder_, file);
 
   stage(JobStage::Verifying);
-  // The image is saved by now: checking it is no longer stopped.
-  auto md5 = dev.MD5(ctx_, 0, static_cast<uint32_t>(*size));
+  // A backup changes nothing on the device: a stop is honoured to its end.
+  auto md5 = dev.MD5(stoppable_, 0, static_cast<uint32_t>(*size));
   if (!md5) {
+    if (auto cancelled = checkCancel(); !cancelled) return Fail(cancelled.error());
     return Fail(
         coded(codes::kBackup, fmt::format("Could not check the backup against the device: {}", md5.error().message()))
             .WithCause(md5.error()));

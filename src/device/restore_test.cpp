@@ -413,6 +413,21 @@ TEST(RestoreTest, StopsUntilWritingStartsAndNeverAfter) {
     EXPECT_TRUE(job.emu.chip->Flash() == flash);
   }
   {
+    SCOPED_TRACE("a backup stops in any of its stages");
+    RestoreRun job;
+    job.onEvent = [&](const Event& e) {
+      if (e.Type == EventType::Stage && e.Stage == JobStage::Verifying) job.stop->Cancel();
+    };
+    auto r = job.run(JobKind::Backup);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), "cancelled");
+    // What was read stays, without a digest file that would vouch for it.
+    const std::string image =
+        base::JoinPath(job.backupFolder(), fmt::format("AI-Solvenar-{}-{}-full-flash.bin", kCompactMAC, kStamp));
+    EXPECT_TRUE(base::Exists(image));
+    EXPECT_FALSE(base::Exists(image + ".sha256"));
+  }
+  {
     SCOPED_TRACE("a stop once writing has started is not noticed");
     RestoreRun job;
     job.onEvent = [&](const Event& e) {
