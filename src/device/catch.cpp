@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "base/codes.h"
 #include "device/internal.h"
 #include "esp/target.h"

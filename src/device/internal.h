@@ -1,7 +1,8 @@
 #pragma once
 
 // The parts of the device package that its sources and tests share: port
-// lookups, the serial device, and the flash job's steps.
+// lookups, the serial device, the flash job's steps, and the restore and
+// backup run.
 
 #include <fmt/format.h>
 

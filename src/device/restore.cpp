@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include <ctime>
-#include <thread>
 
 #include "base/codes.h"
 #include "base/digest.h"

@@ -7,7 +7,8 @@
 // does, from the start of the device task to its "done": file checks,
 // reset and sync, the stub, the identity-area check, the write, the
 // verification and the restart with its check. Last come a firmware backup
-// and a factory restore with its full backup, each caught by itself.
+// and a factory restore with its full backup, each caught by itself (only
+// these with the argument "jobs").
 
 #include <fmt/format.h>
 
@@ -179,13 +180,14 @@ int installJob() {
   return 0;
 }
 
-// A firmware backup or a factory restore with its full backup through the
-// device task manager, from the start of the task to its "done", on a fresh
-// emulator that the job catches by itself as the program does. The flash
-// read of the "backup" stage is shown on its own. The whole task talks at
-// the ROM's 115,200 baud until the stub has switched the line to 460,800 (by
-// the "backup" stage), so its bound counts the bytes before that stage at
-// the slower rate.
+// A firmware backup or a factory restore with its full backup as the device
+// runner runs it for the task manager, from its start to its end, on a fresh
+// emulator that the job catches by itself as the program does. Every event
+// is stamped with the time and the bytes that had crossed the line by then.
+// The read of the "backup" stage is shown on its own. The job talks at the
+// ROM's 115,200 baud until the stub has switched the line to 460,800 (just
+// before the device is reported identified), so the whole job's bound counts
+// the bytes before that at the slower rate.
 int restoreJob(bool backup) {
   auto chip = std::make_shared<fakes::EspChip>(fakes::EspOptions{});
   chip->LoadFlash(fullImage());
@@ -200,56 +202,62 @@ int restoreJob(bool backup) {
     fmt::print(stderr, "serial-bench: {}\n", set.error().message());
     return 1;
   }
-  flasher::Manager m(flasher::FromDevice(fakes::EmulatedPorts({(*server)->Path()})));
-  const fakes::EspStats start = chip->Stats();
-  auto t0 = std::chrono::steady_clock::now();
-  auto started =
-      m.StartRestore({.FirmwareDir = *set, .BackupDir = tmp.Path() + "/backups", .FullBackup = true, .Backup = backup});
-  if (!started) {
-    fmt::print(stderr, "serial-bench: {}\n", started.error().message());
-    return 1;
-  }
-  using device::JobStage;
+  const device::Runner runner = fakes::EmulatedPorts({(*server)->Path()});
+  device::Request req{.Command = backup ? device::JobKind::Backup : device::JobKind::Restore,
+                      .BackupDir = tmp.Path() + "/backups",
+                      .FirmwareDir = *set,
+                      .FullBackup = true};
   struct Mark {
     double at;
     fakes::EspStats stats;
   };
-  std::map<JobStage, Mark> marks;
-  flasher::State s;
-  for (s = m.Snapshot(); s.Active; s = m.Snapshot()) {
-    if (!marks.count(s.Stage)) {
-      marks.emplace(s.Stage,
-                    Mark{std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), chip->Stats()});
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const fakes::EspStats end = chip->Stats();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto mark = [&] {
+    return Mark{std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), chip->Stats()};
+  };
+  const Mark start = mark();
+  std::map<std::string, Mark> marks;
+  auto done = runner.Restore(
+      base::Context::Background(), req,
+      [&](const device::Event& e) {
+        if (e.Type == device::EventType::Stage) marks.emplace(device::ToString(e.Stage), mark());
+        if (e.Type == device::EventType::Identified) marks.emplace("identified", mark());
+      },
+      base::Context::WithCancel(base::Context::Background()));
+  const Mark end = mark();
   (*server)->Stop();
-  const JobStage after = backup ? JobStage::Verifying : JobStage::Writing;
-  if (s.Stage != JobStage::Done || !marks.count(JobStage::Backup) || !marks.count(after)) {
-    fmt::print(stderr, "serial-bench: {} ended {} ({}: {})\n", backup ? "backup" : "restore", device::ToString(s.Stage),
-               s.ErrorCode, s.Error);
+  const std::string after = backup ? "verifying" : "writing";
+  if (!done || !marks.count("backup") || !marks.count(after) || !marks.count("identified")) {
+    fmt::print(stderr, "serial-bench: {} failed: {}\n", backup ? "backup" : "restore",
+               done ? "stages missing" : done.error().message());
     return 1;
   }
-  const Mark& read = marks[JobStage::Backup];
+  const Mark& read = marks["backup"];
   const Mark& readDone = marks[after];
   print({backup ? "backup: read 8 MB (its stage)" : "restore: backups (its stage)", readDone.at - read.at,
-         readDone.stats.bytesOut - read.stats.bytesOut, readDone.stats.bytesIn - read.stats.bytesIn});
+         readDone.stats.bytesIn - read.stats.bytesIn, readDone.stats.bytesOut - read.stats.bytesOut});
 
-  const uint64_t slow = (read.stats.bytesIn - start.bytesIn) + (read.stats.bytesOut - start.bytesOut);
-  const uint64_t fast = (end.bytesIn - read.stats.bytesIn) + (end.bytesOut - read.stats.bytesOut);
-  const double bound = static_cast<double>(slow) * 10.0 / esp::kROMBaud + static_cast<double>(fast) * 10.0 / kBaud;
+  const Mark& fast = marks["identified"];
+  const uint64_t slowBytes = (fast.stats.bytesIn - start.stats.bytesIn) + (fast.stats.bytesOut - start.stats.bytesOut);
+  const uint64_t fastBytes = (end.stats.bytesIn - fast.stats.bytesIn) + (end.stats.bytesOut - fast.stats.bytesOut);
+  const double bound =
+      static_cast<double>(slowBytes) * 10.0 / esp::kROMBaud + static_cast<double>(fastBytes) * 10.0 / kBaud;
+  const double total = end.at - start.at;
   fmt::print("{:<34} {:>8.1f} s   {:>10} B at {} {:>10} B at {}   line bound {:>8.1f} s   ratio {:.3f}\n",
-             backup ? "backup job (task to done)" : "restore, full backup (to done)", total, slow, esp::kROMBaud, fast,
-             kBaud, bound, total / bound);
+             backup ? "backup job (start to end)" : "restore, full backup (to end)", total, slowBytes, esp::kROMBaud,
+             fastBytes, kBaud, bound, total / bound);
   std::fflush(stdout);
   return 0;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // "serial-bench jobs" measures the backup and the restore only.
+  if (argc > 1 && std::string_view(argv[1]) == "jobs") {
+    if (int r = restoreJob(true); r != 0) return r;
+    return restoreJob(false);
+  }
   fakes::EspOptions o;
   auto chip = std::make_shared<fakes::EspChip>(o);
   auto server = fakes::EspPtyServer::Start(chip);
