@@ -164,7 +164,8 @@ TEST_F(RestoreTest, WaitsForADevicePluggedInLaterOrUntilStopped) {
 
   // Stopped while waiting: cancelled, and no run folder.
   ASSERT_EQ(app->post("/api/restore/start", {{"fullBackup", false}}).status, 200);
-  app->waitState([](const Json& s) { return s["flash"]["stage"] == "waiting" && s["flash"]["hint"] == "replug"; });
+  app->waitState(
+      [](const Json& s) { return s["flash"]["stage"] == "waiting" && s["flash"].value("hint", "") == "replug"; });
   ASSERT_EQ(app->post("/api/restore/cancel", Json::object()).status, 200);
   auto stopped = app->waitTask();
   EXPECT_EQ(stopped.end["flash"]["stage"], "cancelled") << stopped.end["flash"].dump();
@@ -175,7 +176,7 @@ TEST_F(RestoreTest, WaitsForADevicePluggedInLaterOrUntilStopped) {
   // A backup that waits until the device is plugged in, then catches it.
   ASSERT_EQ(app->post("/api/flash/reset", Json::object()).status, 200);
   ASSERT_EQ(app->post("/api/firmware-backup/start", Json::object()).status, 200);
-  app->waitState([](const Json& s) { return s["flash"]["hint"] == "replug"; });
+  app->waitState([](const Json& s) { return s["flash"].value("hint", "") == "replug"; });
   Emulator dev(EMULATOR_BIN, root_ + "/flash.bin", {"-link", link, "-start-app"});
   auto caught = app->waitTask();
   ASSERT_EQ(caught.end["flash"]["stage"], "done") << caught.end["flash"].dump();
