@@ -81,6 +81,10 @@ class SerialDevice : public Device {
 // most 2000 bytes.
 Event logEvent(std::string_view line);
 
+// Progress of a long device operation as "progress" events: one for every
+// change of the whole-number percentage.
+esp::Progress percentProgress(const Emit& emit);
+
 // Runs `job`, turning a crash inside it into "internal error: <what>\n<trace>".
 base::Result<> guard(const std::function<base::Result<>()>& job);
 

@@ -143,14 +143,7 @@ base::Result<> flashImage(const base::Ctx& ctx, const Request& req, const Emit& 
 
   emitStage(emit, JobStage::Writing);
   std::vector<esp::Segment> segments{{0, std::move(*image)}};
-  int last = -1;
-  auto progress = [&](int64_t done, int64_t total) {
-    int percent = total == 0 ? 0 : static_cast<int>(done * 100 / total);
-    if (percent == last) return;
-    last = percent;
-    emitProgress(emit, percent);
-  };
-  if (auto w = dev->Write(ctx, segments, progress); !w) {
+  if (auto w = dev->Write(ctx, segments, percentProgress(emit)); !w) {
     return fail(codes::kWrite, fmt::format("Write failed: {}", w.error().message()), w.error());
   }
 
@@ -235,6 +228,15 @@ Event logEvent(std::string_view line) {
     line = line.substr(0, n);
   }
   return Event{.Type = EventType::Log, .Message = std::string(line)};
+}
+
+esp::Progress percentProgress(const Emit& emit) {
+  return [emit, last = -1](int64_t done, int64_t total) mutable {
+    int percent = total == 0 ? 0 : static_cast<int>(done * 100 / total);
+    if (percent == last) return;
+    last = percent;
+    emitProgress(emit, percent);
+  };
 }
 
 base::Result<> guard(const std::function<base::Result<>()>& job) {

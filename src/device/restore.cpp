@@ -206,16 +206,7 @@ base::Result<> RestoreJob::session(const std::string& name, const std::string& l
 }
 
 base::Result<std::string> RestoreJob::readTo(Device& dev, uint32_t offset, uint32_t size, const std::string& name) {
-  int last = -1;
-  esp::Progress progress;
-  if (size > kQuietRead) {
-    progress = [&](int64_t done, int64_t total) {
-      int percent = total == 0 ? 0 : static_cast<int>(done * 100 / total);
-      if (percent == last) return;
-      last = percent;
-      emit_(Event{.Type = EventType::Progress, .Percent = percent});
-    };
-  }
+  esp::Progress progress = size > kQuietRead ? percentProgress(emit_) : esp::Progress();
   const base::Ctx& ctx = writeStarted_ ? ctx_ : stoppable_;
   auto data = dev.Read(ctx, offset, size, progress);
   if (!data) return Fail(fail("read", data.error()));
@@ -316,14 +307,7 @@ base::Result<RestoreOutcome> RestoreJob::restore(Device& dev, const std::vector<
   writeStarted_ = true;
   stage(JobStage::Writing);
   log("Writing the four factory segments (no erase_flash, cardid untouched)");
-  int last = -1;
-  auto progress = [&](int64_t done, int64_t total) {
-    int percent = total == 0 ? 0 : static_cast<int>(done * 100 / total);
-    if (percent == last) return;
-    last = percent;
-    emit_(Event{.Type = EventType::Progress, .Percent = percent});
-  };
-  if (auto w = dev.Write(ctx_, segments, progress); !w) return Fail(fail("write", w.error()));
+  if (auto w = dev.Write(ctx_, segments, percentProgress(emit_)); !w) return Fail(fail("write", w.error()));
 
   stage(JobStage::Verifying);
   log("Verifying every segment");
