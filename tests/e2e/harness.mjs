@@ -188,7 +188,7 @@ export function clippedControls(page) {
   });
 }
 
-export const SCREEN_SIZES = [[1280, 800], [1366, 768], [1000, 700]];
+export const SCREEN_SIZES = [[1280, 800], [1366, 768], [1440, 900], [1000, 700]];
 
 // Screenshots of the page at the common window sizes, each checked for cut
 // text (everywhere on the page, not only in view); the viewport is put back
