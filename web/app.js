@@ -8,6 +8,10 @@ import './pages/library.js';
 import './pages/play.js';
 import './pages/install.js';
 import './pages/restore.js';
+import './pages/device.js';
+import './pages/tools.js';
+import './pages/batch.js';
+import './pages/settings.js';
 
 import {listen, registerActions, registerKey} from './lib/actions.js';
 import {setApiHeader} from './lib/api.js';

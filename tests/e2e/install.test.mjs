@@ -10,145 +10,15 @@
 // pseudo-terminal of each new emulator, so one app serves them all.
 
 import assert from 'node:assert/strict';
-import {existsSync, mkdirSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync} from 'node:fs';
+import {existsSync, readdirSync, readFileSync, rmSync, writeFileSync} from 'node:fs';
 import path from 'node:path';
 import {after, before, describe, it} from 'node:test';
 
-import {appApi, assertAccessible, focusInfo, launchBrowser, screenshotPath, startApp, startEmulator, startSite, stopProgram, tabTo, tempDir, waitHeard} from './harness.mjs';
+import {assertAccessible, Bench, focusInfo, screenshotPath, tabTo, until, waitHeard} from './harness.mjs';
 
 const DEVICE_MAC = '58:cf:79:1a:2b:3c';  // the emulator's default
 const CARDID_OFFSET = 0x356000;
 const CARDID_SIZE = 16 * 1024;
-
-// One app with its own site, library, backup folder and emulated port.
-class Bench {
-  constructor(prefix) {
-    this.work = tempDir(prefix);
-    this.link = path.join(this.work, 'ttyEMU0');
-    this.backupDir = path.join(this.work, 'backups');
-    this.libraryDir = path.join(this.work, 'library');
-    this.emulator = null;
-    this.problems = [];
-  }
-
-  async start(sitePlays, siteArgs = []) {
-    this.site = await startSite(sitePlays, siteArgs);
-    const stateDir = path.join(this.work, 'state');
-    mkdirSync(stateDir, {recursive: true});
-    mkdirSync(path.join(this.work, 'home'), {recursive: true});
-    writeFileSync(path.join(stateDir, 'settings.json'), JSON.stringify({backupDir: this.backupDir}, null, 2));
-    await this.startApp();
-    this.browser = await launchBrowser();
-    this.page = this.browser.context.pages()[0] || (await this.browser.context.newPage());
-    this.page.on('pageerror', (e) => this.problems.push('page error: ' + e.message));
-    this.page.on('console', (m) => {
-      if (m.type() === 'error' && !m.text().startsWith('Failed to load resource')) this.problems.push(m.text());
-    });
-    await this.page.goto(this.app.url);
-    this.token = await this.page.getAttribute('meta[name="plays-token"]', 'content');
-  }
-
-  async startApp() {
-    this.app = await startApp(this.site.origin, path.join(this.work, 'state'), 'en_US.UTF-8', {
-      program: 'solvenar-plays-demo',
-      env: {SOLVENAR_EMULATED_PORTS: this.link, HOME: path.join(this.work, 'home')},
-    });
-  }
-
-  // The program ended and started again on the same state folder, and the page opened anew.
-  async restartApp() {
-    await stopProgram(this.app.child);
-    await this.startApp();
-    await this.page.goto(this.app.url);
-    this.token = await this.page.getAttribute('meta[name="plays-token"]', 'content');
-  }
-
-  async stop() {
-    await this.stopEmulator();
-    if (this.browser) await this.browser.close();
-    await stopProgram(this.app && this.app.child);
-    await stopProgram(this.site && this.site.child);
-    rmSync(this.work, {recursive: true, force: true});
-  }
-
-  api(route, body) {
-    return appApi(this.app.url, this.token, route, body);
-  }
-
-  // A fresh emulated device behind the port the app lists.
-  async plug(args = []) {
-    await this.stopEmulator();
-    this.emulator = await startEmulator(args);
-    rmSync(this.link, {force: true});
-    symlinkSync(this.emulator.path, this.link);
-  }
-
-  async stopEmulator() {
-    if (!this.emulator) return;
-    await stopProgram(this.emulator.child);
-    this.emulator = null;
-  }
-
-  // The first library download, from the welcome page.
-  async sync() {
-    const page = this.page;
-    await page.waitForSelector('#welcome');
-    await page.fill('#welcome-dir', this.libraryDir);
-    await page.click('#welcome-start');
-    await page.waitForSelector('#library', {timeout: 90000});
-    this.catalog = await this.api('catalog');
-  }
-
-  firmwarePath(slug) {
-    return path.join(this.libraryDir, 'plays', slug, 'firmware.bin');
-  }
-
-  // Opens the install dialog of a play from its card.
-  async openInstall(slug) {
-    const page = this.page;
-    if (await page.locator('#dialog-flash').count()) await this.closeDialog();
-    await page.evaluate((s) => {
-      location.hash = '#/?q=' + encodeURIComponent(s);
-    }, slug);
-    const button = page.locator(`#grid [data-action="flash"][data-slug="${slug}"]`);
-    await button.click();
-    await page.locator('#dialog-flash').waitFor();
-  }
-
-  // Chooses the emulated port, ticks the agreement and starts the install.
-  async startInstall() {
-    const page = this.page;
-    const dialog = page.locator('#dialog-flash');
-    const port = dialog.locator(`label.port[data-port="${this.link}"]`);
-    await port.waitFor({timeout: 60000});
-    const start = dialog.locator('#flash-start');
-    await port.click();
-    await page.waitForFunction(
-        (p) => document.querySelector(`input[name="port"][value="${p}"]`)?.checked === true, this.link);
-    assert.ok(await start.isDisabled(), 'no start before the agreement is ticked');
-    // What holds the start back is said beside it.
-    assert.equal(await dialog.locator('#flash-start-hint').innerText(), 'Tick the box above to start the install.');
-    assert.equal(await start.getAttribute('aria-describedby'), 'flash-start-hint');
-    await dialog.locator('#flash-agree').check();
-    await page.waitForFunction(() => document.querySelector('#flash-start')?.disabled === false);
-    assert.equal(await dialog.locator('#flash-start-hint').count(), 0);
-    await start.click();
-  }
-
-  async closeDialog() {
-    const dialog = this.page.locator('#dialog-flash');
-    await dialog.locator('.dialog-head [data-action="close-modal"]').click();
-    await dialog.waitFor({state: 'detached'});
-  }
-}
-
-async function until(check, what, timeout = 10000) {
-  const end = Date.now() + timeout;
-  while (!(await check())) {
-    if (Date.now() > end) throw new Error('timed out: ' + what);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 // Records what the install dialog shows while it runs: each change of stage
 // text or percentage, and whether the dialog offered a way to close.

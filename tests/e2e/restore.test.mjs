@@ -118,7 +118,7 @@ describe('factory restore and firmware backup pages', () => {
     assert.equal(await page.locator('#tools-back').getAttribute('href'), '#/tools');
     assert.equal(await page.locator('#backup-dir-field').inputValue(), backupDir);
     assert.equal(await page.locator('#restore-full').count(), 0, 'the full backup is a restore option');
-    assert.equal(await page.locator('.navlink.active').innerText(), 'Factory restore');
+    assert.equal(await page.locator('.navlink.active').innerText(), 'Tools');
     await assertAccessible(page, 'the backup page, idle');
     await screenshotsAtSizes(page, 'backup-idle');
 

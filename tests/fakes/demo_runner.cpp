@@ -7,6 +7,9 @@
 #include "program.h"
 
 device::Runner programRunner() {
-  const char* list = std::getenv(fakes::kEmulatedPortsEnv);
-  return fakes::EmulatedPorts(fakes::SplitPortList(list ? list : ""));
+  auto paths = [](const char* env) {
+    const char* list = std::getenv(env);
+    return fakes::SplitPortList(list ? list : "");
+  };
+  return fakes::EmulatedPorts(paths(fakes::kEmulatedPortsEnv), paths(fakes::kOtherPortsEnv));
 }

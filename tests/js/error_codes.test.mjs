@@ -2,6 +2,8 @@
 // text in both languages, or is one whose message the interface shows; and
 // the program names no code anywhere but in that header.
 
+import '../../web/app.js'; // every page module registers its texts
+
 import assert from 'node:assert/strict';
 import {readdirSync, readFileSync, statSync} from 'node:fs';
 import path from 'node:path';
@@ -9,7 +11,6 @@ import {describe, it} from 'node:test';
 import {fileURLToPath} from 'node:url';
 
 import {I18N} from '../../web/lib/i18n.js';
-import '../../web/app.js';  // every page module registers its texts
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const header = readFileSync(path.join(repo, 'src/base/codes.h'), 'utf8');
@@ -30,8 +31,10 @@ function sources(dir) {
   const out = [];
   for (const name of readdirSync(dir)) {
     const p = path.join(dir, name);
-    if (statSync(p).isDirectory()) out.push(...sources(p));
-    else if (/\.(cpp|h)$/.test(name) && !name.endsWith('_test.cpp')) out.push(p);
+    if (statSync(p).isDirectory())
+      out.push(...sources(p));
+    else if (/\.(cpp|h)$/.test(name) && !name.endsWith('_test.cpp'))
+      out.push(p);
   }
   return out;
 }
@@ -60,7 +63,8 @@ describe('error codes', () => {
     const literal = /(?:Error::Coded|Refuse)\(\s*"([^"]*)"/g;
     const found = [];
     for (const file of sources(path.join(repo, 'src'))) {
-      for (const m of readFileSync(file, 'utf8').matchAll(literal)) found.push(`${path.relative(repo, file)}: "${m[1]}"`);
+      for (const m of readFileSync(file, 'utf8').matchAll(literal))
+        found.push(`${path.relative(repo, file)}: "${m[1]}"`);
     }
     assert.deepEqual(found, []);
   });

@@ -50,18 +50,19 @@ describe('install dialog', () => {
       assert.equal(choosePort(ports, chosen), want, JSON.stringify([ports, chosen]));
   });
 
-  it('enables the start only with a port and the agreement, and a file where the picker needs one', () => {
+  it('enables the start only with a port, the agreement and, for a local file, its path', () => {
     const f = (extra) => ({...freshFlash('lamp'), ...extra});
     const cases = [
-      [f({port: 'p', agree: true}), {}, true],
-      [f({port: '', agree: true}), {}, false],
-      [f({port: 'p', agree: false}), {}, false],
-      [f({port: 'p', agree: true, starting: true}), {}, false],
-      [f({mode: 'file', slug: null, port: 'p', agree: true}), {native: true}, false],
-      [f({mode: 'file', slug: null, port: 'p', agree: true, path: '/x.bin'}), {native: true}, true],
-      [f({mode: 'file', slug: null, port: 'p', agree: true}), {native: false}, true],
+      [f({port: 'p', agree: true}), true],
+      [f({port: '', agree: true}), false],
+      [f({port: 'p', agree: false}), false],
+      [f({port: 'p', agree: true, starting: true}), false],
+      [f({mode: 'file', slug: null, port: 'p', agree: true}), false],
+      [f({mode: 'file', slug: null, port: 'p', agree: true, path: '  '}), false],
+      [f({mode: 'file', slug: null, port: 'p', agree: true, path: '/x.bin'}), true],
+      [f({mode: 'backup', slug: null, port: 'p', agree: true, path: '/b/full.bin'}), true],
     ];
-    for (const [flash, st, want] of cases) assert.equal(canStartFlash(flash, st), want, JSON.stringify(flash));
+    for (const [flash, want] of cases) assert.equal(canStartFlash(flash), want, JSON.stringify(flash));
 
     const start = (html) => /<button[^>]*id="flash-start"[^>]*>/.exec(html)[0];
     assert.match(start(body('lamp', undefined, {ports: [solvenar], port: solvenar.path})), /disabled/);

@@ -8,6 +8,7 @@ import {catalogKey, setCatalog} from '../../web/lib/catalog.js';
 import {libraryHash, parseRouteText, viewFromQuery} from '../../web/lib/router.js';
 import {S} from '../../web/lib/state.js';
 import {featuredPlays, filtered} from '../../web/pages/library.js';
+
 import {catalog, play} from './catalog-fixture.mjs';
 
 beforeEach(() => {

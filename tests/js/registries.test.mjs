@@ -65,20 +65,26 @@ describe('actions', () => {
 
 describe('pages', () => {
   it('adds a top bar link for a page with one, in order, active on its routes', () => {
-    registerPage('test-device', {render: () => '', nav: {text: 'nav_device', order: 10}});
-    registerPage('test-me', {routes: ['test-me', 'test-settings'], render: () => '', nav: {text: 'nav_me', order: 40}});
+    registerPage('test-first', {render: () => '', nav: {text: 'nav_first', order: 5}});
+    registerPage('test-me', {routes: ['test-me', 'test-mine'], render: () => '', nav: {text: 'nav_me', order: 50}});
     registerPage('test-hidden', {render: () => ''});
     S.view = {...VIEW_DEFAULTS, sort: 'hearts'};
-    assert.deepEqual(navLinks({name: 'test-settings'}), [
-      {href: '#/test-device', text: 'nav_device', active: false},
-      {href: '#/?sort=hearts', text: 'nav_library', active: false},
-      {href: '#/tools/restore', text: 'nav_restore', active: false},
+    assert.deepEqual(navLinks({name: 'test-mine'}), [
+      {href: '#/test-first', text: 'nav_first', active: false},
+      {href: '#/device', text: 'nav_device', active: false},
+      {href: '#/?sort=hearts', text: 'nav_plays', active: false},
+      {href: '#/tools', text: 'nav_tools', active: false},
+      {href: '#/settings', text: 'nav_settings', active: false},
       {href: '#/test-me', text: 'nav_me', active: true},
     ]);
-    assert.deepEqual(navLinks({name: 'play'}).map((l) => l.active), [false, true, false, false]);
-    // A link may say itself which routes it stands for.
-    assert.deepEqual(navLinks({name: 'tools', tool: 'backup'}).map((l) => l.active), [false, false, true, false]);
-    assert.deepEqual(navLinks({name: 'tools', tool: null}).map((l) => l.active), [false, false, false, false]);
+    const active = (route) => navLinks(route).map((l) => l.active);
+    assert.deepEqual(active({name: 'play'}), [false, false, true, false, false, false]);
+    // The device page's link stands for its own route; the tools link for
+    // every tool; a link may say itself which routes it stands for.
+    assert.deepEqual(active({name: 'device'}), [false, true, false, false, false, false]);
+    assert.deepEqual(active({name: 'tools', tool: 'backup'}), [false, false, false, true, false, false]);
+    assert.deepEqual(active({name: 'tools', tool: null}), [false, false, false, true, false, false]);
+    assert.deepEqual(active({name: 'settings'}), [false, false, false, false, true, false]);
   });
 
   it('draws the page serving the route that shows; routes no page serves get the library route', () => {
@@ -94,8 +100,8 @@ describe('pages', () => {
       [true, false, true, 'play', 'first-sync'],
       [true, true, true, 'library', 'library'],
       [true, true, false, 'play', 'library'],
-      [false, false, false, 'tools', 'welcome'],
-      [true, true, false, 'tools', 'library'],  // a tool without its page yet
+      [false, false, false, 'tools', 'tools'],
+      [true, true, false, 'tools', 'tools'],
       [true, true, false, 'nowhere', 'library'],
     ];
     for (const [hasIndex, loaded, running, route, want] of cases) {

@@ -7,9 +7,10 @@ import '../../web/app.js';
 import assert from 'node:assert/strict';
 import {beforeEach, describe, it} from 'node:test';
 
-import {navLinks, pageFor} from '../../web/lib/router.js';
+import {pageFor} from '../../web/lib/router.js';
 import {S} from '../../web/lib/state.js';
-import {backupMain, busyText, identityNotice, panelSpeech, panelState, restoreMain, runningBody} from '../../web/pages/restore.js';
+import {busyText} from '../../web/lib/task.js';
+import {backupMain, identityNotice, panelSpeech, panelState, restoreMain, runningBody} from '../../web/pages/restore.js';
 
 const START = '2026-03-10T12:00:00+08:00';
 const NOW = Date.parse(START) + 42_700;
@@ -343,12 +344,11 @@ describe('what the panel says', () => {
 });
 
 describe('pages', () => {
-  it('draws the restore and backup tools on their own page; the top bar leads to the restore', () => {
+  it('draws the restore and backup tools on their own page, the other tools on the tools page', () => {
     S.server = {library: {hasIndex: true}, sync: {running: false}};
     assert.equal(pageFor({name: 'tools', tool: 'restore'}).name, 'restore');
     assert.equal(pageFor({name: 'tools', tool: 'backup'}).name, 'restore');
-    assert.notEqual(pageFor({name: 'tools', tool: 'backups'}).name, 'restore');
-    const link = navLinks({name: 'tools', tool: 'backup'}).find((l) => l.text === 'nav_restore');
-    assert.deepEqual(link, {href: '#/tools/restore', text: 'nav_restore', active: true});
+    assert.equal(pageFor({name: 'tools', tool: 'backups'}).name, 'tools');
+    assert.equal(pageFor({name: 'tools', tool: null}).name, 'tools');
   });
 });

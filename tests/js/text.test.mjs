@@ -1,11 +1,12 @@
 // Unit tests of the interface's text helpers: formatting, escaping, the
 // dictionary and its fallbacks, the error texts and the prose renderer.
 
+// The entry registers every page's texts; under node it starts nothing.
+import '../../web/app.js';
+
 import assert from 'node:assert/strict';
 import {beforeEach, describe, it} from 'node:test';
 
-// The entry registers every page's texts; under node it starts nothing.
-import '../../web/app.js';
 import {esc, media} from '../../web/lib/dom.js';
 import {countdown, fmtBytes, fmtNum, fmtTime, prose, updatedLabel} from '../../web/lib/format.js';
 import {errText, I18N, pick, resolveLang, t} from '../../web/lib/i18n.js';

@@ -96,12 +96,13 @@ export function renderTopRight() {
   const el = $('#topright');
   if (!el || !S.server) return;
   const next = S.lang === 'en' ? 'zh' : 'en';
-  // The switch names the language it leads to, in that language.
+  // The switch names the language it leads to, in that language; what it
+  // shows is its name, so that it can be asked for by what it says.
   keepFocus(() => {
     el.innerHTML = topItems.map((item) => item.render()).join('') +
         `<button class="btn ghost small lang" data-action="set-lang" data-lang="${next}" id="lang-btn" ` +
-        `lang="${next === 'en' ? 'en' : 'zh-CN'}" aria-label="${next === 'en' ? 'English' : '中文'}">` +
-        `${S.lang === 'en' ? '中文' : 'EN'}</button>`;
+        `lang="${next === 'en' ? 'en' : 'zh-CN'}" title="${next === 'en' ? 'English' : '中文'}">` +
+        `${next === 'en' ? 'EN' : '中文'}</button>`;
   });
   applyWidths(el);
 }

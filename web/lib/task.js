@@ -3,7 +3,7 @@
 // job's log with its place kept across redraws.
 
 import {$, esc} from './dom.js';
-import {registerTexts, t} from './i18n.js';
+import {errText, registerTexts, t} from './i18n.js';
 
 registerTexts({
   zh: {
@@ -13,6 +13,9 @@ registerTexts({
     flash_size: 'Flash 容量',
     retry: '重试',
     open_backup: '打开备份文件夹',
+    r_busy_backup: '正在备份设备，请等备份结束后再试。',
+    r_busy_restore: '正在恢复出厂，请等恢复结束后再试。',
+    r_busy_flash: '正在刷入玩法，请等刷入结束后再试。',
   },
   en: {
     log: 'Log',
@@ -21,6 +24,9 @@ registerTexts({
     flash_size: 'Flash size',
     retry: 'Retry',
     open_backup: 'Open backup folder',
+    r_busy_backup: 'A backup is running. Try again when it has ended.',
+    r_busy_restore: 'A factory restore is running. Try again when it has ended.',
+    r_busy_flash: 'An app is being installed. Try again when it has ended.',
   },
 });
 
@@ -64,4 +70,10 @@ export function keepLogPlace(root, place) {
   log.open = true;
   const pre = $('pre', log);
   if (pre) pre.scrollTop = place.atEnd ? pre.scrollHeight : place.top;
+}
+
+// Why a device job cannot start now: the one of `kind` that runs.
+export function busyText(kind) {
+  const key = {backup: 'r_busy_backup', restore: 'r_busy_restore', flash: 'r_busy_flash'}[kind];
+  return key ? t(key) : errText('busy');
 }

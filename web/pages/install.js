@@ -13,7 +13,7 @@ import {markReady} from '../lib/plays.js';
 import {poll, pollFastWhile} from '../lib/poll.js';
 import {serves} from '../lib/router.js';
 import {on, S} from '../lib/state.js';
-import {deviceInfo, logBlock} from '../lib/task.js';
+import {busyText, deviceInfo, logBlock} from '../lib/task.js';
 
 registerTexts({
   zh: {
@@ -51,6 +51,19 @@ registerTexts({
     steps_label: (n) => `刷入步骤：第 ${n} 步，共 3 步`,
     start_hint_port: '请先选择设备。',
     start_hint_agree: '勾选上面的确认框后才能开始刷入。',
+    start_hint_file: '请先选择固件文件。',
+    local_title: '刷入本地固件',
+    backup_write_title: '写回备份',
+    file_choose: '选择固件文件',
+    file_change: '换一个文件',
+    file_path_ph: '固件文件的完整路径，例如 /home/me/firmware.bin',
+    file_label: '固件文件',
+    file_hint: '必须是合并好的 ESP32-C3 镜像，从 0x0 开始写入，最大 8 MB。',
+    file_none: '还没有选择文件',
+    backup_mac: (mac) => `来自设备 ${mac}`,
+    backups_lead: '备份保存在备份文件夹中。备份只能写回原来的那台设备（按 MAC 地址核对）。',
+    flash_agree_backup: '我知道写回备份会覆盖设备上现在的全部内容。',
+    flash_done_generic: '设备已自动重启，正在运行刚写入的固件。',
     fail_details: (s) => `详细信息：${s}`,
     next_wrong_chip: '请连接 AI Solvenar 本身（不是其他开发板），重新选择它的串口后再试。',
     next_secure: '这台设备无法通过 USB 刷入玩法，请联系 Brenvik。',
@@ -95,6 +108,20 @@ registerTexts({
     steps_label: (n) => `Install steps: step ${n} of 3`,
     start_hint_port: 'Choose a device first.',
     start_hint_agree: 'Tick the box above to start the install.',
+    start_hint_file: 'Choose a firmware file first.',
+    local_title: 'Install a local file',
+    backup_write_title: 'Write back a backup',
+    file_choose: 'Choose firmware file',
+    file_change: 'Choose another file',
+    file_path_ph: 'Full path of the firmware file, for example /home/me/firmware.bin',
+    file_label: 'Firmware file',
+    file_hint: 'It must be a merged ESP32-C3 image, written from 0x0, at most 8 MB.',
+    file_none: 'No file chosen yet',
+    backup_mac: (mac) => `From device ${mac}`,
+    backups_lead:
+        'Backups are kept in the backup folder. A backup can only be written back to the device it came from (checked by MAC address).',
+    flash_agree_backup: 'I understand that writing the backup back replaces everything on the device.',
+    flash_done_generic: 'The device has restarted into the firmware just written.',
     fail_details: (s) => `Details: ${s}`,
     next_wrong_chip: 'Connect the AI Solvenar itself (not another board), choose its port again and retry.',
     next_secure: 'This device cannot take apps over USB. Contact Brenvik for help.',
@@ -207,9 +234,10 @@ export function choosePort(ports, chosen) {
   return list.length === 1 ? list[0].path : '';
 }
 
-export function canStartFlash(f, st) {
+// A local file must be named, picked or typed, before it can be written.
+export function canStartFlash(f) {
   if (!f.port || !f.agree || f.starting) return false;
-  if (f.mode === 'file' && st && st.native && !f.path) return false;
+  if (f.mode === 'file' && !f.path.trim()) return false;
   return true;
 }
 
@@ -279,12 +307,55 @@ function stopPortScan() {
   dialog.scanning = false;
 }
 
-// Starts the install the dialog is set up for. Only plays are installed from
-// here; the device tools add local files and backups.
-function startFlashTarget() {
+// Starts the install the dialog is set up for: a play, a local file or a backup.
+export function startFlashTarget() {
   const f = dialog;
-  if (f.mode === 'play') return api('flash/start', {slug: f.slug, port: f.port});
-  return Promise.reject(new Error(`cannot install from "${f.mode}" here`));
+  if (f.mode === 'file') return api('flash/file', {path: f.path.trim(), port: f.port});
+  if (f.mode === 'backup') return api('backups/restore', {path: f.path, port: f.port});
+  return api('flash/start', {slug: f.slug, port: f.port});
+}
+
+// The head of the dialog for a local file or a backup: which file, and for a
+// file how to choose it (the native picker, else its path typed in).
+export function flashTargetHead() {
+  const f = dialog;
+  if (f.mode === 'backup') {
+    return `<h3 class="dialog-play" id="flash-target">${esc(f.label)}</h3>` +
+        `<p class="muted" id="flash-target-note">${esc(t('backups_lead'))}</p>`;
+  }
+  if (S.server.native) {
+    const name = f.path ? f.label || f.path : t('file_none');
+    return `<div class="file-row"><span class="path mono" id="flash-target">${esc(name)}</span>` +
+        `<button class="btn ghost" data-action="file-pick" id="file-pick">${ICON.folder}<span>${
+               esc(t(f.path ? 'file_change' : 'file_choose'))}</span></button></div>` +
+        `<p class="muted" id="flash-target-note">${esc(t('file_hint'))}</p>`;
+  }
+  return `<label class="label" for="flash-file-path">${esc(t('file_label'))}</label>` +
+      `<input class="field mono" id="flash-file-path" type="text" spellcheck="false" autocomplete="off" value="${
+             esc(f.path)}" placeholder="${esc(t('file_path_ph'))}" aria-describedby="flash-target-note">` +
+      `<p class="muted" id="flash-target-note">${esc(t('file_hint'))}</p>`;
+}
+
+// Opens the dialog to write a local file or a backup (`mode` "file" or
+// "backup"); nothing opens while a device job runs, as the server says now.
+export async function openFlashTarget(mode, path = '', label = '') {
+  await poll();
+  const task = S.server.flash || {};
+  if (task.active) {
+    toast(busyText(task.kind), true);
+    return;
+  }
+  stopPortScan();
+  dialog = {...freshFlash(null), mode, path, label};
+  speech.reset();
+  S.modal = 'flash';
+  S.server.flash = idleTask();
+  renderModal();
+  const f = dialog;
+  await api('flash/reset', {}).catch(() => {});
+  if (S.modal !== 'flash' || dialog !== f) return;
+  startPortScan();
+  poll();
 }
 
 function hex4(n) {
@@ -320,24 +391,27 @@ function portList(f) {
 
 function targetTitle(p) {
   if (p) return `<h3 class="dialog-play">${esc(pick(p.title))}</h3>`;
-  return dialog.label ? `<h3 class="dialog-play">${esc(dialog.label)}</h3>` : '';
+  const name = dialog.label || dialog.path.trim();
+  return name ? `<h3 class="dialog-play">${esc(name)}</h3>` : '';
 }
 
 function chooseBody(p) {
   const f = dialog;
   const st = S.server;
   const fw = (p && p.firmware) || {};
-  const head = targetTitle(p) +
-      (p ? `<p class="muted mono" id="flash-ready">${esc(t('firmware'))} ${esc(fmtBytes(fw.size))} · SHA-256 ` +
-               `${esc(fw.sha256 ? String(fw.sha256).slice(0, 16) + '…' : '—')}</p>` :
-           '');
+  const head = p ? targetTitle(p) +
+          `<p class="muted mono" id="flash-ready">${esc(t('firmware'))} ${esc(fmtBytes(fw.size))} · SHA-256 ` +
+          `${esc(fw.sha256 ? String(fw.sha256).slice(0, 16) + '…' : '—')}</p>` :
+                   flashTargetHead();
   const installer =
       p && st.installer && p.slug === st.installer ? `<div class="notice amber">${esc(t('installer_warn'))}</div>` : '';
   const agree = f.mode === 'backup' ? t('flash_agree_backup') : t('flash_agree');
-  const canStart = canStartFlash(f, st);
+  const canStart = canStartFlash(f);
   // Says what still holds the start back, next to the button it holds back.
   let hint = '';
-  if (!f.port)
+  if (f.mode === 'file' && !f.path.trim())
+    hint = t('start_hint_file');
+  else if (!f.port)
     hint = t('start_hint_port');
   else if (!f.agree)
     hint = t('start_hint_agree');
@@ -384,7 +458,8 @@ function doneBody(task, p) {
   return (
       stepMarker(4) + `<div class="result ok"><span class="result-mark" aria-hidden="true">✓</span>` +
       `<h3 id="flash-result">${esc(t('flash_done'))}</h3></div>` + targetTitle(p) +
-      `<p class="muted" id="flash-done-sub">${esc(replug ? t('flash_done_replug') : t('flash_done_sub'))}</p>` +
+      `<p class="muted" id="flash-done-sub">${
+          esc(replug ? t('flash_done_replug') : t(p ? 'flash_done_sub' : 'flash_done_generic'))}</p>` +
       (replug ? `<div class="notice amber" id="flash-replug">${esc(t('flash_done_replug'))}</div>` : '') +
       deviceInfo(task) + cardidNote(task) + logBlock(task.logs, dialog.logOpen, 'flash-log') +
       `<div class="actions"><button class="btn primary" data-action="close-modal" id="flash-done">${
@@ -443,7 +518,7 @@ export function flashBody() {
   return runningBody(task, p);
 }
 
-async function openInstall(slug) {
+export async function openInstall(slug) {
   const task = S.server.flash || {};
   if (task.active && task.kind && task.kind !== 'flash') {
     toast(errText('busy'), true);
@@ -553,7 +628,7 @@ registerActions({
     startPortScan();
   },
   async 'start-flash'() {
-    if (!canStartFlash(dialog, S.server)) return;
+    if (!canStartFlash(dialog)) return;
     dialog.starting = true;
     updateModal();
     try {
@@ -575,6 +650,18 @@ registerActions({
     closeModal();
     location.hash = '#/tools/restore';
   },
+  async 'file-pick'() {
+    const f = dialog;
+    try {
+      const r = await api('file/choose', {});
+      if (dialog !== f || !r || !r.path) return;
+      f.path = r.path;
+      f.label = r.path.split(/[\\/]/).pop();
+      updateModal();
+    } catch (e) {
+      showError(e);
+    }
+  },
   async 'reveal-backup'() {
     try {
       await api('reveal', {target: 'backup'});
@@ -591,6 +678,14 @@ registerFields('change', {
   },
   '#flash-agree'(el) {
     dialog.agree = el.checked;
+    updateModal();
+  },
+});
+
+registerFields('input', {
+  '#flash-file-path'(el) {
+    dialog.path = el.value;
+    dialog.label = '';
     updateModal();
   },
 });

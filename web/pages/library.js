@@ -15,7 +15,7 @@ import {on, S} from '../lib/state.js';
 
 registerTexts({
   zh: {
-    nav_library: '玩法库',
+    nav_plays: '玩法',
     sidebar_title: '分类',
     all_plays: '全部玩法',
     topics: '专题',
@@ -50,7 +50,7 @@ registerTexts({
     stat_favorites: (n) => `收藏 ${n}`,
   },
   en: {
-    nav_library: 'Library',
+    nav_plays: 'Apps',
     sidebar_title: 'Categories',
     all_plays: 'All apps',
     topics: 'Collections',
@@ -398,7 +398,7 @@ registerPage('library', {
   shows: () => libraryMode() === 'library',
   render: renderLibrary,
   mounted: setupSentinel,
-  nav: {text: 'nav_library', order: 20, href: () => libraryHash(S.view)},
+  nav: {text: 'nav_plays', order: 20, href: () => libraryHash(S.view)},
 });
 
 // The library's address holds its view; a new view starts the grid over.

@@ -13,13 +13,11 @@ import {createSpeaker} from '../lib/live.js';
 import {poll} from '../lib/poll.js';
 import {registerPage} from '../lib/router.js';
 import {on, S} from '../lib/state.js';
-import {deviceInfo, keepLogPlace, logBlock, logPlace} from '../lib/task.js';
+import {busyText, deviceInfo, keepLogPlace, logBlock, logPlace} from '../lib/task.js';
+import {usbCard} from '../lib/usb.js';
 
 registerTexts({
   zh: {
-    nav_restore: '恢复出厂',
-    tools_title: '设备工具',
-    tools_lead: '用 USB 数据线连接 AI Solvenar，可以安装本地固件、备份整个 Flash 或恢复出厂。',
     restore_title: '恢复出厂',
     restore_lead: '把 AI Solvenar 恢复成出厂时的默认玩法 Solvenar。设备的身份区（序列号和密钥）保持不变。',
     backup_title: '固件备份',
@@ -37,9 +35,6 @@ registerTexts({
     b_saved_to: '保存位置',
     b_warn: '备份过程中请勿拔出设备或关闭本程序。',
     b_progress: '备份进度',
-    r_busy_backup: '正在备份设备，请等备份结束后再试。',
-    r_busy_restore: '正在恢复出厂，请等恢复结束后再试。',
-    r_busy_flash: '正在刷入玩法，请等刷入结束后再试。',
     restore_step1: '只用 USB 数据线连接一台 AI Solvenar，先拔掉其他 ESP32 设备。',
     restore_step2: '点"开始恢复"。设备无法启动时，按住 BOOT 键再插入 USB，程序会自动找到它。',
     restore_start: '开始恢复',
@@ -90,10 +85,6 @@ registerTexts({
     r_fw: '出厂固件',
   },
   en: {
-    nav_restore: 'Factory restore',
-    tools_title: 'Device tools',
-    tools_lead:
-        'Connect your AI Solvenar by USB to install a local firmware file, back up its whole flash or restore it.',
     restore_title: 'Factory restore',
     restore_lead:
         'Put your AI Solvenar back to the default app Solvenar, as it left the factory. The identity area (serial number and keys) stays as it is.',
@@ -113,9 +104,6 @@ registerTexts({
     b_saved_to: 'Saved to',
     b_warn: 'Do not unplug the device or quit the app during the backup.',
     b_progress: 'Backup progress',
-    r_busy_backup: 'A backup is running. Try again when it has ended.',
-    r_busy_restore: 'A factory restore is running. Try again when it has ended.',
-    r_busy_flash: 'An app is being installed. Try again when it has ended.',
     restore_step1: 'Connect only one AI Solvenar by USB. Unplug any other ESP32 boards first.',
     restore_step2:
         'Press Start restore. If the device will not start, hold BOOT while plugging in USB; the app finds it by itself.',
@@ -211,11 +199,6 @@ export function restoreState(st = S.server) {
 function otherActive(st, kind) {
   const task = (st && st.flash) || {};
   return !!task.active && task.kind !== kind;
-}
-
-export function busyText(kind) {
-  const key = {backup: 'r_busy_backup', restore: 'r_busy_restore', flash: 'r_busy_flash'}[kind];
-  return key ? t(key) : errText('busy');
 }
 
 const has = (key) => Object.prototype.hasOwnProperty.call(I18N.zh, key);
@@ -502,7 +485,7 @@ function optionsPanel(kind) {
   html += `<div class="actions start"><button class="btn ghost" data-action="choose-backup" id="backup-dir-change"${
       off}>${ICON.folder}<span>${esc(t(st.native ? 'r_dir_change' : 'r_dir_use'))}</span></button>`;
   if (st.native) html += button('reveal-backup', 'backup-dir-open', t('open_backup'), false);
-  html += `</div>`;
+  html += `<a class="btn ghost" href="#/tools/backups" id="my-backups">${esc(t('t_backups'))}</a></div>`;
   if (kind === 'restore') html += `<p class="muted small-print" id="restore-safety">${esc(t('r_safety'))}</p>`;
   return html;
 }
@@ -514,7 +497,7 @@ function renderTool(route) {
       `<div class="tool-page" id="${kind}-page">` +
       `<a class="back-link" href="#/tools" id="tools-back">${ICON.left}<span>${esc(t('tools_title'))}</span></a>` +
       `<h1 class="tool-title">${esc(title)}</h1>` +
-      `<p class="lead">${esc(t(kind === 'backup' ? 'backup_lead' : 'restore_lead'))}</p>` +
+      `<p class="lead">${esc(t(kind === 'backup' ? 'backup_lead' : 'restore_lead'))}</p>` + usbCard() +
       `<div class="tool-grid"><section class="panel job-panel" id="${kind}-main" tabindex="-1" aria-label="${
           esc(title)}">${mainBody(kind)}</section>` +
       `<section class="panel options" aria-labelledby="options-title">${optionsPanel(kind)}</section></div></div>`);
@@ -577,12 +560,6 @@ registerPage('restore', {
   mounted,
   update: updateRestore,
   key: () => 'tool:' + pageKind(S.route),
-  nav: {
-    text: 'nav_restore',
-    order: 30,
-    href: () => '#/tools/restore',
-    active: (route) => route.name === 'tools' && (route.tool === 'restore' || route.tool === 'backup'),
-  },
 });
 
 on('route', (route) => {

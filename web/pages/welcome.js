@@ -51,7 +51,7 @@ registerTexts({
 });
 
 let pendingDir = null;  // the folder typed or picked, not yet sent
-let dirError = '';    // why the folder was refused, shown at the field
+let dirError = '';      // why the folder was refused, shown at the field
 
 // Why the library refused `dir`, in words that say what to change.
 export function folderProblem(dir, err, example) {
@@ -65,12 +65,14 @@ function welcomeDir() {
   return pendingDir ?? (lib.dir || lib.defaultDir || '');
 }
 
-async function chooseDir() {
+// A library folder from the native picker, else as typed into `field`; ''
+// when none was given.
+export async function chooseDir(field = '#welcome-dir') {
   if (S.server.native) {
     const r = await api('library/choose', {});
     return (r && r.dir) || '';
   }
-  const input = $('#welcome-dir');
+  const input = $(field);
   return input ? input.value.trim() : '';
 }
 
