@@ -105,10 +105,14 @@ describe('device and tools pages', () => {
                  'tool-t_installer']) {
       await tabTo(page, (f) => f.id === id, {limit: 20});
     }
-    // The installer play is not in this library.
+    // The installer play comes with the library; the dialog warns before it.
     await page.keyboard.press('Enter');
-    await waitHeard(page, 'assertive', /^The library has no app installer yet\./);
-    assert.equal(await page.locator('#dialog-flash').count(), 0);
+    const dialog = page.locator('#dialog-flash');
+    await dialog.locator('.notice', {hasText: 'This is the installer'}).waitFor({timeout: 30000});
+    assert.equal(await dialog.locator('.dialog-play').innerText(), 'Play Installer');
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({state: 'detached'});
+    assert.equal((await focusInfo(page)).id, 'tool-t_installer', 'focus goes back to the tool');
 
     await page.locator('#tool-t_backups').click();
     await page.locator('#backups-page').waitFor();

@@ -96,6 +96,12 @@ Play Generate(uint64_t seed, int generation) {
                    fmt::format("{} on your AI Solvenar. Tips <inside>.", en)};
   p.instructions = {"按下按钮开始，长按返回菜单。", "Press the button to start; hold it to return to the menu."};
   p.ageRating = kAgeRatings[pick(3, std::size(kAgeRatings))];
+  if (generation == kInstallerGeneration) {
+    p.slug = std::string(kInstallerSlug);
+    p.title = {"玩法安装器", "Play Installer"};
+    p.description = {"让 AI Solvenar 进入安装模式，之后可以通过 Wi-Fi 无线安装玩法。",
+                     "Puts AI Solvenar into install mode, so that it takes apps over Wi-Fi."};
+  }
 
   size_t cat = pick(4, kCategoryKeys.size());
   p.categoryKey = std::string(kCategoryKeys[cat]);
@@ -117,7 +123,8 @@ Play Generate(uint64_t seed, int generation) {
   p.childFriendly = pick(12, 100) < 40;
 
   // About one play in six comes from the official account.
-  p.author = pick(13, 6) == 0 ? 0 : 1 + static_cast<int>(pick(14, Authors().size() - 1));
+  p.author =
+      pick(13, 6) == 0 || generation == kInstallerGeneration ? 0 : 1 + static_cast<int>(pick(14, Authors().size() - 1));
   p.official = p.author == 0;
   p.profileNull = generation % 23 == 5;
   p.authorTextEmpty = !p.profileNull && generation % 31 == 7;

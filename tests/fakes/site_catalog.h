@@ -22,6 +22,12 @@ inline constexpr std::array<std::string_view, 7> kCategoryKeys = {"games", "prod
 // Ids are 100 + generation number, so they never collide across shifts.
 inline constexpr int64_t kFirstID = 100;
 
+// Like the real site, the catalogue holds the official play installer (the
+// play that puts a device into install mode for wireless installs), under
+// the slug the app knows it by; any catalogue of three plays or more has it.
+inline constexpr int kInstallerGeneration = 2;
+inline constexpr std::string_view kInstallerSlug = "community-bc6850b5";
+
 struct Text {
   std::string zh;
   std::string en;
