@@ -191,6 +191,15 @@ base::Result<> Core::FetchFirmware(const std::string& slug) {
   return base::Fail(refusal(r.error()));
 }
 
+base::Result<> Core::StartBatch(const std::vector<std::string>& slugs) {
+  const std::string dir = settings_.Get().LibraryDir;
+  if (dir.empty()) return base::Fail(base::Error::Coded(codes::kTarget, "no library folder"));
+  if (auto r = sync_.StartBatch(dir, slugs); !r) return base::Fail(base::Error::Coded(codes::kBusy, r.error()));
+  return {};
+}
+
+void Core::CancelBatch() { sync_.CancelBatch(); }
+
 base::Result<> Core::SetLibrary(const std::string& rawDir, const std::string& mode) {
   if (sync_.Running() || DeviceActive()) return base::Fail(base::Error::Coded(codes::kBusy, "another task is running"));
   auto dir = settings::AbsoluteFolder(rawDir);

@@ -105,6 +105,10 @@ class Core {
   void CancelSync();
   void CheckUpdatesInBackground();
   base::Result<> FetchFirmware(const std::string& slug);
+  // Downloads the firmware of the listed plays one after another; the
+  // progress shows in BatchState().
+  base::Result<> StartBatch(const std::vector<std::string>& slugs);
+  void CancelBatch();
   syncer::State SyncState() const;
   syncer::UpdateInfo UpdateInfo() const;
   syncer::FetchState FetchState() const;

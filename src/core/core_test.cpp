@@ -13,7 +13,7 @@
 namespace core {
 namespace {
 
-class ShutdownTest : public testing::Test {
+class CoreFixture : public testing::Test {
  protected:
   void SetUp() override {
     auto site = fakes::Site::Start({.plays = 120, .firmwareSize = 96 * 1024});
@@ -36,6 +36,8 @@ class ShutdownTest : public testing::Test {
   std::unique_ptr<settings::Store> store_;
   std::unique_ptr<Core> core_;
 };
+
+class ShutdownTest : public CoreFixture {};
 
 // A sync running when the program ends calls the core back as it stops (its
 // index invalidates the core's cache): that happens before the core is
@@ -72,6 +74,27 @@ TEST_F(ShutdownTest, ShutdownEndsTheUpdateCheck) {
   EXPECT_THAT(u.Error, testing::HasSubstr("context canceled"));
   core_->CheckUpdatesInBackground();  // nothing starts after shutdown
   EXPECT_FALSE(sync_->Update().Checking);
+}
+
+// The batch's refusals as the interface receives them.
+class BatchTest : public CoreFixture {};
+
+TEST_F(BatchTest, RefusalsCarryTheirCodes) {
+  site_->AddRule({.path = "/api/plays", .times = 1, .bytesPerSecond = 2000});
+  ASSERT_TRUE(core_->StartSync());
+  auto busy = core_->StartBatch({"snake"});
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().code(), "busy");
+  EXPECT_EQ(busy.error().message(), "busy");
+  core_->CancelSync();
+  sync_->WaitIdle();
+
+  ASSERT_TRUE(store_->Update([](settings::Settings& s) { s.LibraryDir.clear(); }));
+  auto none = core_->StartBatch({"snake"});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().code(), "target");
+  EXPECT_EQ(none.error().message(), "no library folder");
+  EXPECT_TRUE(core_->BatchState().EndedAt.IsZero()) << "refusals start nothing";
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Library routes: the catalogue, the ready set, the library folder, the sync
-// and single firmware downloads.
+// Library routes: the catalogue, the ready set, the library folder, the sync,
+// and the single and batch firmware downloads.
 
 #include "desktop/api.h"
 
@@ -11,6 +11,11 @@ struct LibrarySetBody {
   std::string Dir, Mode;
   static constexpr auto kMembers =
       std::tuple{base::Member("dir", &LibrarySetBody::Dir), base::Member("mode", &LibrarySetBody::Mode)};
+};
+
+struct BatchBody {
+  std::vector<std::string> Slugs;
+  static constexpr auto kMembers = std::tuple{base::Member("slugs", &BatchBody::Slugs)};
 };
 
 Response catalog(const Api& api) {
@@ -67,6 +72,11 @@ void AddLibraryRoutes(Routes& r) {
     return Ok();
   });
   r.Post<SlugBody>("/api/firmware/fetch", [](auto& api, auto& b) { return Answer(api.Core.FetchFirmware(b.Slug)); });
+  r.Post<BatchBody>("/api/batch/start", [](auto& api, auto& b) { return Answer(api.Core.StartBatch(b.Slugs)); });
+  r.Post("/api/batch/cancel", [](const Api& api) {
+    api.Core.CancelBatch();
+    return Ok();
+  });
   r.Post<SlugBody>("/api/open-web", openWeb);
 }
 

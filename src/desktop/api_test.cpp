@@ -245,5 +245,37 @@ TEST_F(BackupRoutesTest, CatalogueNamesOnlyListedImages) {
   EXPECT_EQ(parts_.Serve("GET", "/api/backups").body, "[]\n");
 }
 
+// The batch routes read their list of plays from "slugs" and answer the
+// core's refusals.
+class BatchRoutesTest : public RouteFixture {};
+
+TEST_F(BatchRoutesTest, RequestsAndRefusals) {
+  struct Case {
+    std::string body;
+    base::Json answer;
+  } cases[] = {
+      {R"({"slugs":"snake"})", {{"code", "request"}}},
+      {R"({"slugs":[1]})", {{"code", "request"}}},
+      {R"({"slugs":["snake"]})", {{"code", "target"}, {"error", "no library folder"}}},
+      {"", {{"code", "target"}, {"error", "no library folder"}}},
+  };
+  for (const auto& c : cases) {
+    base::Json got = post("/api/batch/start", c.body);
+    if (c.answer["code"] == "request") got.erase("error");
+    EXPECT_EQ(got, c.answer) << c.body;
+  }
+
+  // A library without these plays: nothing is taken and the batch has ended.
+  ASSERT_TRUE(parts_.Store().Update([&](settings::Settings& s) { s.LibraryDir = dir_ / "lib"; }));
+  EXPECT_EQ(post("/api/batch/start", R"({"slugs":["snake","Bad-Slug"],"slug":"x"})"), (base::Json{{"ok", true}}));
+  auto state = base::ParseJSON(parts_.Serve("GET", "/api/state").body);
+  ASSERT_TRUE(state);
+  const base::Json& batch = (*state)["batch"];
+  EXPECT_EQ(batch["running"], false);
+  EXPECT_EQ(batch["total"], 0);
+  EXPECT_NE(batch["endedAt"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ(post("/api/batch/cancel"), (base::Json{{"ok", true}}));
+}
+
 }  // namespace
 }  // namespace desktop

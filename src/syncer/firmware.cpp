@@ -24,18 +24,11 @@ namespace codes = base::codes;
 
 // Single fetches waiting to jump the firmware phase's queue, at most.
 constexpr size_t kPriorityRoom = 32;
-// A single fetch outside a run gives up after this long.
-constexpr auto kFetchLimit = std::chrono::seconds(300);
 // Failed downloads a run reports one by one; the rest only count.
 constexpr size_t kMaxFailures = 500;
 // Free space a single fetch needs besides the image: room for the play's record.
 constexpr uint64_t kFetchRoom = 1 << 20;
 constexpr uint64_t kMiB = 1 << 20;
-
-const HTTPError* tooMany(const base::Error& err) {
-  const auto* h = err.As<HTTPError>();
-  return h && h->Status == 429 ? h : nullptr;
-}
 
 // The play's record as stored in its meta.json, checked for an offered image.
 base::Result<RemotePlay> offeredRecord(const std::string& root, const std::string& slug) {
@@ -136,7 +129,7 @@ void Engine::fetchAlone(const std::string& root, const RemotePlay& record) {
     fetch_ = next;
     return;
   }
-  auto ctx = base::Context::WithTimeout(life_, kFetchLimit);
+  auto ctx = base::Context::WithTimeout(life_, kFirmwareLimit);
   auto result = fetchFirmware(ctx, root, record);
   ctx->Cancel();
   if (!result) {

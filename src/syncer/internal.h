@@ -38,6 +38,11 @@ struct HTTPError {
 };
 // "HTTP <status>: <url>" carrying an HTTPError.
 base::Error httpError(int status, std::string url, Duration retryAfter = Duration(0));
+// The HTTPError of a 429 answer, which the firmware throttle handles; else null.
+inline const HTTPError* tooMany(const base::Error& err) {
+  const auto* h = err.As<HTTPError>();
+  return h && h->Status == 429 ? h : nullptr;
+}
 
 // Marks an error as not worth retrying; the message stays the wrapped one's.
 struct PermanentMark {};
@@ -291,6 +296,11 @@ bool firmwareCurrent(const std::string& root, const RemotePlay& record, const st
 
 // ---- the engine behind Manager ----
 
+// One firmware download outside a run's firmware phase gives up after this long.
+inline constexpr auto kFirmwareLimit = std::chrono::seconds(300);
+// Plays one batch download accepts, at most.
+inline constexpr size_t kBatchLimit = 40;
+
 // Waits before picture retries that one run may take in all: a broken
 // picture host must not hold a sync for minutes (pictures that fail are
 // tried again by the next run).
@@ -397,6 +407,14 @@ class Engine {
   void fetchDone(const std::string& slug, const base::Result<>& result);
   void endJoinedFetch();  // under mu_
 
+  // The batch download (batch.cpp).
+  base::Result<> startBatch(const std::string& root, const std::vector<std::string>& slugs);
+  void cancelBatch();
+  void runBatch(const base::Ctx& ctx, const std::string& root, const std::vector<RemotePlay>& queued);
+  // Downloads one queued play, waiting out the throttle and trying again
+  // after every 429; nothing when the batch was cancelled meanwhile.
+  std::optional<base::Result<>> batchDownload(const base::Ctx& ctx, const std::string& root, const RemotePlay& record);
+
   Client client_;
   int catalogWorkers_;
   int firmwareWorkers_;
@@ -412,7 +430,8 @@ class Engine {
   UpdateInfo update_;
   FetchState fetch_;
   BatchState batch_;
-  base::Ctx cancel_;  // context of the running run or move
+  base::Ctx cancel_;       // context of the running run or move
+  base::Ctx batchCancel_;  // context of the running batch
   std::set<std::string> ready_;
   int64_t readyVersion_ = 0;
   // Slugs a single fetch asked to be served next; present only during a

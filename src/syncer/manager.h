@@ -1,8 +1,8 @@
 #pragma once
 
 // The offline library's long tasks: a sync run against the community site,
-// the download of one play's firmware, the update check, and the progress
-// records the local API shows for each of them.
+// the download of one play's firmware or of a batch of them, the update
+// check, and the progress records the local API shows for each of them.
 
 #include <chrono>
 #include <cstdint>
@@ -186,6 +186,14 @@ class Manager {
   base::Result<> FetchOne(const std::string& root, const std::string& slug);
   // The absolute download URL of a play's firmware.
   base::Result<std::string> FirmwareURL(const std::string& root, const std::string& slug) const;
+
+  // Downloads the firmware of the listed plays of the library at `root`
+  // one after another, and returns at once; the progress shows in Batch().
+  // Unknown, repeated and firmware-less plays are left out, images already
+  // on disk count as done, and at most 40 plays are taken.
+  base::Result<> StartBatch(const std::string& root, const std::vector<std::string>& slugs);
+  // Cancels the running batch; nothing when none runs.
+  void CancelBatch();
 
   // One update check against `index` (may be absent); blocks until done.
   void CheckUpdates(const base::Ctx& ctx, const std::optional<library::Index>& index);
