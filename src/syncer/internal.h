@@ -289,6 +289,21 @@ base::Result<bool> isEmptyDir(const std::string& path);
 // The local image matches the listed firmware (hash ignoring case, exact size).
 bool firmwareCurrent(const std::string& root, const RemotePlay& record, const std::optional<MetaFile>& meta);
 
+// ---- the library move (move.cpp) ----
+
+// `path` is `base` or lies inside it (both absolute and clean).
+bool within(const std::string& path, const std::string& base);
+
+// A write target that only counts: each write adds its length to `bytes`.
+struct CountingWriter {
+  std::atomic<int64_t>& bytes;
+  void Write(std::string_view chunk) { bytes += static_cast<int64_t>(chunk.size()); }
+};
+// Copies the regular file `source` to `destination` (created or emptied,
+// 0666 less the umask) and through `counter`, and flushes the copy to
+// stable storage; the first failure of reading, writing or flushing.
+base::Result<> copyFile(const std::string& source, const std::string& destination, CountingWriter& counter);
+
 // ---- the engine behind Manager ----
 
 // Waits before picture retries that one run may take in all: a broken
@@ -385,6 +400,16 @@ class Engine {
                             bool complete, const std::vector<library::Topic>& topics,
                             const std::vector<int64_t>& recommendations);
 
+  // The library move (move.cpp): the task, the move itself, and its two ways.
+  void moveTask(const base::Ctx& ctx, const std::string& from, const std::string& to,
+                const std::function<base::Result<>()>& save);
+  base::Result<> move(const base::Ctx& ctx, const std::string& from, const std::string& to,
+                      const std::function<base::Result<>()>& save);
+  base::Result<> settleRename(const std::string& from, const std::string& to,
+                              const std::function<base::Result<>()>& save);
+  base::Result<> copyLibrary(const base::Ctx& ctx, const std::string& from, const std::string& to,
+                             const std::function<base::Result<>()>& save);
+
   // The update check (update.cpp).
   void checkUpdates(const base::Ctx& ctx, const std::optional<library::Index>& index);
 
@@ -431,6 +456,8 @@ class Engine {
   };
   std::mutex avatarsMu_;
   std::map<std::string, AvatarEntry> avatars_;
+
+  std::function<void()> copyStep_;  // set by tests before a move starts
 
   std::mutex metaMu_;  // every read-modify-write of a meta.json
   Throttle throttle_;
