@@ -20,6 +20,12 @@ constexpr std::string_view kMoveMode = "move";
 // How long the start-up update check may take.
 constexpr auto kUpdateCheckLimit = std::chrono::seconds(30);
 
+// The folder holds a library to take along: an index, or play folders.
+bool hasLibraryData(const std::string& dir) {
+  if (dir.empty()) return false;
+  return library::Library{dir}.HasIndex() || base::IsDir(base::JoinPath(dir, "plays"));
+}
+
 // A refusal of the sync manager is reported with its message as the code
 // ("busy", "invalid play", "play not found"): the interface knows them by it.
 base::Error refusal(const base::Error& err) { return base::Error::Coded(err.message(), err); }
@@ -189,20 +195,18 @@ base::Result<> Core::StartSync() {
 
 base::Result<> Core::FetchFirmware(const std::string& slug) {
   // Renamed away, the library has no plays to look up: say why.
-  if (auto s = sync_.Snapshot(); s.Running && s.Kind == syncer::Kind::Move) {
-    return base::Fail(base::Error::Coded(codes::kBusy, "library is being moved"));
-  }
+  if (libraryMoving()) return base::Fail(base::Error::Coded(codes::kBusy, "library is being moved"));
   auto r = sync_.FetchOne(settings_.Get().LibraryDir, slug);
   if (r) return {};
   if (r.error().Is(syncer::ErrNoFirmware)) return base::Fail(base::Error::Coded(codes::kNoFirmware, r.error()));
   return base::Fail(refusal(r.error()));
 }
 
-bool Core::HasLibraryData() const {
-  const std::string dir = settings_.Get().LibraryDir;
-  if (dir.empty()) return false;
-  const library::Library lib{dir};
-  return lib.HasIndex() || base::IsDir(base::JoinPath(dir, "plays"));
+bool Core::HasLibraryData() const { return hasLibraryData(settings_.Get().LibraryDir); }
+
+bool Core::libraryMoving() const {
+  const syncer::State s = sync_.Snapshot();
+  return s.Running && s.Kind == syncer::Kind::Move;
 }
 
 base::Result<> Core::SetLibrary(const std::string& rawDir, const std::string& mode) {
@@ -214,7 +218,7 @@ base::Result<> Core::SetLibrary(const std::string& rawDir, const std::string& mo
   auto dir = settings::AbsoluteFolder(rawDir);
   if (!dir) return base::Fail(dir.error());
   const std::string current = settings_.Get().LibraryDir;
-  if (mode != kMoveMode || *dir == current || !HasLibraryData()) return switchLibrary(*dir);
+  if (mode != kMoveMode || *dir == current || !hasLibraryData(current)) return switchLibrary(*dir);
   auto moved = sync_.Move(current, *dir, [this, dir = *dir] { return useLibrary(dir); });
   if (moved) return {};
   if (moved.error().Is(syncer::ErrTargetNotEmpty))

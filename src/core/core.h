@@ -152,6 +152,8 @@ class Core {
   base::Result<library::Play> play(const std::string& slug);
   // Drops the cached index.
   void invalidate();
+  // A library move runs: the library may be at neither folder for now.
+  bool libraryMoving() const;
   base::Result<> switchLibrary(const std::string& dir);
   // Makes `dir` the library folder and drops what was known of the old one;
   // the settings update's error.

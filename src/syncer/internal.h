@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -293,6 +294,9 @@ bool firmwareCurrent(const std::string& root, const RemotePlay& record, const st
 
 // `path` is `base` or lies inside it (both absolute and clean).
 bool within(const std::string& path, const std::string& base);
+// The library's folder `from` and the folder `to` made absolute, when `to`
+// may receive the library (Manager::CheckMoveTarget).
+base::Result<std::pair<std::string, std::string>> moveFolders(const std::string& from, const std::string& to);
 
 // A write target that only counts: each write adds its length to `bytes`.
 struct CountingWriter {
@@ -405,10 +409,11 @@ class Engine {
                 const std::function<base::Result<>()>& save);
   base::Result<> move(const base::Ctx& ctx, const std::string& from, const std::string& to,
                       const std::function<base::Result<>()>& save);
-  base::Result<> settleRename(const std::string& from, const std::string& to,
+  // `parents`: the folders that lead to `to`, to be flushed with it.
+  base::Result<> settleRename(const std::string& from, const std::string& to, const std::vector<std::string>& parents,
                               const std::function<base::Result<>()>& save);
   base::Result<> copyLibrary(const base::Ctx& ctx, const std::string& from, const std::string& to,
-                             const std::function<base::Result<>()>& save);
+                             const std::vector<std::string>& parents, const std::function<base::Result<>()>& save);
 
   // The update check (update.cpp).
   void checkUpdates(const base::Ctx& ctx, const std::optional<library::Index>& index);

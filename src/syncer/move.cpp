@@ -24,6 +24,22 @@ namespace {
 
 constexpr std::string_view kFinderFile = ".DS_Store";
 
+// The folder `dir` and, while it does not exist yet, its parents up to the
+// first one that does: the folders whose names a move into `dir` changes.
+std::vector<std::string> foldersUpToExisting(const std::string& dir) {
+  std::vector<std::string> chain{dir};
+  while (!base::Exists(chain.back()) && chain.back() != "/") chain.push_back(base::DirName(chain.back()));
+  return chain;
+}
+
+// Flushes each folder's names to stable storage; the first failure.
+base::Result<> syncFolders(const std::vector<std::string>& folders) {
+  for (const auto& dir : folders) {
+    if (auto synced = base::SyncDir(dir); !synced) return synced;
+  }
+  return {};
+}
+
 // The failure of putting the library back after `cause`: both folders are
 // named, since the library now sits where the setting does not point.
 base::Error stranded(const base::Error& cause, const std::string& from, const std::string& to,
@@ -38,6 +54,19 @@ bool within(const std::string& path, const std::string& base) {
   if (path == base) return true;
   if (base == "/") return path.starts_with('/');
   return path.size() > base.size() && path.starts_with(base) && path[base.size()] == '/';
+}
+
+base::Result<std::pair<std::string, std::string>> moveFolders(const std::string& from, const std::string& to) {
+  auto source = base::AbsolutePath(from);
+  if (!source) return base::Fail(source.error());
+  auto target = base::AbsolutePath(to);
+  if (!target) return base::Fail(target.error());
+  if (*source == *target) return base::Fail("same folder");
+  if (within(*source, *target) || within(*target, *source)) return base::Fail("folders must not contain each other");
+  auto empty = isEmptyDir(*target);
+  if (!empty) return base::Fail(empty.error());
+  if (!*empty) return base::Fail(ErrTargetNotEmpty);
+  return std::pair{*source, *target};
 }
 
 base::Result<> copyFile(const std::string& source, const std::string& destination, CountingWriter& counter) {
@@ -74,20 +103,23 @@ void Engine::moveTask(const base::Ctx& ctx, const std::string& from, const std::
 
 base::Result<> Engine::move(const base::Ctx& ctx, const std::string& from, const std::string& to,
                             const std::function<base::Result<>()>& save) {
-  if (auto made = base::MakeDirs(base::DirName(to), 0755); !made) return made;
+  const std::vector<std::string> parents = foldersUpToExisting(base::DirName(to));
+  if (auto made = base::MakeDirs(parents.front(), 0755); !made) return made;
   // The target was found empty: removing it lets the rename create it.
   (void)base::Remove(base::JoinPath(to, kFinderFile));
   (void)base::Remove(to);
   // A folder cannot be renamed onto another file system (nor away from a
   // mount point): then it is copied.
-  if (base::Rename(from, to)) return settleRename(from, to, save);
-  return copyLibrary(ctx, from, to, save);
+  if (base::Rename(from, to)) return settleRename(from, to, parents, save);
+  return copyLibrary(ctx, from, to, parents, save);
 }
 
 base::Result<> Engine::settleRename(const std::string& from, const std::string& to,
+                                    const std::vector<std::string>& parents,
                                     const std::function<base::Result<>()>& save) {
-  // The rename must be on disk before the setting names the new folder.
-  base::Result<> flushed = base::SyncDir(base::DirName(to));
+  // The rename, and the folders made for it, must be on disk before the
+  // setting names the new place.
+  base::Result<> flushed = syncFolders(parents);
   if (flushed) flushed = base::SyncDir(base::DirName(from));
   base::Result<> settled = flushed ? save() : flushed;
   if (settled) return {};
@@ -99,6 +131,7 @@ base::Result<> Engine::settleRename(const std::string& from, const std::string& 
 }
 
 base::Result<> Engine::copyLibrary(const base::Ctx& ctx, const std::string& from, const std::string& to,
+                                   const std::vector<std::string>& parents,
                                    const std::function<base::Result<>()>& save) {
   const base::DiskUsage usage = base::Usage(from);
   set([&](State& s) {
@@ -130,10 +163,10 @@ base::Result<> Engine::copyLibrary(const base::Ctx& ctx, const std::string& from
     return {};
   });
   // Every file was flushed as it was written; the folders follow, deepest
-  // first, and last the one that now names `to`. Only then may the setting
-  // change and the old library go: a power cut loses neither.
-  for (auto it = folders.rbegin(); copied && it != folders.rend(); ++it) copied = base::SyncDir(*it);
-  if (copied) copied = base::SyncDir(base::DirName(to));
+  // first, then those that lead to `to`. Only then may the setting change
+  // and the old library go: a power cut loses neither.
+  if (copied) copied = syncFolders({folders.rbegin(), folders.rend()});
+  if (copied) copied = syncFolders(parents);
   if (copied) copied = save();
   if (!copied) {
     // A `to` the copy did not make (it came back meanwhile) stays.
@@ -148,28 +181,18 @@ base::Result<> Engine::copyLibrary(const base::Ctx& ctx, const std::string& from
 namespace syncer {
 
 base::Result<> Manager::CheckMoveTarget(const std::string& from, const std::string& to) {
-  auto source = base::AbsolutePath(from);
-  if (!source) return base::Fail(source.error());
-  auto target = base::AbsolutePath(to);
-  if (!target) return base::Fail(target.error());
-  if (*source == *target) return base::Fail("same folder");
-  if (detail::within(*source, *target) || detail::within(*target, *source)) {
-    return base::Fail("folders must not contain each other");
-  }
-  auto empty = detail::isEmptyDir(*target);
-  if (!empty) return base::Fail(empty.error());
-  if (!*empty) return base::Fail(ErrTargetNotEmpty);
+  auto checked = detail::moveFolders(from, to);
+  if (!checked) return base::Fail(checked.error());
   return {};
 }
 
 base::Result<> Manager::Move(const std::string& from, const std::string& to, std::function<base::Result<>()> save) {
-  if (auto ok = CheckMoveTarget(from, to); !ok) return ok;
-  // Checked above, so both answer.
-  const std::string source = *base::AbsolutePath(from), target = *base::AbsolutePath(to);
+  auto folders = detail::moveFolders(from, to);
+  if (!folders) return base::Fail(folders.error());
   auto ctx = engine_->begin(Kind::Move);
   if (!ctx) return base::Fail(ctx.error());
-  engine_->startTask([engine = engine_.get(), ctx = *ctx, source, target, save = std::move(save)] {
-    engine->moveTask(ctx, source, target, save);
+  engine_->startTask([engine = engine_.get(), ctx = *ctx, folders = *folders, save = std::move(save)] {
+    engine->moveTask(ctx, folders.first, folders.second, save);
   });
   return {};
 }
