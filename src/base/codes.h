@@ -30,6 +30,7 @@ inline constexpr std::string_view kRateLimited = "rate_limited";
 inline constexpr std::string_view kNoFirmware = "no_firmware";
 inline constexpr std::string_view kNotReady = "not_ready";
 inline constexpr std::string_view kNotFound = "not_found";
+inline constexpr std::string_view kNotEmpty = "not_empty";  // a library move's target holds files
 // Refusals of the sync manager travel with their message as the code.
 inline constexpr std::string_view kInvalidPlay = "invalid play";
 inline constexpr std::string_view kPlayNotFound = "play not found";
@@ -64,7 +65,7 @@ inline constexpr std::array kAll = {
     kNotReady,  kNotFound,      kInvalidPlay,   kPlayNotFound,   kPort,        kPortPermission, kNoDevice,
     kConnect,   kWrongChip,     kSecure,        kFlashSize,      kWrongDevice, kImage,          kImageChip,
     kChecksum,  kWirelessImage, kWirelessSpace, kWirelessAppBig, kWrite,       kCancelled,      kFirmware,
-    kBackup,    kBackupDir,     kCardIDChanged, kNotCancellable,
+    kBackup,    kBackupDir,     kCardIDChanged, kNotCancellable, kNotEmpty,
 };
 
 // Codes whose answer's message is what the interface shows.

@@ -71,6 +71,21 @@ Result<> File::WriteAll(const std::string& what, std::string_view bytes) {
   return {};
 }
 
+Result<int64_t> File::Stream(const std::string& what, const std::function<bool(std::string_view)>& chunk) {
+  int64_t total = 0;
+  std::string buf(1 << 16, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("read " + what, errno));
+    }
+    if (n == 0) return total;
+    total += n;
+    if (!chunk(std::string_view(buf.data(), static_cast<size_t>(n)))) return total;
+  }
+}
+
 Result<> File::SyncAndClose(const std::string& what) {
   if (::fsync(fd_) != 0) {
     Error e = ErrnoError("sync " + what, errno);
@@ -145,10 +160,13 @@ Result<File> OpenBeneath(const std::string& root, std::string_view rel) {
 
 Result<std::string> ReadFile(const std::string& path) { return ReadFileLimited(path, SIZE_MAX); }
 
-Result<std::string> ReadFileLimited(const std::string& path, size_t limit) {
-  // O_NONBLOCK: opening a pipe must not wait for a writer; only regular
-  // files are read, so a pipe or a device never hangs or floods the reader.
-  File f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+namespace {
+
+// Opens `path` for reading when it is a regular file, and answers its size.
+// O_NONBLOCK: opening a pipe must not wait for a writer; only regular files
+// are read, so a pipe or a device never hangs or floods the reader.
+Result<std::pair<File, int64_t>> openRegular(const std::string& path, int flags) {
+  File f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | flags));
   if (!f) return Fail(ErrnoError("open " + path, errno));
   struct stat st {};
   if (::fstat(f.Fd(), &st) != 0) return Fail(ErrnoError("stat " + path, errno));
@@ -156,26 +174,35 @@ Result<std::string> ReadFileLimited(const std::string& path, size_t limit) {
   // is refused before a byte is read.
   if (S_ISDIR(st.st_mode)) return Fail(ErrnoError("read " + path, EISDIR));
   if (!S_ISREG(st.st_mode)) return Fail(Error::Wrap(ErrNotRegular, path));
-  if (static_cast<uint64_t>(st.st_size) > limit) return Fail(Error::Wrap(ErrFileTooLarge, path));
   ::fcntl(f.Fd(), F_SETFL, ::fcntl(f.Fd(), F_GETFL) & ~O_NONBLOCK);
-  return f.ReadAll(path, limit);
+  return std::pair{std::move(f), static_cast<int64_t>(st.st_size)};
+}
+
+}  // namespace
+
+Result<std::string> ReadFileLimited(const std::string& path, size_t limit) {
+  auto opened = openRegular(path, 0);
+  if (!opened) return Fail(opened.error());
+  if (static_cast<uint64_t>(opened->second) > limit) return Fail(Error::Wrap(ErrFileTooLarge, path));
+  return opened->first.ReadAll(path, limit);
+}
+
+Result<File> OpenFileNoFollow(const std::string& path) {
+  auto opened = openRegular(path, O_NOFOLLOW);
+  if (!opened) return Fail(opened.error());
+  return std::move(opened->first);
+}
+
+Result<File> CreateFile(const std::string& path, mode_t mode) {
+  File f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!f) return Fail(ErrnoError("create " + path, errno));
+  return f;
 }
 
 Result<int64_t> StreamFile(const std::string& path, const std::function<bool(std::string_view)>& chunk) {
   auto f = OpenRead(path);
   if (!f) return Fail(f.error());
-  int64_t total = 0;
-  std::string buf(1 << 16, '\0');
-  for (;;) {
-    ssize_t n = ::read(f->Fd(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("read " + path, errno));
-    }
-    if (n == 0) return total;
-    total += n;
-    if (!chunk(std::string_view(buf.data(), static_cast<size_t>(n)))) return total;
-  }
+  return f->Stream(path, chunk);
 }
 
 Result<FileDigest> HashFile(const std::string& path) {
@@ -260,6 +287,43 @@ DiskUsage Usage(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) walk(fd, usage);
   return usage;
+}
+
+namespace {
+
+EntryType entryType(mode_t mode) {
+  if (S_ISDIR(mode)) return EntryType::Dir;
+  if (S_ISREG(mode)) return EntryType::File;
+  return EntryType::Other;
+}
+
+Result<> walkBelow(const std::string& dir, const std::string& rel,
+                   const std::function<Result<>(const std::string&, EntryType)>& visit) {
+  auto names = ListDir(dir);
+  if (!names) return Fail(names.error());
+  for (const auto& name : *names) {
+    const std::string path = JoinPath(dir, name);
+    const std::string childRel = rel == "." ? name : rel + "/" + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return Fail(ErrnoError("lstat " + path, errno));
+    const EntryType type = entryType(st.st_mode);
+    if (auto r = visit(childRel, type); !r) return r;
+    if (type == EntryType::Dir) {
+      if (auto r = walkBelow(path, childRel, visit); !r) return r;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<> Walk(const std::string& root, const std::function<Result<>(const std::string& rel, EntryType type)>& visit) {
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) return Fail(ErrnoError("stat " + root, errno));
+  const EntryType type = entryType(st.st_mode);
+  if (auto r = visit(".", type); !r) return r;
+  if (type != EntryType::Dir) return {};
+  return walkBelow(root, ".", visit);
 }
 
 namespace {
@@ -376,6 +440,20 @@ Result<> MakeDirs(const std::string& path, mode_t mode) {
   }
   if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return Fail(ErrnoError("mkdir " + path, errno));
   return {};
+}
+
+Result<> SyncDir(const std::string& path) {
+  File dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return Fail(ErrnoError("open " + path, errno));
+  return dir.SyncAndClose(path);
+}
+
+Result<std::string> AbsolutePath(std::string_view path) {
+  if (path.starts_with('/')) return CleanPath(path);
+  std::error_code ec;
+  const std::string cwd = std::filesystem::current_path(ec).string();
+  if (ec) return Fail(ErrnoError("working folder", ec.value()));
+  return CleanPath(JoinPath(cwd, path));
 }
 
 std::string DirName(const std::string& path) {

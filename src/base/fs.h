@@ -32,6 +32,9 @@ class File {
   Result<std::string> ReadAll(const std::string& what, size_t limit = SIZE_MAX);
   // Writes every byte (retrying short writes).
   Result<> WriteAll(const std::string& what, std::string_view bytes);
+  // Hands the bytes from the current position to `chunk` in order until the
+  // end or until `chunk` answers false; answers the number of bytes handed over.
+  Result<int64_t> Stream(const std::string& what, const std::function<bool(std::string_view)>& chunk);
   // Flushes to stable storage, then closes; the first failure is returned.
   Result<> SyncAndClose(const std::string& what);
   // The time of the last change of the file's content.
@@ -66,6 +69,14 @@ Result<File> OpenBeneath(const std::string& root, std::string_view rel);
 // was expected.
 extern const Error ErrNotRegular;
 
+// Opens the regular file `path` for reading without following a link in
+// its last element. A folder fails with EISDIR, a link with ELOOP, anything
+// else that is not a file with ErrNotRegular, without waiting for a writer.
+Result<File> OpenFileNoFollow(const std::string& path);
+// Creates the file `path`, or empties the one there, for writing; a new file
+// gets `mode` less the process's umask. Links are not followed.
+Result<File> CreateFile(const std::string& path, mode_t mode = 0666);
+
 // Reads a whole regular file (links followed). A folder fails with EISDIR;
 // anything else that is not a file fails with ErrNotRegular at once,
 // without waiting for a writer.
@@ -98,6 +109,15 @@ Result<int64_t> FileSize(const std::string& path);
 
 // The names in a folder, sorted, without "." and "..".
 Result<std::vector<std::string>> ListDir(const std::string& path);
+
+// What Walk finds at a path; Other is a link, a pipe, a device or a socket.
+enum class EntryType { Dir, File, Other };
+// Visits `root` itself as "." (a link there is followed), then everything
+// below it by slash-separated relative path: a folder before what it holds,
+// the names of each folder in sorted order, links not followed. A folder
+// that cannot be listed, an entry that cannot be examined, or a failed
+// visit ends the walk with that error.
+Result<> Walk(const std::string& root, const std::function<Result<>(const std::string& rel, EntryType type)>& visit);
 
 // The regular files below a folder, counted without following links.
 struct DiskUsage {
@@ -150,6 +170,10 @@ Result<> RemoveAll(const std::string& path);
 // Creates `path` and its missing parents with `mode`; an existing folder is fine.
 Result<> MakeDirs(const std::string& path, mode_t mode = 0755);
 
+// Flushes the folder `path` itself (the names it holds) to stable storage:
+// what a new file, folder or rename inside it needs to survive a power cut.
+Result<> SyncDir(const std::string& path);
+
 // Replaces `path` with `bytes` so that readers see the old or the new
 // content and never a mix: the bytes go to "." + base name + ".tmp-" + a
 // random number in the same folder (created exclusively, owner-only), are
@@ -167,6 +191,9 @@ bool IsAtomicTemporary(std::string_view name);
 // removed, ".." taking away the element before it but never climbing above
 // "/". The result starts with "/" whatever `path` starts with.
 std::string CleanPath(std::string_view path);
+
+// `path` made absolute against the working folder, then cleaned.
+Result<std::string> AbsolutePath(std::string_view path);
 
 // Folder and base name of a slash-separated path.
 std::string DirName(const std::string& path);

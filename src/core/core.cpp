@@ -14,8 +14,17 @@ namespace codes = base::codes;
 
 namespace {
 
+// The mode of "/api/library/set" that takes the library along.
+constexpr std::string_view kMoveMode = "move";
+
 // How long the start-up update check may take.
 constexpr auto kUpdateCheckLimit = std::chrono::seconds(30);
+
+// The folder holds a library to take along: an index, or play folders.
+bool hasLibraryData(const std::string& dir) {
+  if (dir.empty()) return false;
+  return library::Library{dir}.HasIndex() || base::IsDir(base::JoinPath(dir, "plays"));
+}
 
 // A refusal of the sync manager is reported with its message as the code
 // ("busy", "invalid play", "play not found"): the interface knows them by it.
@@ -185,6 +194,8 @@ base::Result<> Core::StartSync() {
 }
 
 base::Result<> Core::FetchFirmware(const std::string& slug) {
+  // Renamed away, the library has no plays to look up: say why.
+  if (libraryMoving()) return base::Fail(base::Error::Coded(codes::kBusy, "library is being moved"));
   auto r = sync_.FetchOne(settings_.Get().LibraryDir, slug);
   if (r) return {};
   if (r.error().Is(syncer::ErrNoFirmware)) return base::Fail(base::Error::Coded(codes::kNoFirmware, r.error()));
@@ -200,22 +211,43 @@ base::Result<> Core::StartBatch(const std::vector<std::string>& slugs) {
 
 void Core::CancelBatch() { sync_.CancelBatch(); }
 
+bool Core::HasLibraryData() const { return hasLibraryData(settings_.Get().LibraryDir); }
+
+bool Core::libraryMoving() const {
+  const syncer::State s = sync_.Snapshot();
+  return s.Running && s.Kind == syncer::Kind::Move;
+}
+
 base::Result<> Core::SetLibrary(const std::string& rawDir, const std::string& mode) {
-  if (sync_.Running() || DeviceActive()) return base::Fail(base::Error::Coded(codes::kBusy, "another task is running"));
+  // A download writes into the library folder too: moving it away under a
+  // fetch or a batch would lose the file being written.
+  if (sync_.Running() || sync_.Fetch().Running || sync_.Batch().Running || DeviceActive()) {
+    return base::Fail(base::Error::Coded(codes::kBusy, "another task is running"));
+  }
   auto dir = settings::AbsoluteFolder(rawDir);
   if (!dir) return base::Fail(dir.error());
-  // Moving an existing library comes with the library move; until then
-  // every change of folder is a plain switch, whatever `mode` asks.
-  (void)mode;
-  return switchLibrary(*dir);
+  const std::string current = settings_.Get().LibraryDir;
+  if (mode != kMoveMode || *dir == current || !hasLibraryData(current)) return switchLibrary(*dir);
+  auto moved = sync_.Move(current, *dir, [this, dir = *dir] { return useLibrary(dir); });
+  if (moved) return {};
+  if (moved.error().Is(syncer::ErrTargetNotEmpty))
+    return base::Fail(base::Error::Coded(codes::kNotEmpty, moved.error()));
+  // The manager's own "busy" (a task started since the check above) keeps its code.
+  if (!moved.error().code().empty()) return base::Fail(moved.error());
+  return base::Fail(base::Error::Coded(codes::kPath, moved.error()));
+}
+
+base::Result<> Core::useLibrary(const std::string& dir) {
+  auto updated = settings_.Update([&](settings::Settings& s) { s.LibraryDir = dir; });
+  invalidate();
+  sync_.ResetReady();
+  if (!updated) return base::Fail(updated.error());
+  return {};
 }
 
 base::Result<> Core::switchLibrary(const std::string& dir) {
   if (auto r = base::MakeDirs(dir, 0755); !r) return base::Fail(base::Error::Coded(codes::kPath, r.error()));
-  auto updated = settings_.Update([&](settings::Settings& s) { s.LibraryDir = dir; });
-  invalidate();
-  sync_.ResetReady();
-  if (!updated) return base::Fail(base::Error::Coded(codes::kOther, updated.error()));
+  if (auto used = useLibrary(dir); !used) return base::Fail(base::Error::Coded(codes::kOther, used.error()));
   return {};
 }
 

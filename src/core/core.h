@@ -100,7 +100,12 @@ class Core {
   Usage LibraryUsage() const;
   // The plays whose firmware is ready, and the version of that set.
   std::pair<std::vector<std::string>, int64_t> Ready() const;
+  // Chooses the library folder. With mode "move" an existing library is
+  // moved there as a task of the sync manager, and the setting changes once
+  // it has arrived; otherwise the folder is made and the setting changes now.
   base::Result<> SetLibrary(const std::string& dir, const std::string& mode);
+  // The current library folder holds a library: index.json or plays/.
+  bool HasLibraryData() const;
   base::Result<> StartSync();
   void CancelSync();
   void CheckUpdatesInBackground();
@@ -151,7 +156,12 @@ class Core {
   base::Result<library::Play> play(const std::string& slug);
   // Drops the cached index.
   void invalidate();
+  // A library move runs: the library may be at neither folder for now.
+  bool libraryMoving() const;
   base::Result<> switchLibrary(const std::string& dir);
+  // Makes `dir` the library folder and drops what was known of the old one;
+  // the settings update's error.
+  base::Result<> useLibrary(const std::string& dir);
   base::Result<> startFlashJob(flasher::Job job);
   base::Result<> startRestoreJob(flasher::RestoreJob job);
   base::Result<Backup> findBackup(const std::string& path) const;

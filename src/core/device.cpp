@@ -33,8 +33,7 @@ void Core::ResetFlash() { flash_.Reset(); }
 flasher::State Core::FlashState() const { return flash_.Snapshot(); }
 
 base::Result<> Core::StartFlash(const std::string& slug, const std::string& port) {
-  if (sync_.Running() && sync_.Snapshot().Kind == syncer::Kind::Move)
-    return base::Fail(base::Error::Coded(codes::kBusy, "library is being moved"));
+  if (libraryMoving()) return base::Fail(base::Error::Coded(codes::kBusy, "library is being moved"));
   auto found = play(slug);
   if (!found) return base::Fail(base::Error::Coded(codes::kNotFound, found.error()));
   const std::string root = settings_.Get().LibraryDir;

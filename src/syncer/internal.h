@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -294,6 +295,24 @@ base::Result<bool> isEmptyDir(const std::string& path);
 // The local image matches the listed firmware (hash ignoring case, exact size).
 bool firmwareCurrent(const std::string& root, const RemotePlay& record, const std::optional<MetaFile>& meta);
 
+// ---- the library move (move.cpp) ----
+
+// `path` is `base` or lies inside it (both absolute and clean).
+bool within(const std::string& path, const std::string& base);
+// The library's folder `from` and the folder `to` made absolute, when `to`
+// may receive the library (Manager::CheckMoveTarget).
+base::Result<std::pair<std::string, std::string>> moveFolders(const std::string& from, const std::string& to);
+
+// A write target that only counts: each write adds its length to `bytes`.
+struct CountingWriter {
+  std::atomic<int64_t>& bytes;
+  void Write(std::string_view chunk) { bytes += static_cast<int64_t>(chunk.size()); }
+};
+// Copies the regular file `source` to `destination` (created or emptied,
+// 0666 less the umask) and through `counter`, and flushes the copy to
+// stable storage; the first failure of reading, writing or flushing.
+base::Result<> copyFile(const std::string& source, const std::string& destination, CountingWriter& counter);
+
 // ---- the engine behind Manager ----
 
 // One firmware download outside a run's firmware phase gives up after this long.
@@ -395,6 +414,17 @@ class Engine {
                             bool complete, const std::vector<library::Topic>& topics,
                             const std::vector<int64_t>& recommendations);
 
+  // The library move (move.cpp): the task, the move itself, and its two ways.
+  void moveTask(const base::Ctx& ctx, const std::string& from, const std::string& to,
+                const std::function<base::Result<>()>& save);
+  base::Result<> move(const base::Ctx& ctx, const std::string& from, const std::string& to,
+                      const std::function<base::Result<>()>& save);
+  // `parents`: the folders that lead to `to`, to be flushed with it.
+  base::Result<> settleRename(const std::string& from, const std::string& to, const std::vector<std::string>& parents,
+                              const std::function<base::Result<>()>& save);
+  base::Result<> copyLibrary(const base::Ctx& ctx, const std::string& from, const std::string& to,
+                             const std::vector<std::string>& parents, const std::function<base::Result<>()>& save);
+
   // The update check (update.cpp).
   void checkUpdates(const base::Ctx& ctx, const std::optional<library::Index>& index);
 
@@ -450,6 +480,8 @@ class Engine {
   };
   std::mutex avatarsMu_;
   std::map<std::string, AvatarEntry> avatars_;
+
+  std::function<void()> copyStep_;  // set by tests before a move starts
 
   std::mutex metaMu_;  // every read-modify-write of a meta.json
   Throttle throttle_;

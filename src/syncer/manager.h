@@ -134,6 +134,8 @@ void to_json(base::Json& j, const BatchState& s);
 
 // "firmware not available": the play offers no installable image.
 extern const base::Error ErrNoFirmware;
+// "target folder is not empty": a library move's chosen folder holds files.
+extern const base::Error ErrTargetNotEmpty;
 
 // The play's image on disk as its meta.json records it: hash and size.
 std::optional<std::pair<std::string, int64_t>> LocalFirmware(const std::string& root, const std::string& slug);
@@ -181,6 +183,19 @@ class Manager {
   FetchState Fetch() const;
   UpdateInfo Update() const;
   BatchState Batch() const;
+
+  // Whether the folder `to` may receive the library now at `from`: they are
+  // different folders, neither holds the other, and `to` is missing or
+  // empty (a Finder's .DS_Store aside; otherwise ErrTargetNotEmpty).
+  static base::Result<> CheckMoveTarget(const std::string& from, const std::string& to);
+  // Moves the library at `from` to `to` as a task and returns at once; the
+  // progress shows in Snapshot() (kind "move"). `save` is called on the task
+  // once the whole library is in place at `to` and makes `to` the library's
+  // folder; when it fails, the library is put back at `from`.
+  base::Result<> Move(const std::string& from, const std::string& to, std::function<base::Result<>()> save);
+  // Called on a copying move's task after each file it has copied, so that
+  // the package's tests can act at an exact point of a copy.
+  void setCopyStepForTest(std::function<void()> step);
 
   // Asks for one play's firmware and returns at once; the outcome shows in Fetch().
   base::Result<> FetchOne(const std::string& root, const std::string& slug);
