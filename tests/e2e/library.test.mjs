@@ -251,7 +251,9 @@ describe('library pages', () => {
   });
 
   it('opens a play with its gallery and texts, and closes it back to the same view', async () => {
-    const play = catalog.plays.find((p) => !p.removed && p.gallery.length >= 3);
+    // A play whose text holds markup characters, which must show as text.
+    const play =
+        catalog.plays.find((p) => !p.removed && p.gallery.length >= 3 && p.description.en.includes('<inside>'));
     await page.evaluate((slug) => {
       location.hash = '#/?q=' + encodeURIComponent(slug);
     }, play.slug);
