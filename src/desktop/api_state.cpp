@@ -19,11 +19,16 @@ base::Json state(const Api& api) {
   doc["systemLanguage"] = api.SystemLanguage;
   doc["origin"] = "";  // the community account client's origin, once there is one
   doc["installer"] = "community-bc6850b5";
+  // A download marks its play ready before it reports itself finished, so
+  // the downloads are read before the library: a document that shows one
+  // finished also counts its play ready.
+  const syncer::FetchState fetch = core.FetchState();
+  const syncer::BatchState batch = core.BatchState();
   doc["library"] = core.LibraryInfo();
   doc["sync"] = core.SyncState();
   doc["update"] = core.UpdateInfo();
-  doc["fetch"] = core.FetchState();
-  doc["batch"] = core.BatchState();
+  doc["fetch"] = fetch;
+  doc["batch"] = batch;
   doc["ready"] = core.Ready().second;
   doc["flash"] = core.FlashState();
   doc["restore"] = {{"backupDir", s.Backups()},
