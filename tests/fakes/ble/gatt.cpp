@@ -190,7 +190,8 @@ base::Result<std::shared_ptr<Link>> Device::Connect(int mtu, std::function<void(
     link_ = number;
     mtu_ = linkMtu = std::clamp(std::min(mtu, maxMtu_), kMinMtu, kMaxMtu);
     lost_ = std::move(lost);
-    sinks_.clear();
+    listeners_ = std::make_shared<Listeners>();
+    listeners_->mtu = linkMtu;
     ++stats_.connects;
   }
   OnConnect(number);
@@ -277,7 +278,7 @@ base::Result<> Device::subscribe(uint64_t link, std::string_view service, std::s
   if (link == 0 || link != link_) return base::Fail(ErrNotConnected);
   if (!c) return base::Fail(ErrNoCharacteristic);
   if (!(c->props & (kNotify | kIndicate))) return base::Fail(AttError(kAttRequestNotSupported));
-  sinks_[c->uuid] = std::move(sink);
+  listeners_->sinks[c->uuid] = std::move(sink);
   return {};
 }
 
@@ -288,7 +289,8 @@ void Device::close(uint64_t link) {
     link_ = 0;
     mtu_ = 0;
     lost_ = nullptr;
-    sinks_.clear();
+    listeners_->closed = true;
+    listeners_.reset();
   }
   OnDisconnect(link);
 }
@@ -302,7 +304,7 @@ void Device::DropLink() {
     mtu_ = 0;
     lost = std::move(lost_);
     lost_ = nullptr;
-    sinks_.clear();
+    listeners_.reset();
     ++stats_.drops;
   }
   if (lost) schedule(std::chrono::milliseconds(0), std::move(lost));
@@ -319,24 +321,24 @@ void Device::endLink() {
 
 void Device::Notify(uint64_t link, std::string_view characteristic, std::string bytes) {
   std::string uuid = base::ToLower(characteristic);
+  std::shared_ptr<Listeners> listeners;
   std::chrono::milliseconds delay;
   {
     // As on a real device, whether the central listens is decided when the
     // device sends, not when the bytes arrive.
     std::lock_guard lock(mu_);
-    if (link == 0 || link != link_ || !sinks_.contains(uuid)) return;
+    if (link == 0 || link != link_ || !listeners_->sinks.contains(uuid)) return;
+    listeners = listeners_;
     delay = faults_.notifyDelay;
   }
-  schedule(delay, [this, link, uuid = std::move(uuid), bytes = std::move(bytes)]() mutable {
+  schedule(delay, [this, listeners, uuid = std::move(uuid), bytes = std::move(bytes)]() mutable {
     Sink sink;
     {
       std::lock_guard lock(mu_);
-      if (link != link_) return;
-      auto it = sinks_.find(uuid);
-      if (it == sinks_.end()) return;
-      sink = it->second;
+      if (listeners->closed) return;
+      sink = listeners->sinks.at(uuid);
       ++stats_.notifications;
-      const size_t room = static_cast<size_t>(mtu_ - 3);
+      const size_t room = static_cast<size_t>(listeners->mtu - 3);
       if (bytes.size() > room) {
         ++stats_.truncated;
         bytes.resize(room);

@@ -265,7 +265,15 @@ class Device {
   uint64_t lastLink_ = 0;
   int mtu_ = 0;
   std::function<void()> lost_;
-  std::map<std::string, Sink> sinks_;  // by lower-case characteristic UUID
+  // The current link's subscriptions. Notifications sent before the device
+  // dropped the link still arrive (ahead of the lost-link callback); none
+  // arrive once the central has closed it.
+  struct Listeners {
+    std::map<std::string, Sink> sinks;  // by lower-case characteristic UUID
+    int mtu = 0;
+    bool closed = false;
+  };
+  std::shared_ptr<Listeners> listeners_;
 
   // The device's thread.
   std::mutex taskMu_;
