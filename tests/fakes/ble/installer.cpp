@@ -370,9 +370,14 @@ void InstallerDevice::download(Order o, base::Ctx ctx, uint64_t generation) {
   InstallerKnobs k = Knobs();
   bool dropped = false;
   uint32_t shown = 0;  // the percentage last told
+  const auto start = std::chrono::steady_clock::now();
   auto progress = [&](int64_t received, int64_t) {
     const uint32_t r = static_cast<uint32_t>(std::clamp<int64_t>(received, 0, o.size));
     const uint32_t percent = static_cast<uint32_t>(uint64_t{r} * 100 / o.size);
+    // Writing to flash sets the pace: the whole file takes downloadTime.
+    const auto due = start + std::chrono::milliseconds(k.downloadTime.count() * r / o.size);
+    const auto now = std::chrono::steady_clock::now();
+    if (due > now && !ctx->Sleep(due - now)) return;
     {
       std::lock_guard lock(stateMu_);
       if (generation != generation_) return;
@@ -410,12 +415,12 @@ void InstallerDevice::download(Order o, base::Ctx ctx, uint64_t generation) {
   } else {
     constexpr int kSteps = 10;
     for (int i = 1; i <= kSteps; ++i) {
-      if (!ctx->Sleep(k.downloadTime / kSteps)) return;
       if (k.download == Download::Fails && i > kSteps / 2) {
         finish(generation, kError, kErrDownload);
         return;
       }
       progress(int64_t{o.size} * i / kSteps, o.size);
+      if (ctx->Done()) return;
     }
     const uint8_t error = k.download == Download::WrongSize   ? kErrSize
                           : k.download == Download::BadDigest ? kErrDigest

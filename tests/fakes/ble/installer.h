@@ -29,7 +29,8 @@
 //     the new play: it drops the link and stops advertising (Running()).
 //   - The download: `fetch` when set (HttpFetch reads the address's path from
 //     a local origin, so the fake site can stand in for the HTTPS host); else
-//     simulated over downloadTime with the outcome `download` chooses.
+//     simulated, with the outcome `download` chooses. Either way the progress
+//     is paced so that the whole file takes at least downloadTime.
 //
 // Knobs (InstallerKnobs, settable at any time) cover the download's outcome
 // and pace, the join and scan delays, a scan that never ends, and a link
@@ -108,7 +109,7 @@ enum class Download {
 struct InstallerKnobs {
   Fetch fetch;  // empty: the simulated download
   Download download = Download::Ok;
-  std::chrono::milliseconds downloadTime{1500};  // the simulated download's length
+  std::chrono::milliseconds downloadTime{1500};  // the least a download and its write take
   std::chrono::milliseconds joinDelay{400};
   std::chrono::milliseconds scanDelay{300};
   std::chrono::milliseconds restartDelay{300};  // from READY to the restart
