@@ -183,10 +183,10 @@ void InstallerDevice::setStatus(uint8_t state, uint8_t error, uint32_t received,
 // Needs stateMu_: the state to fall back to when nothing runs.
 uint8_t InstallerDevice::restingState() const { return wifi_.empty() ? kIdle : kWifiReady; }
 
-void InstallerDevice::OnConnect(uint64_t) {}
+// A transfer does not survive its link (however the link ended); an install does.
+void InstallerDevice::OnConnect(uint64_t) { OnDisconnect(0); }
 
 void InstallerDevice::OnDisconnect(uint64_t) {
-  // A transfer does not survive its link; an install does.
   std::lock_guard lock(stateMu_);
   if (!transfer_) return;
   transfer_.reset();

@@ -462,7 +462,15 @@ TEST(InstallerTest, LinkDropsMidTransferAndMidDownload) {
     EXPECT_TRUE(sent.error().Is(ErrNotConnected));
     EXPECT_TRUE(client.c.WaitLost());
   }
-  // The half transfer is gone; the device kept its Wi-Fi and takes a whole one.
+  {
+    // The device goes out of range in the middle of another transfer.
+    Client client;
+    ASSERT_TRUE(client.Connect(device));
+    ASSERT_TRUE(client.c.link().Write(kService, kCommand, transferWrites(1, "xx")[0]));
+    device.DropLink();
+    ASSERT_TRUE(client.c.WaitLost());
+  }
+  // The half transfers are gone; the device kept its Wi-Fi and takes a whole one.
   Client client;
   ASSERT_TRUE(client.Connect(device));
   EXPECT_EQ(client.Read().state, kWifiReady);
