@@ -13,14 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string fromHex(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
 std::string be16(size_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; }
 
 // The client side, written from the protocol: framing, the key exchange and
@@ -223,15 +215,15 @@ BlufiOptions options() {
 TEST(BlufiCryptoTest, KnownValues) {
   EXPECT_EQ(Crc16("123456789"), 0xD64E);
   // NIST SP 800-38A, F.3.13 (CFB128-AES128), two blocks and a partial one.
-  const std::string key = fromHex("2b7e151628aed2a6abf7158809cf4f3c");
-  const std::string iv = fromHex("000102030405060708090a0b0c0d0e0f");
-  const std::string plain = fromHex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51");
-  const std::string sealed = fromHex("3b3fd92eb72dad20333449f8e83cfb4ac8a64537a0b3a93fcde3cdad9f1ce58b");
+  const std::string key = testing::FromHex("2b7e151628aed2a6abf7158809cf4f3c");
+  const std::string iv = testing::FromHex("000102030405060708090a0b0c0d0e0f");
+  const std::string plain = testing::FromHex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51");
+  const std::string sealed = testing::FromHex("3b3fd92eb72dad20333449f8e83cfb4ac8a64537a0b3a93fcde3cdad9f1ce58b");
   EXPECT_EQ(AesCfb128(key, iv, plain, false).value(), sealed);
   EXPECT_EQ(AesCfb128(key, iv, sealed, true).value(), plain);
   EXPECT_EQ(AesCfb128(key, iv, plain.substr(0, 20), false).value(), sealed.substr(0, 20));
   EXPECT_FALSE(AesCfb128(key.substr(1), iv, plain, false));
-  EXPECT_EQ(ModPow("\x04", "\x0d", fromHex("01f1")).value(), fromHex("01bd"));  // 4^13 mod 497 = 445
+  EXPECT_EQ(ModPow("\x04", "\x0d", testing::FromHex("01f1")).value(), testing::FromHex("01bd"));  // 4^13 mod 497 = 445
   EXPECT_EQ(DhPrime().size(), 128u);
   EXPECT_EQ(static_cast<uint8_t>(DhPrime().back()) & 1, 1);
 }

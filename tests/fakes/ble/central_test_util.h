@@ -20,6 +20,15 @@
 
 namespace fakes::ble::testing {
 
+// Bytes from hexadecimal text (the tests' own, well-formed literals).
+inline std::string FromHex(std::string_view hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
 class Central {
  public:
   // Connects to `device` asking for `mtu`.

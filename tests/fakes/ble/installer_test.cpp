@@ -60,13 +60,6 @@ std::string raw(std::initializer_list<int> bytes) {
   return out;
 }
 
-std::string fromHex(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  return out;
-}
-
 // BEGIN, one CHUNK per 45 bytes with its offset, COMMIT.
 std::vector<std::string> transferWrites(uint8_t type, std::string_view payload) {
   std::vector<std::string> out;
@@ -187,7 +180,7 @@ std::pair<Firmware, Firmware> siteFirmware(const Site& site) {
     const std::string url = f["url"].get<std::string>();
     const std::string path = url.substr(url.find("/files/"));
     Firmware fw{"https://plays.solvenar.example" + path, f["size"].get<uint32_t>(),
-                fromHex(base::ToLower(f["sha256"].get<std::string>())), 0};
+                testing::FromHex(base::ToLower(f["sha256"].get<std::string>())), 0};
     if (f["format"] == "esp-merged-0x0" && !merged) {
       fw.offset = 0x10000;
       merged = fw;
