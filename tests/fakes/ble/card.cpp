@@ -18,6 +18,8 @@ constexpr uint8_t kVersion = 0x01;
 constexpr size_t kMaxPayload = 256;
 constexpr size_t kMaxPicture = 124 * 1024;
 constexpr uint8_t kBegin = 0x00, kChunk = 0x01, kEnd = 0x02;
+// What the card keeps of its texts, in bytes.
+constexpr size_t kMaxName = 47, kMaxIntro = 84, kMaxAvatarName = 15;
 
 constexpr uint32_t kAvatarWidth = 96, kAvatarHeight = 156;
 constexpr uint32_t kScreenWidth = 240, kScreenHeight = 320;
@@ -175,7 +177,7 @@ uint8_t checkScore(std::string_view text) {
 }
 
 bool avatarNameForm(const std::string& name) {
-  return !name.empty() && name.size() <= 15 && std::all_of(name.begin(), name.end(), [](char c) {
+  return !name.empty() && name.size() <= kMaxAvatarName && std::all_of(name.begin(), name.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
   });
 }
@@ -308,11 +310,12 @@ void CardDevice::config(std::string_view payload) {
   if (!parsed || !parsed->is_object()) return reply(kTypeConfig, kUnreadable);
   const bool plim = opt_.edition == Edition::Plim;
   Shown next = shown_;
-  bool known = false;
+  bool known = false, tooLong = false;
   for (const auto& [key, value] : parsed->items()) {
-    auto text = [&](std::string& field) {
+    auto text = [&](std::string& field, size_t most) {
       if (!value.is_string()) return false;
       field = value.get<std::string>();
+      tooLong = tooLong || field.size() > most;
       return true;
     };
     auto integer = [&](std::optional<int64_t>& field, int64_t most) {
@@ -329,15 +332,17 @@ void CardDevice::config(std::string_view payload) {
     } else if (key == "volume") {
       ok = integer(next.volume, 100);
     } else if (!plim && (key == "nickname" || key == "title" || key == "intro")) {
-      ok = text(key == "nickname" ? next.nickname : key == "title" ? next.title : next.intro);
+      ok = key == "nickname" ? text(next.nickname, kMaxName)
+           : key == "title"  ? text(next.title, kMaxName)
+                             : text(next.intro, kMaxIntro);
     } else if (!plim && key == "img_mode") {
       ok = value == "avatar" || value == "fullscreen";
       if (ok) next.imgMode = value.get<std::string>();
     } else if (plim && key == "name") {
-      ok = text(next.name);
+      ok = text(next.name, kMaxName);
     } else if (plim && key == "avatar_name") {
       std::string name;
-      if (!text(name) || !avatarNameForm(name) ||
+      if (!text(name, kMaxAvatarName) || !avatarNameForm(name) ||
           std::find(opt_.avatars.begin(), opt_.avatars.end(), name) == opt_.avatars.end()) {
         return reply(kTypeConfig, kBadAvatarName);
       }
@@ -350,6 +355,7 @@ void CardDevice::config(std::string_view payload) {
     known = true;
   }
   if (!known) return reply(kTypeConfig, kNoFields);
+  if (tooLong) return reply(kTypeConfig, kTooLong);
   ++next.configs;
   shown_ = std::move(next);
   reply(kTypeConfig, kDone);

@@ -17,8 +17,10 @@
 //     length over 256 [0x00, 0x15], a piece that runs past its frame
 //     [0x00, 0x10].
 //   - Text settings (type 1): one JSON object. Known keys are checked (all
-//     before any is kept): a bad value is 0x13, no known key 0x14, an avatar
-//     name that is malformed or not built in 0x1D; then [0x01, 0x01].
+//     before any is kept): a bad value is 0x13, a text longer than the card
+//     keeps (name and title 47 bytes, introduction 84) 0x15, no known key
+//     0x14, an avatar name that is malformed or not built in 0x1D; then
+//     [0x01, 0x01].
 //   - Streams (type 2 image, type 3 tune): BEGIN with the total is
 //     acknowledged [type, 0x00]; DATA before BEGIN is 0x12; more than the
 //     total 0x15; END before the total 0x1A. At END the content is checked: an
@@ -94,7 +96,8 @@ struct CardOptions {
   bool provisioned = true;
   std::string hardware = "SOLV-C3";
   // The PLIM edition's built-in avatars.
-  std::vector<std::string> avatars = {"avatar-01", "avatar-02", "avatar-03", "robot", "cat_2"};
+  std::vector<std::string> avatars = {"avatar-01", "avatar-02", "avatar-03", "avatar-04",
+                                      "avatar-05", "avatar-06", "avatar-07", "avatar-08"};
   bool advertiseService = true;  // false: the name alone (a bare serial number fits)
   CardKnobs knobs;
 };

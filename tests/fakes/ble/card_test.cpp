@@ -223,11 +223,15 @@ TEST(CardTest, TextSettings) {
       {Edition::Card, R"({"avatar_name":"robot"})", kNoFields},
       {Edition::Card, "not json", kUnreadable},
       {Edition::Card, "[1,2]", kUnreadable},
-      {Edition::Card, R"({"intro":")" + std::string(256 - 12, 'x') + R"("})", kDone},  // exactly 256 bytes
+      {Edition::Card, R"({"title":")" + std::string(48, 'x') + R"("})", kTooLong},
+      {Edition::Card, R"({"intro":")" + std::string(85, 'x') + R"("})", kTooLong},
+      {Edition::Card, R"({"intro":")" + std::string(84, 'x') + R"(","pad":")" + std::string(256 - 105, ' ') + R"("})",
+       kDone},  // exactly 256 bytes
       {Edition::Plim, R"({"name":"Ada","time":1})", kDone},
       {Edition::Plim, R"({"avatar_name":"avatar-01"})", kDone},
       {Edition::Plim, R"({"avatar_name":"Avatar-01"})", kBadAvatarName},
-      {Edition::Plim, R"({"avatar_name":"nobody"})", kBadAvatarName},
+      {Edition::Plim, R"({"avatar_name":"avatar-09"})", kBadAvatarName},
+      {Edition::Plim, R"({"name":")" + std::string(48, 'x') + R"("})", kTooLong},
       {Edition::Plim, R"({"nickname":"Ada"})", kNoFields},
       {Edition::Plim, R"({"img_mode":"avatar"})", kNoFields},
   };
@@ -243,7 +247,7 @@ TEST(CardTest, TextSettings) {
   EXPECT_EQ(s.clock, 1767225600);
   EXPECT_EQ(s.nickname, "Ada");
   EXPECT_EQ(s.title, "Engineer");
-  EXPECT_EQ(s.intro, std::string(244, 'x'));
+  EXPECT_EQ(s.intro, std::string(84, 'x'));
   EXPECT_EQ(s.sleepMin, 5);
   EXPECT_EQ(s.volume, 80);
   EXPECT_EQ(s.imgMode, "fullscreen");
