@@ -33,14 +33,18 @@ class Central {
  public:
   // Connects to `device` asking for `mtu`.
   base::Result<> Connect(Device& device, int mtu = 517) {
-    auto link = device.Connect(mtu, [this] {
-      std::lock_guard lock(mu_);
-      ++lost_;
-      cv_.notify_all();
+    auto link = device.Connect(mtu, [s = s_] {
+      std::lock_guard lock(s->mu);
+      ++s->lost;
+      s->cv.notify_all();
     });
     if (!link) return base::Fail(link.error());
     link_ = *link;
     return {};
+  }
+  // A link still up ends with the central.
+  ~Central() {
+    if (link_) link_->Close();
   }
 
   Link& link() { return *link_; }
@@ -49,10 +53,10 @@ class Central {
   // Turns notifications of `characteristic` on, keeping each one.
   base::Result<> Listen(std::string_view service, std::string_view characteristic) {
     std::string key = base::ToLower(characteristic);
-    return link_->Subscribe(service, characteristic, [this, key](std::string_view bytes) {
-      std::lock_guard lock(mu_);
-      queues_[key].emplace_back(bytes);
-      cv_.notify_all();
+    return link_->Subscribe(service, characteristic, [s = s_, key](std::string_view bytes) {
+      std::lock_guard lock(s->mu);
+      s->queues[key].emplace_back(bytes);
+      s->cv.notify_all();
     });
   }
 
@@ -60,9 +64,9 @@ class Central {
   // within `limit` (a generous bound: the devices answer in milliseconds).
   std::optional<std::string> Next(std::string_view characteristic,
                                   std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    std::unique_lock lock(mu_);
-    auto& q = queues_[base::ToLower(characteristic)];
-    if (!cv_.wait_for(lock, limit, [&] { return !q.empty(); })) return std::nullopt;
+    std::unique_lock lock(s_->mu);
+    auto& q = s_->queues[base::ToLower(characteristic)];
+    if (!s_->cv.wait_for(lock, limit, [&] { return !q.empty(); })) return std::nullopt;
     std::string out = std::move(q.front());
     q.pop_front();
     return out;
@@ -70,26 +74,30 @@ class Central {
 
   // Notifications of `characteristic` received so far and not yet taken.
   size_t Pending(std::string_view characteristic) {
-    std::lock_guard lock(mu_);
-    return queues_[base::ToLower(characteristic)].size();
+    std::lock_guard lock(s_->mu);
+    return s_->queues[base::ToLower(characteristic)].size();
   }
 
   // Waits until the device has dropped the link; true when it did.
   bool WaitLost(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return lost_ > 0; });
+    std::unique_lock lock(s_->mu);
+    return s_->cv.wait_for(lock, limit, [&] { return s_->lost > 0; });
   }
   int LostCalls() {
-    std::lock_guard lock(mu_);
-    return lost_;
+    std::lock_guard lock(s_->mu);
+    return s_->lost;
   }
 
  private:
+  // Shared with the callbacks, which the device's thread may run late.
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::map<std::string, std::deque<std::string>> queues;
+    int lost = 0;
+  };
+  std::shared_ptr<State> s_ = std::make_shared<State>();
   std::shared_ptr<Link> link_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, std::deque<std::string>> queues_;
-  int lost_ = 0;
 };
 
 }  // namespace fakes::ble::testing

@@ -292,6 +292,11 @@ void Device::close(uint64_t link) {
     listeners_->closed = true;
     listeners_.reset();
   }
+  // Once closed, no sink runs: wait out a delivery under way, unless this is
+  // the sink itself closing.
+  if (std::this_thread::get_id() != thread_.get_id()) {
+    std::lock_guard wait(deliverMu_);
+  }
   OnDisconnect(link);
 }
 
@@ -332,6 +337,7 @@ void Device::Notify(uint64_t link, std::string_view characteristic, std::string 
     delay = faults_.notifyDelay;
   }
   schedule(delay, [this, listeners, uuid = std::move(uuid), bytes = std::move(bytes)]() mutable {
+    std::lock_guard delivering(deliverMu_);
     Sink sink;
     {
       std::lock_guard lock(mu_);
@@ -381,8 +387,10 @@ void Device::run() {
     auto next = std::min_element(tasks_.begin(), tasks_.end(), [](const Task& a, const Task& b) {
       return a.due != b.due ? a.due < b.due : a.seq < b.seq;
     });
-    if (next->due > std::chrono::steady_clock::now()) {
-      taskCv_.wait_until(lock, next->due);
+    // A copy: the wait lets other threads add tasks, which may move them.
+    const auto due = next->due;
+    if (due > std::chrono::steady_clock::now()) {
+      taskCv_.wait_until(lock, due);
       continue;
     }
     std::function<void()> fn = std::move(next->fn);

@@ -162,7 +162,9 @@ class Link {
   // Turns notifications (or indications) on; the sink gets each one's bytes.
   base::Result<> Subscribe(std::string_view service, std::string_view characteristic, Sink sink);
   // Ends the link from the central's side; the lost-link callback is not
-  // called. Harmless when the link has already ended.
+  // called, and no sink runs once Close has returned (it waits for one under
+  // way, so a sink must not wait for the thread that closes). Harmless when
+  // the link has already ended.
   void Close();
 
   Link(Device& device, uint64_t number, int mtu) : device_(device), number_(number), mtu_(mtu) {}
@@ -274,6 +276,10 @@ class Device {
     bool closed = false;
   };
   std::shared_ptr<Listeners> listeners_;
+
+  // Held by the device's thread while it calls a sink, so that a close can
+  // wait for the call to end.
+  std::mutex deliverMu_;
 
   // The device's thread.
   std::mutex taskMu_;

@@ -210,6 +210,7 @@ TEST(BleDeviceTest, NotificationsRunOnTheDevicesThread) {
   ASSERT_TRUE((*link)->Write(kService, kCommand, "echo:x"));
   ASSERT_TRUE(support::WaitFor([&] { return got.load(); }));
   EXPECT_TRUE(otherThread);
+  (*link)->Close();  // before the flags the sink writes go
 }
 
 TEST(BleDeviceTest, DeviceDropsTheLink) {
