@@ -291,6 +291,10 @@ TEST(BleRoutesTest, HandedToTheBridgeAfterTheToken) {
   auto stateBLE = [&] { return base::ParseJSON(parts.Serve("GET", "/api/state").body)->at("ble"); };
   EXPECT_EQ(stateBLE(), false);
   EXPECT_EQ(parts.Serve("GET", "/api/ble/state").body, "{\"supported\":false}\n");
+  for (const char* method : {"POST", "PUT"}) {
+    EXPECT_EQ(parts.Serve(method, "/api/ble/scan").body,
+              "{\"code\":\"ble_unavailable\",\"error\":\"bluetooth is not available\"}\n");
+  }
 
   parts.Server().BLE = &bridge;
   EXPECT_EQ(stateBLE(), true);
