@@ -47,6 +47,9 @@ const base::Error ErrDisconnected = base::Error::Coded(codes::kBleDisconnected, 
 class SystemTime : public Clock {
  public:
   base::Time Now() override { return base::Time::Now(); }
+  // A plain timed wait: the many short long polls of a busy link leave
+  // nothing behind in the process's deadline timer.
+  bool Sleep(const base::Ctx& ctx, Duration d) override { return ctx->Sleep(d); }
   base::Ctx After(const base::Ctx& parent, Duration d) override { return base::Context::WithTimeout(parent, d); }
 };
 
@@ -77,14 +80,6 @@ Duration clampSeconds(double seconds, Duration lo, Duration hi) {
 // A signal that wakes every waiter at once: a context that a change cancels
 // and replaces.
 base::Ctx freshSignal() { return base::Context::WithCancel(base::Context::Background()); }
-
-// Waits until `a` or `b` has ended.
-void waitEither(const base::Ctx& a, const base::Ctx& b) {
-  auto either = base::Context::WithCancel(a);
-  const uint64_t id = b->OnDone([either] { either->Cancel(); });
-  either->Wait();
-  b->RemoveOnDone(id);
-}
 
 // Threads that outlive the request that started them, joined on the way out.
 class Tasks {
@@ -394,8 +389,7 @@ Response Bridge::Impl::scan(const Request&, const Body& b) {
   });
   tasks_.Go([this, ctx] {
     for (;;) {
-      clock_->After(ctx, kScanTick)->Wait();
-      if (ctx->Done()) return;
+      if (!clock_->Sleep(ctx, kScanTick)) return;
       bool over;
       {
         std::lock_guard lock(mu_);
@@ -549,14 +543,18 @@ Response Bridge::Impl::events(const Request& req, const Body& b) {
   auto conn = current(b.Conn);
   if (!conn) return eventsReply({}, false);
   Duration wait = clampSeconds(b.Wait, Duration(0), kMaxWait);
-  base::Ctx timer;  // armed at the first wait: a poll that answers at once needs none
+  std::optional<base::Time> until;  // set at the first wait: a poll that answers at once needs none
   for (;;) {
     Conn::Taken taken = conn->Take(b.After);
     if (!taken.events.empty() || !taken.alive || wait == Duration(0)) return eventsReply(taken.events, taken.alive);
-    if (!timer) timer = clock_->After(req.ctx, wait);
-    waitEither(timer, taken.wake);
+    if (!until) until = clock_->Now().Add(wait);
+    // Until the request ends, the connection changes or the time is up.
+    auto woken = base::Context::WithCancel(req.ctx);
+    const uint64_t id = taken.wake->OnDone([woken] { woken->Cancel(); });
+    const bool timeUp = clock_->Sleep(woken, until->Sub(clock_->Now()));
+    taken.wake->RemoveOnDone(id);
     if (req.ctx->Done()) return {};  // the client has gone: nobody reads an answer
-    if (timer->Done()) wait = Duration(0);
+    if (timeUp) wait = Duration(0);
   }
 }
 

@@ -23,6 +23,9 @@ class Clock {
  public:
   virtual ~Clock() = default;
   virtual base::Time Now() = 0;
+  // Waits until `ctx` ends or `d` has passed on this clock; true when the
+  // time ran out first.
+  virtual bool Sleep(const base::Ctx& ctx, std::chrono::nanoseconds d) = 0;
   // A context that ends when `parent` does or once `d` has passed on this clock.
   virtual base::Ctx After(const base::Ctx& parent, std::chrono::nanoseconds d) = 0;
 };

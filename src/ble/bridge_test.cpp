@@ -40,8 +40,14 @@ class FakeClock : public Clock {
     std::lock_guard lock(mu_);
     return now_;
   }
+  bool Sleep(const base::Ctx& ctx, Duration d) override {
+    auto timer = After(ctx, d);
+    timer->Wait();
+    return !ctx->Done();
+  }
   base::Ctx After(const base::Ctx& parent, Duration d) override {
     auto ctx = base::Context::WithCancel(parent);
+    if (d <= Duration(0)) ctx->Cancel(base::ErrDeadlineExceeded);
     std::lock_guard lock(mu_);
     timers_.push_back({now_.Add(d), d, ctx});
     return ctx;
