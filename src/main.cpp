@@ -11,6 +11,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "ble/bridge.h"
 #include "build_info.h"
 #include "core/core.h"
 #include "desktop/loopback.h"
@@ -130,6 +131,10 @@ int main(int argc, char** argv) {
     if (!server) base::Fatal(server.error().message());
     (*server)->Hooks.Reveal = [](const std::string& path) { return platform::OpenWithDefault(path); };
 
+    // The Bluetooth bridge, over the build's radio when it has one.
+    ble::Bridge bridge(programRadio());
+    (*server)->BLE = &bridge;
+
     core.CheckUpdatesInBackground();
 
     if (opts.headless) {
@@ -138,6 +143,7 @@ int main(int argc, char** argv) {
       runUI(
           **server, [&core] { return core.DeviceActive(); }, [&core] { core.CancelSync(); });
     }
+    bridge.Close();
     // The library tasks call back into the core: they end before the server
     // and the core go. (A device job reports only to its manager, which
     // stops it when it goes.)

@@ -2,3 +2,6 @@
 
 // The real USB serial ports, through the runner's defaults.
 device::Runner programRunner() { return {}; }
+
+// No platform radio in this build yet.
+std::unique_ptr<ble::Radio> programRadio() { return nullptr; }

@@ -19,6 +19,12 @@ inline constexpr std::string_view kNoIndex = "no_index";    // the library has n
 inline constexpr std::string_view kWorker = "worker";       // the port list failed
 inline constexpr std::string_view kBleUnavailable = "ble_unavailable";
 
+// The Bluetooth bridge.
+inline constexpr std::string_view kBleNotFound = "ble_not_found";         // no scan has heard the address
+inline constexpr std::string_view kBleConnect = "ble_connect";            // any other connect failure
+inline constexpr std::string_view kBleDisconnected = "ble_disconnected";  // a stale connection or a lost link
+inline constexpr std::string_view kBleGatt = "ble_gatt";                  // a read, write or subscribe failed
+
 // Library, sync and firmware downloads.
 inline constexpr std::string_view kBusy = "busy";
 inline constexpr std::string_view kNoLibrary = "no_library";
@@ -60,18 +66,19 @@ inline constexpr std::string_view kCardIDChanged = "cardid_changed";
 inline constexpr std::string_view kNotCancellable = "not_cancellable";
 
 inline constexpr std::array kAll = {
-    kRequest,   kOther,         kNoPicker,      kNoIndex,        kWorker,      kBleUnavailable, kBusy,
-    kNoLibrary, kPath,          kTarget,        kNetwork,        kDiskSpace,   kRateLimited,    kNoFirmware,
-    kNotReady,  kNotFound,      kInvalidPlay,   kPlayNotFound,   kPort,        kPortPermission, kNoDevice,
-    kConnect,   kWrongChip,     kSecure,        kFlashSize,      kWrongDevice, kImage,          kImageChip,
-    kChecksum,  kWirelessImage, kWirelessSpace, kWirelessAppBig, kWrite,       kCancelled,      kFirmware,
-    kBackup,    kBackupDir,     kCardIDChanged, kNotCancellable, kNotEmpty,
+    kRequest,         kOther,         kNoPicker,      kNoIndex,        kWorker,      kBleUnavailable, kBusy,
+    kNoLibrary,       kPath,          kTarget,        kNetwork,        kDiskSpace,   kRateLimited,    kNoFirmware,
+    kNotReady,        kNotFound,      kInvalidPlay,   kPlayNotFound,   kPort,        kPortPermission, kNoDevice,
+    kConnect,         kWrongChip,     kSecure,        kFlashSize,      kWrongDevice, kImage,          kImageChip,
+    kChecksum,        kWirelessImage, kWirelessSpace, kWirelessAppBig, kWrite,       kCancelled,      kFirmware,
+    kBackup,          kBackupDir,     kCardIDChanged, kNotCancellable, kNotEmpty,    kBleNotFound,    kBleConnect,
+    kBleDisconnected, kBleGatt,
 };
 
 // Codes whose answer's message is what the interface shows.
 inline constexpr std::array kShowsMessage = {
     kRequest,     kNoIndex,      kNoLibrary,     kPort,          kBleUnavailable, kWrongDevice,
-    kInvalidPlay, kPlayNotFound, kWirelessImage, kWirelessSpace, kWirelessAppBig,
+    kInvalidPlay, kPlayNotFound, kWirelessImage, kWirelessSpace, kWirelessAppBig, kBleGatt,
 };
 
 }  // namespace base::codes

@@ -157,6 +157,11 @@ void JsonReader::read(std::string_view key, const Json& v, int& out) {
   out = static_cast<int>(wide);
 }
 
+void JsonReader::read(std::string_view key, const Json& v, double& out) {
+  if (!v.is_number()) TypeError(key, "number", v);
+  out = v.get<double>();
+}
+
 void JsonReader::read(std::string_view key, const Json& v, Time& out) {
   if (!v.is_string()) TypeError(key, "time text", v);
   auto t = Time::ParseRFC3339(v.get<std::string>());

@@ -75,6 +75,7 @@ class JsonReader {
   static void read(std::string_view key, const Json& v, bool& out);
   static void read(std::string_view key, const Json& v, int64_t& out);
   static void read(std::string_view key, const Json& v, int& out);
+  static void read(std::string_view key, const Json& v, double& out);
   static void read(std::string_view key, const Json& v, Time& out);
   template <class T>
   static void read(std::string_view key, const Json& v, std::vector<T>& out) {

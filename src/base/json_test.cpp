@@ -105,6 +105,7 @@ struct Record {
   std::string Text;
   int64_t Big = 0;
   int Small = 0;
+  double Real = 0;
   bool Flag = false;
   std::optional<bool> Maybe;
   std::vector<std::string> List;
@@ -116,6 +117,7 @@ void from_json(const Json& j, Record& v) {
   r("text", v.Text);
   r("big", v.Big);
   r("small", v.Small);
+  r("real", v.Real);
   r("flag", v.Flag);
   r("maybe", v.Maybe);
   r("list", v.List);
@@ -125,12 +127,14 @@ void from_json(const Json& j, Record& v) {
 
 TEST(JsonReader, OneKeyRuleAndTypedFields) {
   auto all = DecodeJSON<Record>(
-      *ParseJSON(R"({"TEXT":"a","text":"b","big":9007199254740993,"small":-5,"flag":true,"maybe":false,)"
+      *ParseJSON(R"({"TEXT":"a","text":"b","big":9007199254740993,"small":-5,"real":2.5,"flag":true,"maybe":false,)"
                  R"("list":["x",null,"y"],"map":{"k":"v"},"nested":{"Name":"n"},"unknown":[1]})"));
   ASSERT_TRUE(all) << all.error().message();
   EXPECT_EQ(all->Text, "b") << "the last key that matches ignoring case wins";
   EXPECT_EQ(all->Big, 9007199254740993);
   EXPECT_EQ(all->Small, -5);
+  EXPECT_EQ(all->Real, 2.5);
+  EXPECT_EQ(DecodeJSON<Record>(*ParseJSON(R"({"real":7})"))->Real, 7.0) << "an integer is a number too";
   EXPECT_TRUE(all->Flag);
   EXPECT_EQ(all->Maybe, std::optional<bool>(false));
   EXPECT_EQ(all->List, (std::vector<std::string>{"x", "", "y"}));
@@ -150,6 +154,7 @@ TEST(JsonReader, OneKeyRuleAndTypedFields) {
       {R"({"big":1.5})", "\"big\": expected integer"},
       {R"({"big":18446744073709551615})", "\"big\": expected 64-bit integer"},
       {R"({"small":4294967296})", "\"small\": expected 32-bit integer"},
+      {R"({"real":"1"})", "\"real\": expected number"},
       {R"({"flag":"true"})", "\"flag\": expected boolean"},
       {R"({"list":"x"})", "\"list\": expected array"},
       {R"({"map":[]})", "\"map\": expected object"},

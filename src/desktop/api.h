@@ -38,6 +38,7 @@ struct Api {
   core::Core& Core;
   const NativeHooks& Native;
   std::string_view SystemLanguage;
+  Handler* BLE = nullptr;  // the Bluetooth bridge; null when the program has none
 };
 
 // Answers `value` as JSON with `status` (the usual escaping, one newline at the end).

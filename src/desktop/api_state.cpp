@@ -34,7 +34,7 @@ base::Json state(const Api& api) {
   doc["restore"] = {{"backupDir", s.Backups()},
                     {"defaultBackupDir", settings::DefaultBackupDir()},
                     {"firmware", "AI-Solvenar-Factory-Default-v1.1.2"}};
-  doc["ble"] = false;
+  doc["ble"] = api.BLE != nullptr;
   return doc;
 }
 

@@ -277,5 +277,35 @@ TEST_F(BatchRoutesTest, RequestsAndRefusals) {
   EXPECT_EQ(post("/api/batch/cancel"), (base::Json{{"ok", true}}));
 }
 
+// "/api/ble/" behind the token goes to the bridge whatever the method, and
+// the state document tells whether there is one.
+TEST(BleRoutesTest, HandedToTheBridgeAfterTheToken) {
+  struct Recorder : Handler {
+    std::vector<std::string> seen;
+    Response ServeHTTP(const Request& req) override {
+      seen.push_back(req.method + " " + req.path + " " + req.body);
+      return Reply(200, "bridge");
+    }
+  } bridge;
+  support::ServerParts parts;
+  auto stateBLE = [&] { return base::ParseJSON(parts.Serve("GET", "/api/state").body)->at("ble"); };
+  EXPECT_EQ(stateBLE(), false);
+  EXPECT_EQ(parts.Serve("GET", "/api/ble/state").body, "{\"supported\":false}\n");
+  for (const char* method : {"POST", "PUT"}) {
+    EXPECT_EQ(parts.Serve(method, "/api/ble/scan").body,
+              "{\"code\":\"ble_unavailable\",\"error\":\"bluetooth is not available\"}\n");
+  }
+
+  parts.Server().BLE = &bridge;
+  EXPECT_EQ(stateBLE(), true);
+  EXPECT_EQ(parts.Serve("PUT", "/api/ble/scan", "x").body, "\"bridge\"\n");
+  EXPECT_EQ(parts.Serve("POST", "/api/ble/", std::string(kMaxBody + 1, ' ')).body, "\"bridge\"\n")
+      << "the bridge applies its own body limit";
+  EXPECT_EQ(parts.Serve("GET", "/api/ble/state", "", false).status, 403);
+  EXPECT_EQ(parts.Serve("GET", "/api/blex").status, 404) << "only the folder is the bridge's";
+  ASSERT_EQ(bridge.seen.size(), 2u);
+  EXPECT_EQ(bridge.seen[0], "PUT /api/ble/scan x");
+}
+
 }  // namespace
 }  // namespace desktop

@@ -35,6 +35,9 @@ class Server {
 
   // Set by the front end before it serves and cleared after.
   NativeHooks Hooks;
+  // The Bluetooth bridge that answers "/api/ble/" behind the token; set by
+  // the program before it serves, and it outlives the serving.
+  Handler* BLE = nullptr;
 
   const std::string& Token() const { return token_; }
 

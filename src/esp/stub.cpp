@@ -1,9 +1,8 @@
 #include "esp/stub.h"
 
-#include <array>
-
 #include <fmt/format.h>
 
+#include "base/base64.h"
 #include "base/embed.h"
 #include "base/json.h"
 #include "esp/internal.h"
@@ -16,35 +15,6 @@ namespace esp {
 
 namespace {
 
-// Strict Base64 (standard alphabet, padded to a multiple of four).
-base::Result<std::string> decodeBase64(std::string_view in) {
-  static constexpr std::array<int8_t, 256> table = [] {
-    std::array<int8_t, 256> t{};
-    t.fill(-1);
-    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (size_t i = 0; i < alphabet.size(); i++) t[static_cast<unsigned char>(alphabet[i])] = int8_t(i);
-    return t;
-  }();
-  if (in.size() % 4 != 0) return base::Fail("invalid Base64: length is not a multiple of 4");
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  for (size_t i = 0; i < in.size(); i += 4) {
-    const bool last = i + 4 == in.size();
-    int pad = 0;
-    if (last && in[i + 3] == '=') pad = in[i + 2] == '=' ? 2 : 1;
-    uint32_t v = 0;
-    for (int k = 0; k < 4; k++) {
-      int8_t d = k >= 4 - pad ? 0 : table[static_cast<unsigned char>(in[i + k])];
-      if (d < 0) return base::Fail(fmt::format("invalid Base64 at offset {}", i + k));
-      v = v << 6 | uint32_t(d);
-    }
-    out += char(v >> 16);
-    if (pad < 2) out += char(v >> 8 & 0xFF);
-    if (pad < 1) out += char(v & 0xFF);
-  }
-  return out;
-}
-
 base::Result<uint32_t> u32Field(const base::Json& doc, const char* key) {
   auto it = doc.find(key);
   if (it == doc.end() || !it->is_number_unsigned() || it->get<uint64_t>() > UINT32_MAX) {
@@ -56,7 +26,7 @@ base::Result<uint32_t> u32Field(const base::Json& doc, const char* key) {
 base::Result<std::string> bytesField(const base::Json& doc, const char* key) {
   auto it = doc.find(key);
   if (it == doc.end() || !it->is_string()) return base::Fail(fmt::format("flasher stub: \"{}\" is missing", key));
-  auto bytes = decodeBase64(it->get_ref<const std::string&>());
+  auto bytes = base::DecodeBase64(it->get_ref<const std::string&>());
   if (!bytes) return base::Fail(base::Error::Wrap(bytes.error(), fmt::format("flasher stub: \"{}\"", key)));
   if (bytes->empty()) return base::Fail(fmt::format("flasher stub: \"{}\" is empty", key));
   return bytes;

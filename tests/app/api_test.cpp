@@ -101,7 +101,7 @@ TEST_F(APITest, SyncFetchAndCatalogueEndToEnd) {
   EXPECT_EQ(s["platform"], "linux");
   EXPECT_EQ(s["worker"], true);
   EXPECT_EQ(s["native"], false);
-  EXPECT_EQ(s["ble"], false);
+  EXPECT_EQ(s["ble"], true) << "the bridge exists, without a radio";
   EXPECT_EQ(s["installer"], "community-bc6850b5");
   EXPECT_TRUE(s["ready"].is_number_integer());
   EXPECT_EQ(s["sync"]["phase"], "idle");
@@ -239,9 +239,17 @@ TEST_F(APITest, RequestRefusals) {
       {"POST of a GET route", "POST", "/api/state", "", 404, "", "404 page not found\n"},
       {"unknown route", "POST", "/api/nothing", "{}", 404, "", "404 page not found\n"},
       {"no index", "GET", "/api/catalog", "", 404, "no_index", "library has no index"},
-      {"bluetooth scan", "POST", "/api/ble/scan", "", 400, "ble_unavailable", "bluetooth is not available"},
-      {"bluetooth, any method", "PUT", "/api/ble/scan", "", 400, "ble_unavailable", "bluetooth is not available"},
-      {"bluetooth state", "GET", "/api/ble/state", "", 200, "", "{\"supported\":false}\n"},
+      // The bridge of a build without a radio.
+      {"bluetooth scan", "POST", "/api/ble/scan", "", 400, "ble_unavailable",
+       "bluetooth is not supported in this build"},
+      {"bluetooth connect", "POST", "/api/ble/connect", R"({"id":"0A:00:00:00:00:0A"})", 400, "ble_unavailable",
+       "bluetooth is not supported in this build"},
+      {"bluetooth, other method", "PUT", "/api/ble/scan", "", 405, "", "Method not allowed\n"},
+      {"bluetooth, GET of a POST route", "GET", "/api/ble/scan", "", 404, "", "404 page not found\n"},
+      {"bluetooth state", "GET", "/api/ble/state", "", 200, "",
+       "{\"supported\":false,\"ready\":false,\"scanning\":false}\n"},
+      {"bluetooth events", "POST", "/api/ble/events", R"({"conn":1,"wait":25})", 200, "",
+       "{\"events\":[],\"connected\":false}\n"},
       {"folder picker", "POST", "/api/library/choose", "", 400, "no_picker", "native folder picker unavailable"},
       {"relative library", "POST", "/api/library/set", R"({"dir":"plays"})", 400, "path",
        "choose an absolute folder path"},

@@ -13,3 +13,6 @@ device::Runner programRunner() {
   };
   return fakes::EmulatedPorts(paths(fakes::kEmulatedPortsEnv), paths(fakes::kOtherPortsEnv));
 }
+
+// No Bluetooth devices in this build.
+std::unique_ptr<ble::Radio> programRadio() { return nullptr; }

@@ -69,6 +69,7 @@ class App {
 
   bool ok() const { return !address_.empty() && !token_.empty(); }
   const std::string& address() const { return address_; }
+  const std::string& token() const { return token_; }
   Process& process() { return *proc_; }
 
   // One request; `token` empty sends none. `contentLength` false leaves the

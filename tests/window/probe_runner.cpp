@@ -10,3 +10,6 @@ device::Runner programRunner() {
   const char* gate = std::getenv("SP_PROBE_GATE");
   return fakes::GatedRunner(gate ? gate : "/nonexistent/gate");
 }
+
+// No Bluetooth devices in this build.
+std::unique_ptr<ble::Radio> programRadio() { return nullptr; }
