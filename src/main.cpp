@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/flags.h"
@@ -132,8 +133,11 @@ int main(int argc, char** argv) {
     (*server)->Hooks.Reveal = [](const std::string& path) { return platform::OpenWithDefault(path); };
 
     // The Bluetooth bridge, over the build's radio when it has one.
-    ble::Bridge bridge(programRadio());
-    (*server)->BLE = &bridge;
+    std::optional<ble::Bridge> bridge;
+    if (auto radio = programRadio(client.Origin)) {
+      bridge.emplace(std::move(radio));
+      (*server)->BLE = &*bridge;
+    }
 
     core.CheckUpdatesInBackground();
 
@@ -143,7 +147,7 @@ int main(int argc, char** argv) {
       runUI(
           **server, [&core] { return core.DeviceActive(); }, [&core] { core.CancelSync(); });
     }
-    bridge.Close();
+    if (bridge) bridge->Close();
     // The library tasks call back into the core: they end before the server
     // and the core go. (A device job reports only to its manager, which
     // stops it when it goes.)

@@ -5,6 +5,7 @@
 // definitions that add emulated or scripted devices.
 
 #include <memory>
+#include <string>
 
 #include "ble/radio.h"
 #include "device/device.h"
@@ -12,5 +13,6 @@
 device::Runner programRunner();
 
 // The radio the Bluetooth bridge lends to the interface; null when the build
-// has none, and then the bridge answers that Bluetooth is not supported.
-std::unique_ptr<ble::Radio> programRadio();
+// has none, and then the program runs without a bridge. `siteOrigin` is the
+// community site the program syncs from (simulated devices download there).
+std::unique_ptr<ble::Radio> programRadio(const std::string& siteOrigin);

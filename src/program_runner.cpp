@@ -4,4 +4,4 @@
 device::Runner programRunner() { return {}; }
 
 // No platform radio in this build yet.
-std::unique_ptr<ble::Radio> programRadio() { return nullptr; }
+std::unique_ptr<ble::Radio> programRadio(const std::string&) { return nullptr; }

@@ -62,4 +62,4 @@ class EchoRadio : public ble::Radio {
 
 device::Runner programRunner() { return {}; }
 
-std::unique_ptr<ble::Radio> programRadio() { return std::make_unique<EchoRadio>(); }
+std::unique_ptr<ble::Radio> programRadio(const std::string&) { return std::make_unique<EchoRadio>(); }

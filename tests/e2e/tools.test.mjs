@@ -37,7 +37,10 @@ describe('device and tools pages', () => {
   }
 
   before(async () => {
-    await bench.start(6, [], {env: {SOLVENAR_EMULATED_PORTS: `${bench.link}:${second}`, SOLVENAR_OTHER_PORTS: bridge}});
+    // This computer has no Bluetooth.
+    await bench.start(6, [], {
+      env: {SOLVENAR_EMULATED_PORTS: `${bench.link}:${second}`, SOLVENAR_OTHER_PORTS: bridge, SOLVENAR_SIM_BLE: 'off'},
+    });
     await bench.sync();
     slug = bench.catalog.plays.find((p) => p.downloadable && !p.removed).slug;
   });
