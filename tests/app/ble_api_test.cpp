@@ -1,15 +1,21 @@
-// The Bluetooth bridge through the real program over loopback HTTP, in the
-// echo build whose one device repeats what is written to it.
+// The Bluetooth bridge through the real program over loopback HTTP: in the
+// echo build, whose one device repeats what is written to it, and in the
+// demo build among the simulated devices.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <future>
 #include <thread>
 #include <vector>
 
 #include "base/base64.h"
 #include "base/json.h"
 #include "echo_device.h"
+#include "fakes/ble/blufi.h"
+#include "fakes/ble/card.h"
+#include "fakes/ble/sim_radio.h"
 #include "support/app_client.h"
 #include "support/http_conn.h"
 #include "support/temp_dir.h"
@@ -86,6 +92,79 @@ TEST(BleAPITest, LongPollsDoNotStarveOtherRoutes) {
   EXPECT_EQ(app.post("/api/ble/close", {{"conn", 0}}).json(), Json({{"ok", true}}));
   EXPECT_EQ(app.post("/api/ble/events", {{"conn", 1}, {"wait", 25}}).json(),
             Json({{"events", Json::array()}, {"connected", false}}));
+}
+
+// The demo build's radio: the simulated devices listed as they advertise, a
+// card's reply to a setting delivered to a waiting poll, a connect that ends
+// the previous link, and a device that drops its link.
+TEST(BleAPITest, SimulatedDevices) {
+  namespace card = fakes::ble::card;
+  namespace blufi = fakes::ble::blufi;
+  support::TempDir tmp("ble-api-test");
+  App app(DEMO_BIN, tmp.Path() + "/state", "http://127.0.0.1:9");
+  ASSERT_TRUE(app.ok());
+
+  ASSERT_EQ(app.post("/api/ble/scan", {{"seconds", 5}}).json(), Json({{"ok", true}}));
+  Json devices;
+  ASSERT_TRUE(support::WaitFor([&] {
+    devices = app.get("/api/ble/devices")["devices"];
+    return devices.size() == 4;
+  }));
+  EXPECT_EQ(
+      devices[1],
+      Json(
+          {{"id", "24:0A:C4:5E:11:03"}, {"name", "VRAN-5C0FFEE12345"}, {"rssi", -58}, {"services", {card::kService}}}));
+
+  const Json connected = app.post("/api/ble/connect", {{"id", "24:0A:C4:5E:11:03"}}).json();
+  ASSERT_EQ(connected["services"], Json({card::kService})) << connected;
+  EXPECT_EQ(app.get("/api/ble/state")["scanning"], false);
+  const Json notify = {{"conn", 1}, {"service", card::kService}, {"char", card::kNotifyChar}};
+  ASSERT_EQ(app.post("/api/ble/subscribe", notify).json(), Json({{"ok", true}}));
+  auto poll = std::async(std::launch::async, [&] {
+    return app.post("/api/ble/events", {{"conn", 1}, {"after", 0}, {"wait", 20}}).json();
+  });
+  // A text setting in one frame: version 1, type 1, little-endian length.
+  const std::string setting = R"({"nickname":"Bren"})";
+  std::string frame = {1, 1, static_cast<char>(setting.size()), 0};
+  Json write = {{"conn", 1}, {"service", card::kService}, {"char", card::kCommand}};
+  write["data"] = Json::array({base::EncodeBase64(frame + setting)});
+  ASSERT_EQ(app.post("/api/ble/write", write).json(), Json({{"ok", true}}));
+  const Json reply = {{"seq", 1},
+                      {"service", card::kService},
+                      {"char", card::kNotifyChar},
+                      {"data", base::EncodeBase64(std::string{1, 1})}};
+  EXPECT_EQ(poll.get(), Json({{"events", {reply}}, {"connected", true}}));
+
+  // The BluFi device takes over; the card's connection is stale.
+  const Json second = app.post("/api/ble/connect", {{"id", "24:0A:C4:5E:11:02"}}).json();
+  ASSERT_EQ(second["conn"], 2) << second;
+  Json stale = notify;
+  stale["char"] = card::kIdentity;
+  EXPECT_EQ(app.post("/api/ble/read", stale).json()["code"], "ble_disconnected");
+
+  // A control frame asking the device to end the link.
+  const Json link = {{"conn", 2}, {"service", blufi::kService}, {"char", blufi::kWriteChar}};
+  Json bye = link;
+  bye["data"] = Json::array({base::EncodeBase64(std::string{blufi::kCtrlDisconnectBle << 2, 0, 0, 0})});
+  ASSERT_EQ(app.post("/api/ble/write", bye).json(), Json({{"ok", true}}));
+  EXPECT_EQ(app.post("/api/ble/events", {{"conn", 2}, {"after", 0}, {"wait", 20}}).json(),
+            Json({{"events", Json::array()}, {"connected", false}}));
+  EXPECT_EQ(app.post("/api/ble/write", bye).json()["code"], "ble_disconnected");
+  EXPECT_EQ(app.post("/api/ble/close", {{"conn", 2}}).json(), Json({{"ok", true}}));
+}
+
+// The demo build without its radio runs as a computer without Bluetooth.
+TEST(BleAPITest, NoRadio) {
+  support::TempDir tmp("ble-api-test");
+  setenv(fakes::ble::kSimBluetoothEnv, "off", 1);
+  App app(DEMO_BIN, tmp.Path() + "/state", "http://127.0.0.1:9");
+  unsetenv(fakes::ble::kSimBluetoothEnv);
+  ASSERT_TRUE(app.ok());
+  EXPECT_EQ(app.state()["ble"], false);
+  EXPECT_EQ(app.get("/api/ble/state")["supported"], false);
+  const Reply scan = app.post("/api/ble/scan", {{"seconds", 5}});
+  EXPECT_EQ(scan.status, 400);
+  EXPECT_EQ(scan.json()["code"], "ble_unavailable");
 }
 
 }  // namespace
