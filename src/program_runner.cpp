@@ -1,7 +1,8 @@
+#include "ble/bluez/bluez.h"
 #include "program.h"
 
 // The real USB serial ports, through the runner's defaults.
 device::Runner programRunner() { return {}; }
 
-// No platform radio in this build yet.
-std::unique_ptr<ble::Radio> programRadio(const std::string&) { return nullptr; }
+// BlueZ on the system bus; it connects only when the bridge first enables it.
+std::unique_ptr<ble::Radio> programRadio(const std::string&) { return ble::bluez::NewRadio(); }

@@ -101,7 +101,7 @@ TEST_F(APITest, SyncFetchAndCatalogueEndToEnd) {
   EXPECT_EQ(s["platform"], "linux");
   EXPECT_EQ(s["worker"], true);
   EXPECT_EQ(s["native"], false);
-  EXPECT_EQ(s["ble"], true) << "the bridge exists, without a radio";
+  EXPECT_EQ(s["ble"], true) << "the bridge exists";
   EXPECT_EQ(s["installer"], "community-bc6850b5");
   EXPECT_TRUE(s["ready"].is_number_integer());
   EXPECT_EQ(s["sync"]["phase"], "idle");
@@ -212,6 +212,14 @@ TEST_F(APITest, SyncFetchAndCatalogueEndToEnd) {
 TEST_F(APITest, RequestRefusals) {
   auto site = startSite(5);
   ASSERT_TRUE(site);
+  // The program's radio is BlueZ on the system bus; here there is none.
+  struct NoSystemBus {
+    NoSystemBus() { setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/solvenar-no-bus", 1); }
+    ~NoSystemBus() { unsetenv("DBUS_SYSTEM_BUS_ADDRESS"); }
+  } noBus;
+  const std::string noRadio =
+      "cannot reach the D-Bus system bus: org.freedesktop.DBus.Error.FileNotFound: Failed "
+      "to open bus (No such file or directory)";
   App app(SOLVENAR_BIN, root_ + "/state", site->Origin());
   ASSERT_TRUE(app.ok());
 
@@ -239,15 +247,14 @@ TEST_F(APITest, RequestRefusals) {
       {"POST of a GET route", "POST", "/api/state", "", 404, "", "404 page not found\n"},
       {"unknown route", "POST", "/api/nothing", "{}", 404, "", "404 page not found\n"},
       {"no index", "GET", "/api/catalog", "", 404, "no_index", "library has no index"},
-      // The bridge of a build without a radio.
-      {"bluetooth scan", "POST", "/api/ble/scan", "", 400, "ble_unavailable",
-       "bluetooth is not supported in this build"},
+      // The bridge of a program whose radio cannot reach a bus: it answers at once.
+      {"bluetooth scan", "POST", "/api/ble/scan", "", 400, "ble_unavailable", noRadio},
       {"bluetooth connect", "POST", "/api/ble/connect", R"({"id":"0A:00:00:00:00:0A"})", 400, "ble_unavailable",
-       "bluetooth is not supported in this build"},
+       noRadio},
       {"bluetooth, other method", "PUT", "/api/ble/scan", "", 405, "", "Method not allowed\n"},
       {"bluetooth, GET of a POST route", "GET", "/api/ble/scan", "", 404, "", "404 page not found\n"},
       {"bluetooth state", "GET", "/api/ble/state", "", 200, "",
-       "{\"supported\":false,\"ready\":false,\"scanning\":false}\n"},
+       "{\"supported\":true,\"ready\":false,\"scanning\":false,\"error\":\"" + noRadio + "\"}\n"},
       {"bluetooth events", "POST", "/api/ble/events", R"({"conn":1,"wait":25})", 200, "",
        "{\"events\":[],\"connected\":false}\n"},
       {"folder picker", "POST", "/api/library/choose", "", 400, "no_picker", "native folder picker unavailable"},
