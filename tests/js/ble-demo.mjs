@@ -25,6 +25,7 @@ export function pageToken(html) {
 
 export class Demo {
   async start(plays = 60) {
+    this.conns = [];
     this.work = tempDir('solvenar-ble-demo-');
     this.site = await startSite(plays);
     this.libraryDir = path.join(this.work, 'library');
@@ -39,9 +40,17 @@ export class Demo {
     this.base = this.app.url.replace(new RegExp('/$'), '');
     this.token = pageToken(await (await fetch(this.app.url)).text());
     this.bridge = createBridge({base: this.base, token: this.token});
+    // A live connection polls until it is closed: each is closed at the end.
+    const connect = this.bridge.connect;
+    this.bridge.connect = async (id) => {
+      const conn = await connect(id);
+      this.conns.push(conn);
+      return conn;
+    };
   }
 
   async stop() {
+    for (const conn of this.conns || []) conn.close();
     await stopProgram(this.app && this.app.child);
     await stopProgram(this.site && this.site.child);
     if (this.work) rmSync(this.work, {recursive: true, force: true});
