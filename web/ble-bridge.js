@@ -26,6 +26,15 @@ function mapError(code, message) {
   }
 }
 
+// Unparseable text counts as no data; the status decides success.
+function parseAnswer(text) {
+  try {
+    return text ? JSON.parse(text) : null;
+  } catch {
+    return null;
+  }
+}
+
 function pageToken() {
   const meta = globalThis.document?.querySelector('meta[name="plays-token"]');
   return meta ? meta.content : '';
@@ -160,14 +169,7 @@ export function createBridge({base = '', token = null} = {}) {
         throw new BleError(tr('蓝牙服务没有响应', 'The Bluetooth service didn\'t answer'));
       }
       const text = await res.text();
-      let data = null;
-      if (text) {
-        try {
-          data = JSON.parse(text);
-        } catch {
-          data = null;
-        }
-      }
+      const data = parseAnswer(text);
       if (!res.ok) throw mapError(data?.code, data?.error || text || res.statusText);
       return data;
     },

@@ -163,6 +163,16 @@ const CONNECTED = {
   services: [INSTALLER.toUpperCase()]
 };
 
+// Runs `body` with a connection made through a scripted bridge.
+async function withConnection(routes, body) {
+  const s = scriptedBridge({connect: () => [200, CONNECTED], ...routes});
+  try {
+    await body(s, await s.bridge.connect('24:0A:C4:5E:11:01'));
+  } finally {
+    s.restore();
+  }
+}
+
 function event(seq, text, char = 'c') {
   return {seq, service: 's', char, data: toBase64(utf8(text))};
 }
@@ -214,9 +224,7 @@ describe('bridge transport', () => {
   });
 
   it('sends a list of writes as one call and nothing for an empty list', async () => {
-    const s = scriptedBridge({connect: () => [200, CONNECTED]});
-    try {
-      const conn = await s.bridge.connect('24:0A:C4:5E:11:01');
+    await withConnection({}, async (s, conn) => {
       assert.equal(conn.mtu, 23);
       assert.ok(conn.hasService(INSTALLER));
       assert.deepEqual(s.calls[0], {route: 'connect', body: {id: '24:0A:C4:5E:11:01'}, token: 'tok'});
@@ -229,15 +237,11 @@ describe('bridge transport', () => {
         {conn: 7, service: 's', char: 'c', data: items.map(toBase64)},
         {conn: 7, service: 's', char: 'c', data: ['AQ==']},
       ]);
-    } finally {
-      s.restore();
-    }
+    });
   });
 
   it('ends on close without telling its owner, and refuses work after it', async () => {
-    const s = scriptedBridge({connect: () => [200, CONNECTED]});
-    try {
-      const conn = await s.bridge.connect('x');
+    await withConnection({}, async (s, conn) => {
       let told = 0;
       conn.onDisconnect = () => told++;
       conn.close();
@@ -251,41 +255,31 @@ describe('bridge transport', () => {
       assert.deepEqual(s.calls.map((c) => c.route), ['connect', 'close']);
       assert.deepEqual(s.routeCalls('close')[0].body, {conn: 7});
       assert.equal(told, 0);
-    } finally {
-      s.restore();
-    }
+    });
   });
 
   it('marks the link lost once, from a failed operation or from the pump', async () => {
-    const s = scriptedBridge({
-      connect: () => [200, CONNECTED],
-      read: () => [400, {code: 'ble_disconnected', error: 'bluetooth disconnected'}],
-    });
-    try {
-      const conn = await s.bridge.connect('x');
-      let told = 0;
-      conn.onDisconnect = () => {
-        told++;
-        throw new Error('owner fault');
-      };
-      await conn.subscribe('s', 'c', () => {});
-      await assert.rejects(conn.read('s', 'c'), {code: 'disconnected'});
-      assert.equal(conn.connected, false);
-      assert.equal(told, 1);
-      s.poll({events: [], connected: false});
-      await new Promise((r) => setTimeout(r, 20));
-      assert.equal(told, 1);
-      await assert.rejects(conn.read('s', 'c'), {code: 'disconnected'});
-      assert.equal(s.routeCalls('read').length, 1);
-    } finally {
-      s.restore();
-    }
+    await withConnection(
+        {read: () => [400, {code: 'ble_disconnected', error: 'bluetooth disconnected'}]}, async (s, conn) => {
+          let told = 0;
+          conn.onDisconnect = () => {
+            told++;
+            throw new Error('owner fault');
+          };
+          await conn.subscribe('s', 'c', () => {});
+          await assert.rejects(conn.read('s', 'c'), {code: 'disconnected'});
+          assert.equal(conn.connected, false);
+          assert.equal(told, 1);
+          s.poll({events: [], connected: false});
+          await new Promise((r) => setTimeout(r, 20));
+          assert.equal(told, 1);
+          await assert.rejects(conn.read('s', 'c'), {code: 'disconnected'});
+          assert.equal(s.routeCalls('read').length, 1);
+        });
   });
 
   it('delivers notifications in order to every listener, whatever one of them does', async () => {
-    const s = scriptedBridge({connect: () => [200, CONNECTED]});
-    try {
-      const conn = await s.bridge.connect('x');
+    await withConnection({}, async (s, conn) => {
       const heard = [];
       await conn.subscribe('S', 'C', (b) => {
         heard.push('a' + Buffer.from(b).toString());
@@ -309,8 +303,6 @@ describe('bridge transport', () => {
       assert.deepEqual(heard, ['a1', 'b1', 'o2', 'a', 'b', 'a4', 'b4']);
       await new Promise((r) => setTimeout(r, 20));
       assert.equal(s.routeCalls('events').length, 3, 'no poll after the link is lost');
-    } finally {
-      s.restore();
-    }
+    });
   });
 });
