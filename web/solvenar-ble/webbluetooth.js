@@ -59,7 +59,10 @@ export class WebConnection {
     this.queue = Promise.resolve();
     this.onDisconnect = null;
     this.server = null;
+    this.closed = false;
     device.addEventListener('gattserverdisconnected', () => {
+      // A link the owner closed ends quietly.
+      if (this.closed) return;
       try {
         this.onDisconnect?.();
       } catch {
@@ -133,18 +136,23 @@ export class WebConnection {
   }
 
   write(service, char, bytes) {
-    return this.run(async () => {
-      const c = await this.characteristic(service, char);
-      const op = typeof c.writeValueWithResponse === 'function' ? c.writeValueWithResponse(bytes) : c.writeValue(bytes);
-      await withTimeout(
-          op, WRITE_TIMEOUT_MS,
-          tr('蓝牙操作超时，请让设备靠近电脑',
-             'Bluetooth operation timed out. Move the device closer to the computer.'));
-    });
+    return this.writeMany(service, char, [bytes]);
   }
 
-  async writeMany(service, char, list) {
-    for (const item of list) await this.write(service, char, item);
+  // The items go one after another as a single operation of the chain, so
+  // no other caller's operation lands between them.
+  writeMany(service, char, list) {
+    return this.run(async () => {
+      const c = await this.characteristic(service, char);
+      for (const bytes of list) {
+        const op =
+            typeof c.writeValueWithResponse === 'function' ? c.writeValueWithResponse(bytes) : c.writeValue(bytes);
+        await withTimeout(
+            op, WRITE_TIMEOUT_MS,
+            tr('蓝牙操作超时，请让设备靠近电脑',
+               'Bluetooth operation timed out. Move the device closer to the computer.'));
+      }
+    });
   }
 
   subscribe(service, char, fn) {
@@ -159,6 +167,7 @@ export class WebConnection {
   }
 
   close() {
+    this.closed = true;
     try {
       if (this.connected) this.device.gatt.disconnect();
     } catch {
