@@ -2,7 +2,7 @@
 // belongs to the back end, the page drives it through HTTP calls and gets
 // notifications by long polling.
 
-import {BleError, disconnectedError, fromBase64, normUuid, sleep, toBase64, tr} from './solvenar-ble/util.js';
+import {BleError, disconnectedError, fromBase64, normUuid, operationFailed, sleep, toBase64, tr} from './solvenar-ble/util.js';
 
 const EVENTS_WAIT_S = 20;
 const RETRY_MS = 500;
@@ -22,7 +22,7 @@ function mapError(code, message) {
     case 'ble_disconnected':
       return disconnectedError();
     default:
-      return new BleError(tr(`蓝牙操作失败：${message}`, `Bluetooth operation failed: ${message}`));
+      return operationFailed(message);
   }
 }
 

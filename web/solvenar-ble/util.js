@@ -164,6 +164,10 @@ export function gattError(e) {
       lower.includes('gatt server is disconnected')) {
     return disconnectedError();
   }
+  return operationFailed(msg);
+}
+
+export function operationFailed(msg) {
   return new BleError(tr(`蓝牙操作失败：${msg}`, `Bluetooth operation failed: ${msg}`));
 }
 
