@@ -24,8 +24,10 @@ export function pageToken(html) {
 }
 
 export class Demo {
-  async start(plays = 60) {
+  // `env` adds to the program's environment.
+  async start(plays = 60, env = {}) {
     this.conns = [];
+    this.env = env;
     this.work = tempDir('solvenar-ble-demo-');
     this.site = await startSite(plays);
     this.libraryDir = path.join(this.work, 'library');
@@ -36,7 +38,8 @@ export class Demo {
   async startApp(origin) {
     await stopProgram(this.app && this.app.child);
     this.app = await startApp(
-        origin, path.join(this.work, 'state'), 'en_US.UTF-8', {program: 'solvenar-plays-demo', env: {HOME: this.work}});
+        origin, path.join(this.work, 'state'), 'en_US.UTF-8',
+        {program: 'solvenar-plays-demo', env: {HOME: this.work, ...this.env}});
     this.base = this.app.url.replace(new RegExp('/$'), '');
     this.token = pageToken(await (await fetch(this.app.url)).text());
     this.bridge = createBridge({base: this.base, token: this.token});

@@ -149,3 +149,17 @@ describe('a link lost during a wireless install', () => {
     await until(async () => (await deviceFetches(demo)).some((r) => r.status === 200), 'the device fetched the file');
   });
 });
+
+describe('a computer without Bluetooth', () => {
+  const demo = new Demo();
+  before(() => demo.start(3, {SOLVENAR_SIM_BLE: 'off'}));
+  after(() => demo.stop());
+
+  it('says so on every call that needs the radio', async () => {
+    assert.equal((await demo.bridge.state()).supported, false);
+    // The text after the colon is the program's own.
+    const unavailable = {code: 'unavailable', message: new RegExp('^Bluetooth isn\'t available: .+')};
+    await assert.rejects(demo.bridge.scan(), unavailable);
+    await assert.rejects(demo.bridge.connect(INSTALLER_ID), unavailable);
+  });
+});
