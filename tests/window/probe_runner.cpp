@@ -12,4 +12,4 @@ device::Runner programRunner() {
 }
 
 // No Bluetooth devices in this build.
-std::unique_ptr<ble::Radio> programRadio() { return nullptr; }
+std::unique_ptr<ble::Radio> programRadio(const std::string&) { return nullptr; }
