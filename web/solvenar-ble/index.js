@@ -1,12 +1,13 @@
 // The Bluetooth library's front: which of the three protocols a device
 // speaks, its serial number and its label, and the protocol modules.
 
+import * as blufi from './blufi.js';
 import * as recovery from './recovery.js';
 import {normUuid, uuid16} from './util.js';
 import * as workcard from './workcard.js';
 
 export {BleError, getLanguage, setLanguage} from './util.js';
-export {recovery, workcard};
+export {blufi, recovery, workcard};
 
 export const Mode = Object.freeze({INSTALLER: 'installer', BLUFI: 'blufi', WORK_CARD: 'workcard'});
 
