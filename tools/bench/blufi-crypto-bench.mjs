@@ -18,22 +18,34 @@ const MB = Number(process.argv[2] || 8);
 const SIZE = MB * 1024 * 1024;
 const FRAME = 119;
 
-// MB/s of `fn` over SIZE bytes, the best of three.
-function rate(fn) {
-  let best = Infinity;
-  for (let i = 0; i < 3; i++) {
-    const start = performance.now();
-    fn();
-    best = Math.min(best, performance.now() - start);
-  }
-  return SIZE / (1024 * 1024) / (best / 1000);
+// MB/s of each of the library's routines over `data`, the best of three.
+// Runs as it is in Node and, sent as text, in the page.
+function measure({aesCfb, crc16, crc32}, data, key, iv, frame) {
+  const rate = (fn) => {
+    let best = Infinity;
+    for (let i = 0; i < 3; i++) {
+      const start = performance.now();
+      fn();
+      best = Math.min(best, performance.now() - start);
+    }
+    return data.length / (1024 * 1024) / (best / 1000);
+  };
+  const out = new Uint8Array(frame);
+  return {
+    rate,
+    'aes-cfb frames': rate(() => {
+      for (let at = 0; at < data.length; at += frame) aesCfb(data.subarray(at, at + frame), key, iv, false, out);
+    }),
+    'aes-cfb buffer': rate(() => aesCfb(data, key, iv, false)),
+    'crc32': rate(() => crc32(data)),
+    'crc16': rate(() => crc16(data)),
+  };
 }
 
 const data = nodeCrypto.randomBytes(SIZE);
 const key = nodeCrypto.randomBytes(16);
 const iv = nodeCrypto.randomBytes(16);
-const out = new Uint8Array(FRAME);
-
+const {rate, ...oursInNode} = measure({aesCfb, crc16, crc32}, data, key, iv, FRAME);
 const node = {
   'aes-cfb frames': rate(() => {
     for (let at = 0; at < SIZE; at += FRAME) {
@@ -42,14 +54,6 @@ const node = {
   }),
   'aes-cfb buffer': rate(() => nodeCrypto.createCipheriv('aes-128-cfb', key, iv).update(data)),
   'crc32': rate(() => zlib.crc32(data)),
-};
-const oursInNode = {
-  'aes-cfb frames': rate(() => {
-    for (let at = 0; at < SIZE; at += FRAME) aesCfb(data.subarray(at, at + FRAME), key, iv, false, out);
-  }),
-  'aes-cfb buffer': rate(() => aesCfb(data, key, iv, false)),
-  'crc32': rate(() => crc32(data)),
-  'crc16': rate(() => crc16(data)),
 };
 
 // The same measurement inside chromium, with the library served from the
@@ -66,31 +70,15 @@ async function inChromium() {
       return route.fulfill({contentType: 'text/javascript', body: readFileSync(file)});
     });
     await page.goto(origin + '/');
-    return await page.evaluate(async ({SIZE, FRAME}) => {
-      const {aesCfb, crc16, crc32} = await import('/solvenar-ble/crypto.js');
+    return await page.evaluate(async ({source, SIZE, FRAME}) => {
+      const lib = await import('/solvenar-ble/crypto.js');
       const data = new Uint8Array(SIZE);
       for (let at = 0; at < SIZE; at += 65536) crypto.getRandomValues(data.subarray(at, at + 65536));
       const key = crypto.getRandomValues(new Uint8Array(16));
       const iv = crypto.getRandomValues(new Uint8Array(16));
-      const out = new Uint8Array(FRAME);
-      const rate = (fn) => {
-        let best = Infinity;
-        for (let i = 0; i < 3; i++) {
-          const start = performance.now();
-          fn();
-          best = Math.min(best, performance.now() - start);
-        }
-        return SIZE / (1024 * 1024) / (best / 1000);
-      };
-      return {
-        'aes-cfb frames': rate(() => {
-          for (let at = 0; at < SIZE; at += FRAME) aesCfb(data.subarray(at, at + FRAME), key, iv, false, out);
-        }),
-        'aes-cfb buffer': rate(() => aesCfb(data, key, iv, false)),
-        'crc32': rate(() => crc32(data)),
-        'crc16': rate(() => crc16(data)),
-      };
-    }, {SIZE, FRAME});
+      const {rate, ...figures} = (0, eval)('(' + source + ')')(lib, data, key, iv, FRAME);
+      return figures;
+    }, {source: measure.toString(), SIZE, FRAME});
   } finally {
     await browser.close();
   }
