@@ -234,7 +234,8 @@ class BluezRadio : public Radio {
   void advertLocked(const std::string& path, std::optional<int16_t> rssi);
   void valueLocked(const std::string& path, std::string value);
   void failLocked(const std::string& why);
-  void loseLocked(const std::shared_ptr<Link>& link);
+  // Takes its own reference: the caller's may be the table entry it erases.
+  void loseLocked(std::shared_ptr<Link> link);
   void cacheLocked(const std::string& path, const Props& props);
 
   const std::string address_;
@@ -477,7 +478,7 @@ void BluezRadio::failLocked(const std::string& why) {
   changed_.notify_all();
 }
 
-void BluezRadio::loseLocked(const std::shared_ptr<Link>& link) {
+void BluezRadio::loseLocked(std::shared_ptr<Link> link) {
   if (link->gone) return;
   link->gone = true;
   if (auto it = links_.find(link->path); it != links_.end() && it->second == link) links_.erase(it);

@@ -8,6 +8,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "ble/bluez/bus.h"
@@ -118,6 +119,9 @@ struct MockBluez::Impl {
         tasks.pop_front();
         lock.unlock();
         fn();
+        // Its captures (replies holding bus messages, which take the bus's
+        // own lock as they go) go before the queue's lock is taken again.
+        fn = nullptr;
         lock.lock();
         continue;
       }
@@ -172,11 +176,10 @@ struct MockBluez::Impl {
             std::string address;
             {
               std::lock_guard lock(mu);
-              Dev* d = byPath(path);
-              if (!d || !d->obj)
-                return res->returnError(sdbus::Error("org.bluez.Error.DoesNotExist", "Does Not Exist"));
-              address = d->address;
+              if (Dev* d = byPath(path); d && d->obj) address = d->address;
             }
+            if (address.empty())
+              return res->returnError(sdbus::Error("org.bluez.Error.DoesNotExist", "Does Not Exist"));
             endLink(address, true);
             unexport(address);
             res->returnResults();
@@ -208,26 +211,38 @@ struct MockBluez::Impl {
   }
 
   void startDiscovery(const sdbus::Result<>& r) {
+    std::optional<sdbus::Error> refused;
     {
       std::lock_guard lock(mu);
-      if (!adapter) return r.returnError(sdbus::Error("org.freedesktop.DBus.Error.UnknownObject", "no adapter"));
-      if (!powered) return r.returnError(sdbus::Error("org.bluez.Error.NotReady", "Resource Not Ready"));
-      ++stats.startDiscovery;
-      stats.discovering = discovering = true;
+      if (!adapter) {
+        refused = sdbus::Error("org.freedesktop.DBus.Error.UnknownObject", "no adapter");
+      } else if (!powered) {
+        refused = sdbus::Error("org.bluez.Error.NotReady", "Resource Not Ready");
+      } else {
+        ++stats.startDiscovery;
+        stats.discovering = discovering = true;
+      }
     }
+    if (refused) return r.returnError(*refused);
     adapter->emitPropertiesChangedSignal(kAdapterIface, {"Discovering"});
     r.returnResults();
     poll();
   }
 
   void stopDiscovery(const sdbus::Result<>& r) {
+    std::optional<sdbus::Error> refused;
     {
       std::lock_guard lock(mu);
-      if (!adapter) return r.returnError(sdbus::Error("org.freedesktop.DBus.Error.UnknownObject", "no adapter"));
-      if (!discovering) return r.returnError(failed("No discovery started"));
-      ++stats.stopDiscovery;
-      stats.discovering = discovering = false;
+      if (!adapter) {
+        refused = sdbus::Error("org.freedesktop.DBus.Error.UnknownObject", "no adapter");
+      } else if (!discovering) {
+        refused = failed("No discovery started");
+      } else {
+        ++stats.stopDiscovery;
+        stats.discovering = discovering = false;
+      }
     }
+    if (refused) return r.returnError(*refused);
     adapter->emitPropertiesChangedSignal(kAdapterIface, {"Discovering"});
     r.returnResults();
   }
@@ -395,20 +410,28 @@ struct MockBluez::Impl {
   void connect(const std::string& address, const std::shared_ptr<sdbus::Result<>>& res) {
     std::shared_ptr<fakes::ble::Device> device;
     uint64_t number;
+    std::optional<sdbus::Error> refused;
+    bool already = false;
     {
       std::lock_guard lock(mu);
       ++stats.connects;
       Dev& d = devs[address];
-      if (!d.obj) return res->returnError(sdbus::Error("org.freedesktop.DBus.Error.UnknownObject", "no such device"));
-      if (d.connected) return res->returnResults();
-      if (!powered) return res->returnError(sdbus::Error("org.bluez.Error.NotReady", "Resource Not Ready"));
-      if (connectHangs) {
+      if (!d.obj) {
+        refused = sdbus::Error("org.freedesktop.DBus.Error.UnknownObject", "no such device");
+      } else if (d.connected) {
+        already = true;
+      } else if (!powered) {
+        refused = sdbus::Error("org.bluez.Error.NotReady", "Resource Not Ready");
+      } else if (connectHangs) {
         d.pendingConnect = res;
         return;
+      } else {
+        device = d.device;
+        number = ++links;
       }
-      device = d.device;
-      number = ++links;
     }
+    if (refused) return res->returnError(*refused);
+    if (already) return res->returnResults();
     auto link =
         device->Connect(517, [this, address, number] { post([this, address, number] { dropped(address, number); }); });
     if (!link) return res->returnError(failed("le-connection-abort-by-local: " + link.error().message()));
@@ -530,11 +553,12 @@ struct MockBluez::Impl {
         std::shared_ptr<sdbus::IObject> obj;
         {
           std::lock_guard lock(mu);
-          auto it = chars.find(cp);
-          if (it == chars.end()) return res->returnError(failed("Not connected"));
-          it->second.notifying = false;
-          obj = it->second.obj;
+          if (auto it = chars.find(cp); it != chars.end()) {
+            it->second.notifying = false;
+            obj = it->second.obj;
+          }
         }
+        if (!obj) return res->returnError(failed("Not connected"));
         obj->emitPropertiesChangedSignal(kCharIface, {"Notifying"});
         res->returnResults();
       });
