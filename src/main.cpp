@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "account/account.h"
 #include "base/flags.h"
 #include "base/fs.h"
 #include "base/json.h"
@@ -131,6 +132,17 @@ int main(int argc, char** argv) {
     auto server = desktop::Server::New(core);
     if (!server) base::Fatal(server.error().message());
     (*server)->Hooks.Reveal = [](const std::string& path) { return platform::OpenWithDefault(path); };
+
+    // The community account, on the origin as given: without one the program
+    // still syncs, and community calls answer that the account is unavailable.
+    std::unique_ptr<account::Client> community;
+    if (auto made =
+            account::Client::New(opts.origin, fmt::format("AISolvenarPlays/{} (desktop)", build::kVersion), *dir)) {
+      community = std::move(*made);
+      (*server)->Account = community.get();
+    } else {
+      base::LogLine("account: " + made.error().message());
+    }
 
     // The Bluetooth bridge, over the build's radio when it has one.
     std::optional<ble::Bridge> bridge;

@@ -65,6 +65,7 @@ const Routes& APIRoutes() {
     AddBackupRoutes(r);
     AddSystemRoutes(r);
     AddBleRoutes(r);
+    AddCommunityRoutes(r);
     return r;
   }();
   return routes;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "account/account.h"
 #include "base/codes.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -38,7 +39,8 @@ struct Api {
   core::Core& Core;
   const NativeHooks& Native;
   std::string_view SystemLanguage;
-  Handler* BLE = nullptr;  // the Bluetooth bridge; null when the program has none
+  Handler* BLE = nullptr;              // the Bluetooth bridge; null when the program has none
+  account::Client* Account = nullptr;  // the community account; null when the program has none
 };
 
 // Answers `value` as JSON with `status` (the usual escaping, one newline at the end).
@@ -108,6 +110,8 @@ class Routes {
       return fn(api, *body);
     });
   }
+  // A POST route that reads its own body (within the common limit).
+  Routes& PostRaw(std::string_view path, Handler fn) { return add("POST", path, std::move(fn)); }
   // Every request whose path starts with `prefix`, whatever its method.
   Routes& Prefix(std::string_view prefix, Handler fn);
 
@@ -132,5 +136,6 @@ void AddDeviceRoutes(Routes& r);
 void AddBackupRoutes(Routes& r);
 void AddSystemRoutes(Routes& r);
 void AddBleRoutes(Routes& r);
+void AddCommunityRoutes(Routes& r);
 
 }  // namespace desktop

@@ -17,7 +17,7 @@ base::Json state(const Api& api) {
   doc["native"] = static_cast<bool>(api.Native.ChooseDir);
   doc["language"] = s.Language;
   doc["systemLanguage"] = api.SystemLanguage;
-  doc["origin"] = "";  // the community account client's origin, once there is one
+  doc["origin"] = api.Account ? api.Account->Origin : std::string();
   doc["installer"] = "community-bc6850b5";
   // A download marks its play ready before it reports itself finished, so
   // the downloads are read before the library: a document that shows one

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "account/account.h"
 #include "base/error.h"
 #include "core/core.h"
 #include "desktop/api.h"
@@ -38,6 +39,9 @@ class Server {
   // The Bluetooth bridge that answers "/api/ble/" behind the token; set by
   // the program before it serves, and it outlives the serving.
   Handler* BLE = nullptr;
+  // The community account client behind "/api/community"; null when the
+  // program has none. Set before serving, and it outlives the serving.
+  account::Client* Account = nullptr;
 
   const std::string& Token() const { return token_; }
 

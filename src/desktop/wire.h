@@ -58,5 +58,7 @@ bool StatusHasNoBody(int status);
 
 // The reason phrase of `status` ("Not Found"), or "Status" for one we never send.
 std::string_view StatusText(int status);
+// The standard reason phrase of any registered status, or empty text.
+std::string_view ReasonPhrase(int status);
 
 }  // namespace desktop

@@ -13,6 +13,7 @@
 #include <thread>
 #include <tuple>
 
+#include "fakes/site_account.h"
 #include "fakes/site_catalog.h"
 #include "fakes/site_files.h"
 
@@ -50,6 +51,7 @@ struct Answer {
   std::string contentType = "application/json; charset=utf-8";
   std::shared_ptr<const std::string> body;
   std::string retryAfter;
+  std::vector<std::string> setCookies;
 };
 
 Answer jsonAnswer(int status, const Json& j) {
@@ -133,7 +135,8 @@ Json ruleJSON(const Rule& r) {
               {"retryAfter", r.retryAfter},
               {"times", r.times},
               {"bytesPerSecond", r.bytesPerSecond},
-              {"truncateAfter", r.truncateAfter}};
+              {"truncateAfter", r.truncateAfter},
+              {"body", r.body ? Json(*r.body) : Json(nullptr)}};
 }
 
 Rule parseRule(const Json& j) {
@@ -153,6 +156,8 @@ Rule parseRule(const Json& j) {
       r.bytesPerSecond = v.get<int64_t>();
     } else if (key == "truncateAfter") {
       r.truncateAfter = v.get<int64_t>();
+    } else if (key == "body") {
+      if (!v.is_null()) r.body = v.get<std::string>();
     } else {
       throw std::invalid_argument("unknown rule key \"" + key + "\"");
     }
@@ -192,7 +197,6 @@ class Site::Impl {
   explicit Impl(SiteOptions options) : start_(std::move(options)) {
     rebuild(start_.plays, start_.seed);
     firmwareSize_ = files::FirmwareSizeFor(start_.firmwareSize);
-    csrf_ = fmt::format("fake-csrf-{:016x}", files::Mix(start_.seed, 0xC5F));
   }
 
   ~Impl() { Stop(); }
@@ -222,6 +226,9 @@ class Site::Impl {
       if (!http_->bind_to_port(host_, *port)) return base::Fail("cannot listen on " + start_.listen);
       port_ = *port;
     }
+    account_ = std::make_unique<AccountSide>(
+        Origin(), [this](std::optional<int64_t> id, std::string_view slug) { return playFacts(id, slug); },
+        start_.seed);
     thread_ = std::thread([this] {
       http_->listen_after_bind();
       listenEnded_ = true;
@@ -252,6 +259,17 @@ class Site::Impl {
 
   base::Result<> Control(const Json& change) {
     if (!change.is_object()) return base::Fail("control body must be a JSON object");
+    // The account side has its own lock, never taken inside the site's.
+    Json accountKeys = Json::object();
+    for (const auto& [key, v] : change.items()) {
+      if (AccountSide::IsControlKey(key)) accountKeys[key] = v;
+    }
+    if (auto it = change.find("reset"); it != change.end() && it->is_boolean() && it->get<bool>()) account_->Reset();
+    if (auto r = account_->Control(accountKeys); !r) return r;
+    return controlSite(change);
+  }
+
+  base::Result<> controlSite(const Json& change) {
     std::lock_guard lock(mu_);
     bool reset = false, clearLog = false;
     Knobs knobs = knobs_;
@@ -265,7 +283,7 @@ class Site::Impl {
         knobs = Knobs{};
       }
       for (const auto& [key, v] : change.items()) {
-        if (key == "reset") {
+        if (key == "reset" || AccountSide::IsControlKey(key)) {
         } else if (key == "plays") {
           plays = v.get<int>();
           if (*plays < 0 || *plays > kMaxPlays) return base::Fail(fmt::format("plays must be 0 to {}", kMaxPlays));
@@ -330,6 +348,7 @@ class Site::Impl {
   }
 
   Json State() const {
+    Json account = account_->State();
     std::lock_guard lock(mu_);
     Json rules = Json::array();
     for (const auto& r : knobs_.rules) rules.push_back(ruleJSON(r));
@@ -339,7 +358,8 @@ class Site::Impl {
                 {"plays", order_.size()},
                 {"seed", seed_},
                 {"firmwareSize", firmwareSize_},
-                {"csrfToken", csrf_},
+                {"csrfToken", account.value("csrfToken", "")},
+                {"account", account},
                 {"knobs",
                  {{"rules", rules},
                   {"okFalse", knobs_.okFalse},
@@ -404,10 +424,8 @@ class Site::Impl {
     return *a.body;
   }
 
-  std::string CsrfToken() const {
-    std::lock_guard lock(mu_);
-    return csrf_;
-  }
+  std::string CsrfToken() const { return account_->CsrfToken(); }
+  std::string Code(const std::string& target) const { return account_->Code(target); }
 
   std::vector<LoggedRequest> Requests() const {
     std::lock_guard lock(mu_);
@@ -433,6 +451,19 @@ class Site::Impl {
   }
 
  private:
+  // What the account side needs of a listed play, by id or by slug.
+  std::optional<PlayFacts> playFacts(std::optional<int64_t> id, std::string_view slug) const {
+    std::lock_guard lock(mu_);
+    for (int64_t listed : order_) {
+      const Entry& e = entries_.at(listed);
+      if (id ? e.play.id != *id : e.play.slug != slug) continue;
+      return PlayFacts{
+          e.play.id,  e.play.slug,   e.play.official,  Json{{"zh", e.play.title.zh}, {"en", e.play.title.en}},
+          e.revision, e.play.hearts, e.play.favorites, e.play.views};
+    }
+    return std::nullopt;
+  }
+
   // ---- catalogue (callers hold mu_) ----
 
   void rebuild(int plays, uint64_t seed) {
@@ -570,6 +601,10 @@ class Site::Impl {
     Answer a;
     if (rule && rule->status != 0) {
       a = failure(rule->status);
+      if (rule->body) {
+        a.contentType = "text/html; charset=utf-8";
+        a.body = std::make_shared<const std::string>(*rule->body);
+      }
       a.retryAfter = rule->retryAfter;
     } else {
       a = route(req);
@@ -581,10 +616,18 @@ class Site::Impl {
   Answer route(const httplib::Request& req) {
     bool get = req.method == "GET";
     if (req.path == "/api/plays") return get ? plays(req) : failure(405);
-    if (req.path == "/api/session") {
-      if (!get) return failure(405);
-      std::lock_guard lock(mu_);
-      return jsonAnswer(200, Json{{"ok", true}, {"csrfToken", csrf_}, {"user", nullptr}});
+    AccountCall call{req.method,
+                     req.path,
+                     req.body,
+                     {},
+                     req.get_header_value("Cookie"),
+                     req.get_header_value("X-CSRF-Token"),
+                     req.get_header_value("Origin")};
+    for (const auto& [k, v] : req.params) call.query.emplace(k, v);
+    if (auto a = account_->Handle(call)) {
+      Answer out = jsonAnswer(a->status, a->body);
+      out.setCookies = std::move(a->setCookies);
+      return out;
     }
     if (req.path.starts_with("/files/")) return get ? files(req.path) : failure(405);
     return failure(404);
@@ -726,6 +769,8 @@ class Site::Impl {
       auto body = base::ParseJSON(req.body.empty() ? "{}" : req.body);
       base::Result<> done = body ? Control(*body) : base::Result<>(std::unexpected(body.error()));
       a = done ? jsonAnswer(200, State()) : jsonAnswer(400, Json{{"ok", false}, {"error", done.error().message()}});
+    } else if (req.path == "/_control/account" && req.method == "GET") {
+      a = jsonAnswer(200, account_->State());
     } else if (req.path == "/_control/log" && req.method == "GET") {
       std::lock_guard lock(mu_);
       Json requests = Json::array();
@@ -763,6 +808,7 @@ class Site::Impl {
   void deliver(httplib::Response& res, const Answer& a, const Rule* delivery) {
     res.status = a.status;
     if (!a.retryAfter.empty()) res.set_header("Retry-After", a.retryAfter);
+    for (const auto& c : a.setCookies) res.set_header("Set-Cookie", c);
     auto body = a.body ? a.body : std::make_shared<const std::string>();
     if (body->empty()) return;
     size_t limit = body->size();
@@ -806,7 +852,7 @@ class Site::Impl {
   std::vector<int64_t> order_;        // listed plays in catalogue order
   int nextGeneration_ = 0;
   Knobs knobs_;
-  std::string csrf_;
+  std::unique_ptr<AccountSide> account_;
   std::vector<LoggedRequest> log_;
   std::map<std::string, int64_t, std::less<>> counts_;
 
@@ -845,6 +891,7 @@ std::optional<base::Json> Site::Record(int64_t id) const { return impl_->Record(
 std::vector<int64_t> Site::Recommendations() const { return impl_->Recommendations(); }
 base::Result<std::string> Site::File(std::string_view path) const { return impl_->File(path); }
 std::string Site::CsrfToken() const { return impl_->CsrfToken(); }
+std::string Site::Code(const std::string& target) const { return impl_->Code(target); }
 std::vector<LoggedRequest> Site::Requests() const { return impl_->Requests(); }
 int64_t Site::Count(std::string_view path) const { return impl_->Count(path); }
 int64_t Site::CountMatching(std::string_view glob) const { return impl_->CountMatching(glob); }

@@ -6,10 +6,12 @@
 // What it answers:
 //   GET  /api/plays        catalogue pages ("limit" at most 50, "offset", "tag",
 //                          "bootstrap=true" adds the recommendations)
-//   GET  /api/session      {"ok": true, "csrfToken": ...}
+//   the account side: sessions, sign-in by one-time code and the community
+//                          calls (site_account.h)
 //   GET  /files/...        pictures, avatars and firmware images
 //   GET  /_control         the current settings, as JSON
 //   POST /_control         change settings with a JSON object (see Control)
+//   GET  /_control/account the account side: token, codes sent, users
 //   GET  /_control/log     the request log
 // Requests to /_control are neither logged nor subject to fault rules.
 //
@@ -54,6 +56,9 @@ struct Rule {
   int times = -1;              // matching requests the rule applies to; -1 for all
   int64_t bytesPerSecond = 0;  // deliver the real body at this rate
   int64_t truncateAfter = -1;  // send this many bytes of the real body, then drop the connection
+  // With `status`: answer this text as "text/html" (a proxy's error page,
+  // or nothing) instead of the short JSON body.
+  std::optional<std::string> body;
 };
 
 struct Knobs {
@@ -107,12 +112,14 @@ class Site {
   //   "plays", "seed", "firmwareSize"   regenerate the catalogue
   //   "rules" (replace) / "addRules" (append): lists of rule objects with the
   //       keys of Rule ("path", "status", "retryAfter", "times",
-  //       "bytesPerSecond", "truncateAfter")
+  //       "bytesPerSecond", "truncateAfter", "body")
   //   "okFalse", "shift", "offsitePictures", "offsiteFirmware",
   //   "wrongDigest", "oversized", "oversizeBytes": the knobs of Knobs
   //   "bump": [ids]        a new revision: new firmware bytes and a new cover URL
   //   "remove": [ids]      take plays out of the catalogue (their files stay)
   //   "clearLog": true
+  //   "staleToken", "codeCooldown", "moderate": the account side's knobs
+  //       (site_account.h)
   // Unknown keys and bad values fail and change nothing.
   base::Result<> Control(const base::Json& change);
   base::Json State() const;
@@ -137,6 +144,8 @@ class Site {
   // it serves none there. Oversized answers are included; faults are not.
   base::Result<std::string> File(std::string_view path) const;
   std::string CsrfToken() const;
+  // The one-time code last sent to a phone number (E.164) or e-mail address.
+  std::string Code(const std::string& target) const;
 
   // The request log (control requests excluded).
   std::vector<LoggedRequest> Requests() const;

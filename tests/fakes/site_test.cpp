@@ -766,5 +766,153 @@ TEST(FakeSite, ProgramPrintsItsOriginAndStopsOnSigterm) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+
+// A browser-like client of the fake site's account side: it keeps the
+// session cookie and sends the token with every call that changes something.
+class SiteUser {
+ public:
+  explicit SiteUser(const Site& site) : site_(site), cli_(site.Origin()) {}
+  std::pair<int, Json> call(const std::string& method, const std::string& path, const Json& body = Json::object()) {
+    httplib::Headers h{{"X-CSRF-Token", site_.CsrfToken()}, {"Origin", site_.Origin()}};
+    if (!cookie_.empty()) h.emplace("Cookie", cookie_);
+    httplib::Request req;
+    req.method = method;
+    req.path = path;
+    req.headers = h;
+    if (method != "GET") {
+      req.body = body.dump();
+      req.set_header("Content-Type", "application/json");
+    }
+    auto res = cli_.send(req);
+    if (!res) return {0, nullptr};
+    std::string set = res->get_header_value("Set-Cookie");
+    if (!set.empty()) cookie_ = set.substr(0, set.find(';'));
+    if (cookie_.ends_with("=")) cookie_.clear();
+    return {res->status, Json::parse(res->body, nullptr, false)};
+  }
+  // Asks for a code and signs in with it; the sign-in answer.
+  Json signIn(const std::string& email) {
+    EXPECT_EQ(
+        call("POST", "/api/auth/code-login/verification-code/request", {{"email", email}, {"channel", "email"}}).first,
+        200);
+    auto [status, body] = call(
+        "POST", "/api/auth/code-login",
+        {{"email", email}, {"channel", "email"}, {"verification_code", site_.Code(email)}, {"terms_accepted", true}});
+    EXPECT_EQ(status, 200) << body.dump();
+    return body;
+  }
+
+ private:
+  const Site& site_;
+  httplib::Client cli_;
+  std::string cookie_;
+};
+
+TEST(FakeSiteAccount, CodesSignInAndTheToken) {
+  auto site = startSite(3);
+  SiteUser u(*site);
+  const Json email = {{"email", "a@example.org"}, {"channel", "email"}};
+  EXPECT_EQ(u.call("GET", "/api/me").first, 401);
+  EXPECT_EQ(
+      u.call("POST", "/api/auth/code-login/verification-code/request", {{"email", "nope"}, {"channel", "email"}}).first,
+      400);
+  EXPECT_EQ(u.call("POST", "/api/auth/code-login/verification-code/request", email).first, 200);
+  EXPECT_EQ(u.call("POST", "/api/auth/code-login/verification-code/request", email).first, 429) << "cooldown";
+  const std::string code = site->Code("a@example.org");
+  ASSERT_EQ(code.size(), 6u);
+  Json wrong = email;
+  wrong["verification_code"] = code == "000000" ? "000001" : "000000";
+  wrong["terms_accepted"] = true;
+  EXPECT_EQ(u.call("POST", "/api/auth/code-login", wrong).first, 400);
+  Json right = wrong;
+  right["verification_code"] = code;
+  right["terms_accepted"] = false;
+  EXPECT_EQ(u.call("POST", "/api/auth/code-login", right).first, 400) << "terms not accepted";
+  right["terms_accepted"] = true;
+  auto [status, in] = u.call("POST", "/api/auth/code-login", right);
+  ASSERT_EQ(status, 200) << in.dump();
+  EXPECT_TRUE(in["created"].get<bool>());
+  EXPECT_EQ(u.call("POST", "/api/auth/code-login", right).first, 400) << "a code is used once";
+  EXPECT_EQ(u.call("GET", "/api/me").second["user"]["email"], "a@example.org");
+
+  // The token knob: a call with the token held before is refused as stale.
+  httplib::Client raw(site->Origin());
+  const std::string old = site->CsrfToken();
+  ASSERT_TRUE(site->Control({{"staleToken", true}}));
+  EXPECT_NE(site->CsrfToken(), old);
+  auto refused = raw.Post("/api/auth/logout", httplib::Headers{{"X-CSRF-Token", old}}, "{}", "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_THAT(refused->body, testing::HasSubstr("CSRF"));
+
+  // Signing in again finds the same account; signing out ends the session.
+  SiteUser again(*site);
+  ASSERT_TRUE(site->Control({{"codeCooldown", 0}}));
+  EXPECT_FALSE(again.signIn("a@example.org")["created"].get<bool>());
+  EXPECT_EQ(again.call("POST", "/api/auth/logout").first, 200);
+  EXPECT_EQ(again.call("GET", "/api/me").first, 401);
+}
+
+TEST(FakeSiteAccount, CommentsLikesAndNotifications) {
+  auto site = startSite(3);
+  ASSERT_TRUE(site->Control({{"codeCooldown", 0}}));
+  const Json play = site->Records().front();
+  const std::string slug = play["slug"], kind = play["source"];
+  const std::string comments = "/api/plays/" + slug + "/comments";
+  SiteUser a(*site), b(*site);
+  a.signIn("a@example.org");
+  b.signIn("b@example.org");
+
+  struct Case {
+    const char* name;
+    Json body;
+    int status;
+  } cases[] = {
+      {"review without rating", {{"body", "good"}, {"kind", "review"}}, 400},
+      {"rating out of range", {{"body", "good"}, {"kind", "review"}, {"rating", 6}}, 400},
+      {"empty text", {{"body", "   "}, {"kind", "suggestion"}}, 400},
+      {"too long", {{"body", std::string(2001, 'x')}, {"kind", "suggestion"}}, 400},
+      {"unknown parent", {{"body", "hi"}, {"kind", "suggestion"}, {"parentCommentId", 999}}, 400},
+  };
+  for (const auto& c : cases) EXPECT_EQ(a.call("POST", comments, c.body).first, c.status) << c.name;
+
+  auto [st, posted] = a.call("POST", comments, {{"body", " great "}, {"kind", "review"}, {"rating", 4}});
+  ASSERT_EQ(st, 200) << posted.dump();
+  const int64_t id = posted["comment"]["id"];
+  EXPECT_EQ(posted["comment"]["body"], "great");
+  EXPECT_EQ(b.call("POST", comments, {{"body", "thanks"}, {"kind", "suggestion"}, {"parentCommentId", id}}).first, 200);
+  EXPECT_EQ(b.call("PUT", comments + "/" + std::to_string(id) + "/like").second["likes"], 1);
+  EXPECT_EQ(b.call("DELETE", comments + "/" + std::to_string(id)).first, 403) << "not b's comment";
+
+  Json list = a.call("GET", comments).second;
+  ASSERT_EQ(list["comments"].size(), 1u);
+  EXPECT_EQ(list["comments"][0]["replies"].size(), 1u);
+  EXPECT_EQ(list["summary"]["averageRating"], 4.0);
+  EXPECT_TRUE(list["comments"][0]["canDelete"].get<bool>());
+
+  // The reply told a; reading it clears the count.
+  Json unread = a.call("GET", "/api/me/notifications?status=unread").second;
+  EXPECT_EQ(unread["unreadCount"], 2) << "the welcome and the reply: " << unread.dump();
+  EXPECT_EQ(a.call("PATCH", "/api/me/notifications/read-all").first, 200);
+  EXPECT_EQ(a.call("GET", "/api/me/notifications?status=unread").second["unreadCount"], 0);
+
+  // Likes and saves land in the user's lists.
+  const std::string heart = "/api/engagement/" + kind + "/" + slug + "/heart";
+  const int64_t hearts = play["hearts"];
+  EXPECT_EQ(a.call("PUT", heart).second["hearts"], hearts + 1);
+  EXPECT_EQ(a.call("PUT", heart).second["hearts"], hearts + 1) << "liking twice counts once";
+  EXPECT_EQ(a.call("PUT", "/api/me/follows/play/" + std::to_string(play["id"].get<int64_t>())).second["saved"], true);
+  EXPECT_EQ(a.call("GET", "/api/me/likes").second["items"][0]["slug"], slug);
+  EXPECT_EQ(a.call("GET", "/api/me/follows?kind=play").second["items"][0]["slug"], slug);
+  EXPECT_EQ(b.call("GET", "/api/me/likes").second["items"].size(), 0u);
+
+  // Moderated comments wait, seen only by their author.
+  ASSERT_TRUE(site->Control({{"moderate", true}}));
+  EXPECT_EQ(b.call("POST", comments, {{"body", "later"}, {"kind", "suggestion"}}).second["comment"]["status"],
+            "pending");
+  EXPECT_EQ(a.call("GET", comments).second["comments"].size(), 1u);
+  EXPECT_EQ(b.call("GET", comments).second["comments"].size(), 2u);
+}
+
 }  // namespace
 }  // namespace fakes
