@@ -246,7 +246,8 @@ class AccountSide::Impl {
 
   std::string nextToken() { return fmt::format("fake-csrf-{:016x}", files::Mix(seed_, 0xC5F, counter_++)); }
   std::string nextSecret() {
-    return fmt::format("{:016x}{:016x}", files::Mix(seed_, 0x5E55, counter_++), files::Mix(seed_, counter_++));
+    const uint64_t high = files::Mix(seed_, 0x5E55, counter_++);
+    return fmt::format("{:016x}{:016x}", high, files::Mix(seed_, counter_++));
   }
 
   static AccountAnswer needLogin() { return refuse(401, "请先登录"); }
