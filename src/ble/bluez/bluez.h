@@ -5,14 +5,13 @@
 // first adapter BlueZ lists.
 
 #include <memory>
-#include <string>
 
 #include "ble/radio.h"
 
 namespace ble::bluez {
 
-// Makes the radio without touching the bus: it connects in Enable. `busAddress`
-// names the D-Bus bus to use; empty means the system bus.
-std::unique_ptr<Radio> NewRadio(const std::string& busAddress = "");
+// Makes the radio without touching the bus: it connects to the system bus in
+// Enable (DBUS_SYSTEM_BUS_ADDRESS names another, as for any D-Bus client).
+std::unique_ptr<Radio> NewRadio();
 
 }  // namespace ble::bluez

@@ -197,7 +197,6 @@ class BluezPeripheral : public Peripheral {
 
 class BluezRadio : public Radio {
  public:
-  explicit BluezRadio(std::string address) : address_(std::move(address)) {}
   ~BluezRadio() override {
     std::vector<std::shared_ptr<Bus>> buses;
     {
@@ -238,7 +237,6 @@ class BluezRadio : public Radio {
   void loseLocked(std::shared_ptr<Link> link);
   void cacheLocked(const std::string& path, const Props& props);
 
-  const std::string address_;
   Dispatcher dispatch_;
 
   std::mutex mu_;
@@ -291,7 +289,7 @@ base::Result<> BluezRadio::Enable() {
   dead.clear();
 
   if (!bus) {
-    auto opened = Bus::Open(address_, kOpenLimit);
+    auto opened = Bus::Open("", kOpenLimit);
     if (!opened) return base::Fail(opened.error());
     bus = std::move(*opened);
     Bus* raw = bus.get();
@@ -801,6 +799,6 @@ base::Result<> BluezPeripheral::Subscribe(const std::string& service, const std:
 
 }  // namespace
 
-std::unique_ptr<Radio> NewRadio(const std::string& busAddress) { return std::make_unique<BluezRadio>(busAddress); }
+std::unique_ptr<Radio> NewRadio() { return std::make_unique<BluezRadio>(); }
 
 }  // namespace ble::bluez

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -90,6 +91,13 @@ struct Seen {
 
 class BluezRadioTest : public testing::Test {
  protected:
+  // The radio finds its bus the way every D-Bus client does.
+  static std::unique_ptr<Radio> RadioOn(const std::string& address) {
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+    return NewRadio();
+  }
+  void TearDown() override { unsetenv("DBUS_SYSTEM_BUS_ADDRESS"); }
+
   void Start(MockOptions options = {}) {
     auto b = PrivateBus::Start();
     ASSERT_TRUE(b) << b.error().message();
@@ -99,7 +107,7 @@ class BluezRadioTest : public testing::Test {
     mock_ = std::move(*m);
     probe_ = std::make_shared<Probe>(Probe::Info());
     mock_->AddDevice(probe_);
-    radio_ = NewRadio(bus_->Address());
+    radio_ = RadioOn(bus_->Address());
   }
 
   // Scans on its own thread until `enough` says so; answers what Scan returned.
@@ -338,7 +346,7 @@ TEST_F(BluezRadioTest, EnableFailsClearlyWithoutAdapterBlueZOrBus) {
       mock_ = std::move(*m);
       if (!c.adapter) mock_->RemoveAdapter();
     }
-    radio_ = NewRadio(address);
+    radio_ = RadioOn(address);
     auto r = radio_->Enable();
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find(c.says), std::string::npos) << r.error().message();
