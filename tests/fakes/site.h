@@ -9,6 +9,7 @@
 //   the account side: sessions, sign-in by one-time code and the community
 //                          calls (site_account.h)
 //   GET  /files/...        pictures, avatars and firmware images
+//   GET  /v1/toys/sn/{sn}/product  the product lookup of the demo cards (site_product.h)
 //   GET  /_control         the current settings, as JSON
 //   POST /_control         change settings with a JSON object (see Control)
 //   GET  /_control/account the account side: token, codes sent, users
