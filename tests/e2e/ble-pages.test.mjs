@@ -10,7 +10,7 @@ import {after, before, describe, it} from 'node:test';
 
 import {Demo, DEVICE_AGENT, INSTALLER_ID, LAB} from '../js/ble-demo.mjs';
 
-import {assertAccessible, focusInfo, launchBrowser, screenshotsAtSizes, tabTo, until, waitHeard} from './harness.mjs';
+import {assertAccessible, control, focusInfo, launchBrowser, screenshotsAtSizes, tabTo, until, waitHeard} from './harness.mjs';
 
 const BLUFI_ID = '24:0A:C4:5E:11:02';
 const SAVED_KEY = 'plays-ble-devices';
@@ -48,7 +48,8 @@ describe('Bluetooth pages with the simulated devices', () => {
   let browser;
   let page;
   let planned;  // a play whose firmware is on disk, and its plan
-  let fresh;    // a play whose firmware is not
+  let fresh;    // two plays whose firmware is not
+  let busy;
 
   before(async () => {
     await demo.start(30);
@@ -57,7 +58,8 @@ describe('Bluetooth pages with the simulated devices', () => {
     planned = {slug, plan: await demo.readyPlan(slug)};
     const {plays} = await demo.api('catalog');
     const st = await demo.api('state');
-    fresh = plays.find((p) => p.downloadable && !p.removed && !p.ready && p.slug !== slug && p.slug !== st.installer);
+    [fresh, busy] =
+        plays.filter((p) => p.downloadable && !p.removed && !p.ready && p.slug !== slug && p.slug !== st.installer);
     ({browser, page} = await openBrowser(demo, problems));
   });
 
@@ -226,19 +228,42 @@ describe('Bluetooth pages with the simulated devices', () => {
     // The device is still on the lab's Wi-Fi from before, so the check
     // starts at once: the firmware is fetched, then the plan is refused (the
     // test site's file address is not HTTPS).
-    await dialog.locator('#wi-error').waitFor({timeout: 60000});
+    const error = dialog.locator('#wi-error');
+    await error.waitFor({timeout: 60000});
     assert.equal(
-        await text(dialog.locator('#wi-error')),
+        await text(error),
         'This play can\'t be installed with Play Installer. Please install with a USB cable. (the firmware URL is not HTTPS)');
     // The device was forgotten, so the network it is on is not known.
     assert.equal(await text(dialog.locator('#inst-online b')), 'Wi-Fi connected');
     assert.ok((await demo.api('ready')).slugs.includes(fresh.slug), 'the firmware was downloaded');
     assert.equal(await text(dialog.locator('#wi-usb')), 'Install with a USB cable instead');
     await assertAccessible(page, 'the wireless dialog with a refused plan');
-
     await page.keyboard.press('Escape');
     await dialog.waitFor({state: 'detached'});
     assert.equal((await focusInfo(page)).id, 'wireless-open', 'focus goes back to the button');
+  });
+
+  it('shows the wait of a busy firmware server and offers the cable install', async () => {
+    await control(demo.site.origin, {rules: [{path: '/files/firmware/*', status: 429, retryAfter: '45', times: 1}]});
+    try {
+      await go(page, '#/play/' + busy.slug);
+      const button = page.locator('#detail #wireless-open');
+      await button.waitFor();
+      await button.focus();
+      await page.keyboard.press('Enter');
+      // Still connected and online: the download starts at once.
+      const dialog = page.locator('#dialog-wireless');
+      const error = dialog.locator('#wi-error');
+      await error.waitFor({timeout: 30000});
+      assert.match(await text(error), /^The firmware server is busy\. Try again in 0:[34]\d\.$/);
+      assert.equal(await text(dialog.locator('#wi-usb')), 'Install with a USB cable instead');
+      await waitHeard(page, 'assertive', /^The firmware server is busy\./);
+      await assertAccessible(page, 'the wireless dialog with a busy firmware server');
+      await page.keyboard.press('Escape');
+      await dialog.waitFor({state: 'detached'});
+    } finally {
+      await control(demo.site.origin, {rules: []});
+    }
   });
 
   it('installs a play wirelessly from its page, keyboard only', async () => {

@@ -29,61 +29,26 @@ describe('saved Bluetooth devices', () => {
   });
 
   it('merges a meeting into the old entry and puts it first', () => {
-    const old = [
-      {id: 'B', name: 'Card', sn: '5c0ffee12345', mode: 'workcard', at: 1},
-      {
-        id: 'A',
-        name: 'AI Solvenar A1B2',
-        sn: 'a1b2',
-        mode: 'installer',
-        at: 2,
-        wifi: 'Lab',
-        play: {zh: '天气', en: 'Weather'}
-      },
-    ];
+    const weather = {zh: '天气', en: 'Weather'};
+    const a = {id: 'A', name: 'AI Solvenar A1B2', sn: 'a1b2', mode: 'installer', at: 2, wifi: 'Lab', play: weather};
+    const old = [{id: 'B', name: 'Card', sn: '5c0ffee12345', mode: 'workcard', at: 1}, a];
+    const clock = {zh: '时钟', en: 'Clock'};
     const cases = [
-      // [what this meeting says, the entry for A]
-      [
-        {id: 'A', mode: 'installer'}, {
-          id: 'A',
-          name: 'AI Solvenar A1B2',
-          sn: 'a1b2',
-          mode: 'installer',
-          at: 9,
-          wifi: 'Lab',
-          play: {zh: '天气', en: 'Weather'}
-        }
-      ],
-      [
-        {id: 'A', name: 'New name', sn: 'ffff', mode: 'installer', wifi: 'Guest'}, {
-          id: 'A',
-          name: 'New name',
-          sn: 'ffff',
-          mode: 'installer',
-          at: 9,
-          wifi: 'Guest',
-          play: {zh: '天气', en: 'Weather'}
-        }
-      ],
-      [
-        {id: 'A', mode: 'installer', play: {zh: '时钟', en: 'Clock'}}, {
-          id: 'A',
-          name: 'AI Solvenar A1B2',
-          sn: 'a1b2',
-          mode: 'installer',
-          at: 9,
-          wifi: 'Lab',
-          play: {zh: '时钟', en: 'Clock'}
-        }
-      ],
-      // A device never met before without a name gets the product's.
-      [{id: 'C', mode: 'blufi'}, {id: 'C', name: 'AI Solvenar', sn: '', mode: 'blufi', at: 9}],
+      // [what this meeting says, what changes in A's entry besides "at"]
+      [{id: 'A', mode: 'installer'}, {}],
+      [{id: 'A', name: 'New', sn: 'ffff', mode: 'installer', wifi: 'Guest'}, {name: 'New', sn: 'ffff', wifi: 'Guest'}],
+      [{id: 'A', mode: 'installer', play: clock}, {play: clock}],
     ];
-    for (const [info, want] of cases) {
+    for (const [info, change] of cases) {
       const list = withSaved(old, info, 9);
-      assert.deepEqual(list[0], want, JSON.stringify(info));
-      assert.deepEqual(list.map((d) => d.id), info.id === 'C' ? ['C', 'B', 'A'] : ['A', 'B']);
+      assert.deepEqual(list[0], {...a, at: 9, ...change}, JSON.stringify(info));
+      assert.deepEqual(list.map((d) => d.id), ['A', 'B']);
     }
+    // A device never met before, without a name, gets the product's.
+    assert.deepEqual(withSaved(old, {id: 'C', mode: 'blufi'}, 9), [
+      {id: 'C', name: 'AI Solvenar', sn: '', mode: 'blufi', at: 9},
+      ...old,
+    ]);
     // The stored text keeps the documented key order.
     const store = memoryStore();
     rememberDevice({id: 'A', name: 'n', sn: 's', mode: 'installer', wifi: 'w'}, store, 5);

@@ -676,13 +676,21 @@ function isOpen(id) {
   return !!(BL.conn && BL.conn.id === id && BL.conn.connected);
 }
 
-function nearbyRow(d) {
-  return `<li><button class="ble-row" data-action="ble-open" data-key="${esc(d.id)}">` +
+// A nearby device as a button that runs `action` on it.
+function nearbyRow(d, action = 'ble-open') {
+  return `<li><button class="tool-row ble-row" data-action="${action}" data-key="${esc(d.id)}">` +
       `<span class="ble-row-main"><b>${esc(d.label)}</b><span class="ble-row-facts muted">` +
       (d.sn ? `<span class="mono">SN ${esc(d.sn.toUpperCase())}</span>` : '') +
       `<span>${esc(t('ble_rssi', d.rssi))}</span></span></span>` +
       (isOpen(d.id) ? `<span class="status-pill green">${esc(t('ble_connected'))}</span>` : '') + modePill(d.mode) +
       `</button></li>`;
+}
+
+// The nearby devices in `mode` as a list whose rows run `action`.
+function modeList(mode, action, label) {
+  const devices = BL.nearby.filter((d) => d.mode === mode);
+  if (!devices.length) return '';
+  return `<ul class="ble-list" aria-label="${esc(label)}">${devices.map((d) => nearbyRow(d, action)).join('')}</ul>`;
 }
 
 function searching(text) {
@@ -715,7 +723,7 @@ function blePanelBody() {
   let list;
   if (BL.nearby.length)
     list = `<ul class="ble-list" id="ble-nearby" aria-label="${esc(t('ble_nearby'))}">${
-        BL.nearby.map(nearbyRow).join('')}</ul>`;
+        BL.nearby.map((d) => nearbyRow(d)).join('')}</ul>`;
   else if (BL.scanning)
     list = searching(t('ble_searching'));
   else
@@ -913,7 +921,7 @@ function canJoin(kind) {
 
 function wifiRow(n) {
   const on = BL.wifi.sel === n.ssid && !BL.wifi.hidden;
-  return `<li><button class="wifi-row${on ? ' is-chosen' : ''}" data-action="wifi-pick" data-key="${
+  return `<li><button class="tool-row wifi-row${on ? ' is-chosen' : ''}" data-action="wifi-pick" data-key="${
              esc(n.ssid)}" aria-pressed="${on}">` +
       `<span class="wifi-ssid">${esc(n.ssid)}</span><span class="muted">${esc(t('ble_rssi', n.rssi))}</span>` +
       (n.open ? `<span class="muted">${esc(t('wifi_open'))}</span>` : '') + `</button></li>`;
@@ -1070,21 +1078,11 @@ function instLine(rec) {
 
 function wiChoose(wi) {
   const rec = BL.inst;
-  const installers = BL.nearby.filter((d) => d.mode === 'installer');
-  let list;
-  if (installers.length) {
-    list = `<ul class="ble-list" aria-label="${esc(t('wi_devices'))}">${
-        installers
-            .map(
-                (d) => `<li><button class="ble-row" data-action="wi-connect" data-key="${esc(d.id)}">` +
-                    `<span class="ble-row-main"><b>${esc(d.label)}</b><span class="ble-row-facts muted"><span>${
-                           esc(t('ble_rssi', d.rssi))}</span></span></span>${modePill(d.mode)}</button></li>`)
-            .join('')}</ul>`;
-  } else if (!lib() || BL.scanning || BL.scanTimer !== null && !BL.error) {
+  let list = modeList('installer', 'wi-connect', t('wi_devices'));
+  if (!list && (!lib() || BL.scanning || (BL.scanTimer !== null && !BL.error)))
     list = searching(t('wi_searching'));
-  } else {
+  else if (!list)
     list = `<p class="muted" id="wi-none">${esc(t(BL.error ? 'ble_off' : 'wi_none'))}</p>`;
-  }
   const step = (n, sub, extra = '') =>
       `<li><b>${esc(t('wi_step' + n))}</b><span class="muted">${esc(t(sub))}</span>${extra}</li>`;
   return `<h3 class="dialog-play" id="wi-play">${esc(playTitle(wi.slug))}</h3>` +
@@ -1393,23 +1391,13 @@ function stepList(keys, current, label) {
 }
 
 function blufiPick() {
-  const devices = BL.nearby.filter((d) => d.mode === 'blufi');
-  let list;
-  if (devices.length) {
-    list = `<ul class="ble-list" aria-label="${esc(t('ble_nearby'))}">${
-        devices
-            .map(
-                (d) => `<li><button class="ble-row" data-action="bf-connect" data-key="${esc(d.id)}">` +
-                    `<span class="ble-row-main"><b>${esc(d.label)}</b><span class="ble-row-facts muted"><span>${
-                           esc(t('ble_rssi', d.rssi))}</span></span></span>${modePill(d.mode)}</button></li>`)
-            .join('')}</ul>`;
-  } else if (BL.error) {
+  let list = modeList('blufi', 'bf-connect', t('ble_nearby'));
+  if (!list && BL.error)
     list = bleUnavailable(false);
-  } else if (!lib() || BL.scanning || BL.scanTimer !== null) {
+  else if (!list && (!lib() || BL.scanning || BL.scanTimer !== null))
     list = searching(t('bf_searching'));
-  } else {
+  else if (!list)
     list = `<p class="muted" id="bf-none">${esc(t('bf_none'))}</p>`;
-  }
   const before = t('bf_before_list');
   return `<div class="bf-grid"><section class="panel" aria-labelledby="bf-before"><h2 class="panel-title" id="bf-before">${
              esc(t('bf_before'))}</h2><ol class="tool-steps">${
