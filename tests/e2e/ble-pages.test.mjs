@@ -210,7 +210,8 @@ describe('Bluetooth pages with the simulated devices', () => {
     await go(page, '#/play/' + fresh.slug);
     const button = page.locator('#detail #wireless-open');
     await button.waitFor();
-    assert.equal(await button.getAttribute('aria-label'), `Install ${fresh.title.en} wirelessly`);
+    assert.equal(await button.getAttribute('aria-label'), `Install wirelessly: ${fresh.title.en}`);
+    await assertAccessible(page, 'a play\'s page with the wireless install');
     await button.focus();
     await page.keyboard.press('Enter');
     const dialog = page.locator('#dialog-wireless');
