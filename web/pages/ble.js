@@ -161,8 +161,8 @@ registerTexts({
     mode_blufi: 'Wi-Fi setup',
     mode_workcard: 'Work card',
     ble_not_near_toast: (n) => `${n} isn't nearby. Bring it close to the computer and turn it on.`,
-    ble_not_near_inst: (n) => `${
-        n} isn't nearby. Turn it off, then hold the power and Up buttons together to enter install mode, and try again.`,
+    ble_not_near_inst: (n) => `${n} isn't nearby. Turn it off, then hold the power and Up buttons together ` +
+        'to enter install mode, and try again.',
     dev_wifi: (w) => `Wi-Fi: ${w}`,
     ble_help: [
       'Keep the device close to the computer and make sure no phone or other computer is connected to it.',
