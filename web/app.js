@@ -10,6 +10,7 @@ import './pages/install.js';
 import './pages/restore.js';
 import './pages/device.js';
 import './pages/tools.js';
+import './pages/ble.js';
 import './pages/batch.js';
 import './pages/settings.js';
 
