@@ -12,6 +12,7 @@ import './pages/device.js';
 import './pages/tools.js';
 import './pages/batch.js';
 import './pages/settings.js';
+import './pages/community.js';
 
 import {listen, registerActions, registerKey} from './lib/actions.js';
 import {setApiHeader} from './lib/api.js';
