@@ -13,6 +13,7 @@ import './pages/tools.js';
 import './pages/ble.js';
 import './pages/batch.js';
 import './pages/settings.js';
+import './pages/community.js';
 
 import {listen, registerActions, registerKey} from './lib/actions.js';
 import {setApiHeader} from './lib/api.js';

@@ -119,7 +119,8 @@ class Site {
   //   "bump": [ids]        a new revision: new firmware bytes and a new cover URL
   //   "remove": [ids]      take plays out of the catalogue (their files stay)
   //   "clearLog": true
-  //   "staleToken", "codeCooldown", "moderate": the account side's knobs
+  //   "staleToken", "codeCooldown", "moderate", "submissions": the account
+  //       side's knobs
   //       (site_account.h)
   // Unknown keys and bad values fail and change nothing.
   base::Result<> Control(const base::Json& change);
