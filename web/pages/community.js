@@ -1266,7 +1266,8 @@ registerActions({
 // ---------------------------------------------------------------------------
 // Install history
 
-// After a successful install of a catalogue play; silent when it fails.
+// After a successful install of a catalogue play, by cable or over Wi-Fi;
+// silent when it fails.
 export function recordInstall(slug) {
   const p = S.bySlug.get(slug);
   if (!C.user || !p) return;
@@ -1278,6 +1279,7 @@ export function recordInstall(slug) {
 on('task-done', (task) => {
   if (task.kind === 'flash' && task.slug) recordInstall(task.slug);
 });
+on('wireless-installed', recordInstall);
 
 // ---------------------------------------------------------------------------
 // The "Me" page and its lists
