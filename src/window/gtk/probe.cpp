@@ -105,7 +105,7 @@ gboolean answerPicker(gpointer) {
         gchar* name = gtk_file_chooser_get_filename(chooser);
         bool taken = name && std::string(name) == std::getenv("SP_WINDOW_PROBE_PICK");
         g_free(name);
-        if (!taken && ++tries < 200) return G_SOURCE_CONTINUE;
+        if (!taken && ++tries < 600) return G_SOURCE_CONTINUE;  // 30 s: a loaded machine is slow
         gtk_dialog_response(GTK_DIALOG(data), GTK_RESPONSE_ACCEPT);
         return G_SOURCE_REMOVE;
       },
