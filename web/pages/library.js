@@ -297,87 +297,14 @@ function renderFeatured(hidden) {
       `<div class="rail" id="rail">${cards}</div></section>`);
 }
 
-const SENTINEL = `<div id="sentinel" class="sentinel"></div>`;
-
-function renderEmpty() {
-  return (
-      `<div class="empty" id="empty"><h3>${esc(t('empty_title'))}</h3>` +
-      `<p class="muted">${esc(t('empty_sub'))}</p></div>`);
-}
-
 function renderGrid(list) {
-  if (!list.length) return renderEmpty();
-  const more = list.length > limit ? SENTINEL : '';
-  return `<div class="grid" id="grid">${list.slice(0, limit).map(renderCard).join('')}</div>${more}`;
-}
-
-// Card elements kept between redraws, by slug with the markup they were made
-// from: a search that brings a card back puts back its element (its picture
-// already decoded) instead of parsing it again. A card whose markup changed
-// (language, install state, counts) is made afresh.
-const CARDS_KEPT = 8 * PAGE;
-const cardsKept = new Map();
-
-function keepCard(slug, html, el) {
-  cardsKept.delete(slug);
-  cardsKept.set(slug, {html, el});
-  if (cardsKept.size > CARDS_KEPT) cardsKept.delete(cardsKept.keys().next().value);
-}
-
-function cardElements(plays) {
-  const out = [];
-  const fresh = [];
-  for (const p of plays) {
-    const html = renderCard(p);
-    const kept = cardsKept.get(p.slug);
-    if (kept && kept.html === html) {
-      keepCard(p.slug, html, kept.el);
-      out.push(kept.el);
-    } else {
-      fresh.push({at: out.length, slug: p.slug, html});
-      out.push(null);
-    }
-  }
-  if (fresh.length) {
-    const tpl = document.createElement('template');
-    tpl.innerHTML = fresh.map((f) => f.html).join('');
-    const made = [...tpl.content.children];
-    fresh.forEach((f, i) => {
-      out[f.at] = made[i];
-      keepCard(f.slug, f.html, made[i]);
-    });
-  }
-  return out;
-}
-
-// The cards the page was first drawn with join the kept ones.
-function keepDrawnCards() {
-  const grid = $('#grid');
-  if (!grid || !S.catalog) return;
-  const bySlug = new Map(S.catalog.plays.map((p) => [p.slug, p]));
-  for (const el of grid.children) {
-    const p = bySlug.get(el.dataset.slug);
-    if (p) keepCard(p.slug, renderCard(p), el);
-  }
-}
-
-// Redraws the grid in place with the first page of `list`.
-function drawGrid(wrap, list) {
   if (!list.length) {
-    wrap.innerHTML = renderEmpty();
-    return;
+    return (
+        `<div class="empty" id="empty"><h3>${esc(t('empty_title'))}</h3>` +
+        `<p class="muted">${esc(t('empty_sub'))}</p></div>`);
   }
-  let grid = $('#grid');
-  if (!grid || grid.parentNode !== wrap) {
-    wrap.innerHTML = `<div class="grid" id="grid"></div>`;
-    grid = $('#grid');
-  }
-  grid.replaceChildren(...cardElements(list.slice(0, limit)));
-  const sentinel = $('#sentinel');
-  if (list.length > limit && !sentinel)
-    grid.insertAdjacentHTML('afterend', SENTINEL);
-  else if (list.length <= limit && sentinel)
-    sentinel.remove();
+  const more = list.length > limit ? `<div id="sentinel" class="sentinel"></div>` : '';
+  return `<div class="grid" id="grid">${list.slice(0, limit).map(renderCard).join('')}</div>${more}`;
 }
 
 // The play's title as the link that opens it: the card's way in for the keyboard.
@@ -419,7 +346,7 @@ function refreshGrid() {
   const list = filtered();
   keepFocus(() => {
     results.innerHTML = resultsLine(list.length);
-    drawGrid(wrap, list);
+    wrap.innerHTML = renderGrid(list);
   });
   setupSentinel(list);
 }
@@ -440,7 +367,7 @@ function setupSentinel(list = null) {
         if (!grid) return;
         const from = limit;
         limit += PAGE;
-        grid.append(...cardElements(list.slice(from, limit)));
+        grid.insertAdjacentHTML('beforeend', list.slice(from, limit).map(renderCard).join(''));
         if (list.length <= limit) {
           el.remove();
           sentinelObserver.disconnect();
@@ -479,10 +406,7 @@ registerPage('library', {
   ...HOME_PAGE,
   shows: () => libraryMode() === 'library',
   render: renderLibrary,
-  mounted() {
-    keepDrawnCards();
-    setupSentinel();
-  },
+  mounted: () => setupSentinel(),
   nav: {text: 'nav_plays', order: 20, href: () => libraryHash(S.view)},
 });
 
