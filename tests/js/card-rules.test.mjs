@@ -7,13 +7,118 @@ import {readFileSync} from 'node:fs';
 import {beforeEach, describe, it} from 'node:test';
 
 import {badChars, charProblem, DEFAULTS, fieldCount, fromRecord, parseCharset, profileProblem, settingsValues, tuneToSend,} from '../../web/lib/card-rules.js';
+import {I18N} from '../../web/lib/i18n.js';
 import {S} from '../../web/lib/state.js';
 import {toBase64} from '../../web/solvenar-ble/util.js';
 
 const charset = parseCharset(readFileSync(new URL('../../web/solvenar/charset.txt', import.meta.url), 'utf8'));
 
+// The keys the editor's texts go by.
+const KEYS = [
+  'pp_title',
+  'pp_slogan',
+  'pp_connecting',
+  'pp_keep',
+  'pp_failed',
+  'pp_missing',
+  'pp_missing_sub',
+  'pp_unavailable',
+  'pp_unavailable_sub',
+  'pp_restore_usb',
+  'pp_kovo',
+  'pp_kovo_sub',
+  'pp_reconnect',
+  'pp_other',
+  'pp_preview',
+  'pp_plim',
+  'pp_profile',
+  'pp_profile_sub',
+  'pp_profile_plim',
+  'pp_name',
+  'pp_job',
+  'pp_intro',
+  'pp_name_ph',
+  'pp_job_ph',
+  'pp_intro_ph',
+  'pp_bytes',
+  'pp_chars',
+  'pp_apply',
+  'pp_preview_updated',
+  'pp_name_long',
+  'pp_profile_bad',
+  'pp_avatar',
+  'pp_avatar_sub',
+  'pp_avatar_plim',
+  'pp_plim_n',
+  'pp_full',
+  'pp_full_sub',
+  'pp_pick',
+  'pp_pick_again',
+  'pp_show_full',
+  'pp_show_card',
+  'pp_changed',
+  'pp_pending',
+  'pp_sync',
+  'pp_undo',
+  'pp_none',
+  'pp_sending',
+  'pp_synced',
+  'pp_synced_full',
+  'pp_fix_first',
+  'pp_separate',
+  'pp_music',
+  'pp_music_sub',
+  'pp_score_fmt',
+  'pp_send',
+  'pp_clear',
+  'pp_clearing',
+  'pp_sending_p',
+  'pp_score_bad',
+  'pp_music_sent',
+  'pp_music_cleared',
+  'pp_settings',
+  'pp_settings_sub',
+  'pp_sleep',
+  'pp_sleep_hint',
+  'pp_volume',
+  'pp_volume_hint',
+  'pp_save',
+  'pp_saving',
+  'pp_settings_bad',
+  'pp_settings_saved',
+  'pp_chars_bad',
+  'pp_crop',
+  'pp_crop_hint',
+  'pp_zoom',
+  'pp_use',
+  'pp_img_bad',
+  'pp_img_big',
+  'pp_sn',
+];
+
 beforeEach(() => {
   S.lang = 'en';
+});
+
+describe('the editor\'s texts', () => {
+  it('has every key in both languages, with the exact texts of the card\'s messages', () => {
+    for (const key of KEYS) {
+      for (const lang of ['zh', 'en']) assert.ok(I18N[lang][key], `${lang} ${key}`);
+    }
+    const exact = [
+      ['pp_kovo', '这台设备请在沃岚小程序中设置', 'Set up this device in the KOVO mini program'],
+      ['pp_preview_updated', '已更新效果', 'Preview updated'],
+      ['pp_synced', '已同步到设备', 'Synced to the device'],
+      ['pp_fix_first', '个人信息有误，请先修改', 'Please fix your profile first'],
+      ['pp_img_bad', '图片读取失败', 'Couldn\'t read the image'],
+    ];
+    for (const [key, zh, en] of exact) assert.deepEqual([I18N.zh[key], I18N.en[key]], [zh, en], key);
+    assert.deepEqual(
+        [I18N.zh.pp_pending(3), I18N.en.pp_pending(3)], ['下发 3 项改动到设备', 'Send 3 changes to the device']);
+    assert.deepEqual(
+        [I18N.zh.pp_sending('头像 2/3'), I18N.en.pp_sending('Avatar 2/3')],
+        ['正在下发 头像 2/3', 'Sending Avatar 2/3']);
+  });
 });
 
 describe('the character check', () => {
