@@ -36,6 +36,7 @@ struct Options {
   bool selfTest = false;
   std::string stateDir;
   std::string origin;
+  std::string productService;
 };
 
 base::Result<std::string> stateDirectory(const Options& opts) {
@@ -104,6 +105,7 @@ int main(int argc, char** argv) {
   flags.Bool("self-test", &opts.selfTest, "Check the bundled flasher stub and factory firmware, print JSON and exit");
   flags.String("state-dir", &opts.stateDir, "", "Override the private settings directory");
   flags.String("origin", &opts.origin, build::kDefaultOrigin, "Community site origin");
+  flags.String("product-service", &opts.productService, build::kProductService, "Product-lookup service address");
   if (auto status = flags.Parse(argc, argv)) return *status;
 
   if (opts.selfTest) return runSelfTest();
@@ -128,7 +130,8 @@ int main(int argc, char** argv) {
     flasher::Manager flash(flasher::FromDevice(runner));
 
     // The core, the one door to all of the above, and the local server.
-    core::Core core(build::kVersion, **store, sync, flash, runner);
+    core::Core core(build::kVersion, **store, sync, flash, runner,
+                    opts.productService.empty() ? build::kProductService : opts.productService);
     auto server = desktop::Server::New(core);
     if (!server) base::Fatal(server.error().message());
     (*server)->Hooks.Reveal = [](const std::string& path) { return platform::OpenWithDefault(path); };

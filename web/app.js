@@ -10,8 +10,11 @@ import './pages/install.js';
 import './pages/restore.js';
 import './pages/device.js';
 import './pages/tools.js';
+import './pages/ble.js';
+import './pages/card.js';
 import './pages/batch.js';
 import './pages/settings.js';
+import './pages/community.js';
 
 import {listen, registerActions, registerKey} from './lib/actions.js';
 import {setApiHeader} from './lib/api.js';

@@ -43,8 +43,14 @@ void to_json(base::Json& j, const LibraryInfo& info) {
 }
 
 Core::Core(std::string version, settings::Store& settings, syncer::Manager& sync, flasher::Manager& flash,
-           device::Runner runner)
-    : version_(std::move(version)), settings_(settings), sync_(sync), flash_(flash), runner_(std::move(runner)) {
+           device::Runner runner, std::string productService)
+    : version_(std::move(version)),
+      settings_(settings),
+      sync_(sync),
+      flash_(flash),
+      runner_(std::move(runner)),
+      cards_(settings.Dir()),
+      products_(std::move(productService)) {
   sync_.SetOnIndex([this] { invalidate(); });
 }
 

@@ -11,6 +11,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "build_info.h"
+#include "cards/cards.h"
 #include "device/device.h"
 #include "flasher/manager.h"
 #include "library/library.h"
@@ -63,12 +65,14 @@ struct Backup {
 void to_json(base::Json& j, const Backup& b);
 
 // The one door through which the API reaches the settings, the library, the
-// sync manager and the device tasks. It keeps the decoded index and its
+// sync manager, the device tasks and the card records. It keeps the decoded index and its
 // compact JSON in memory, and adds the rules that keep tasks apart.
 class Core {
  public:
+  // The card records live in the settings' state folder; `productService`
+  // is the address of the product-lookup service.
   Core(std::string version, settings::Store& settings, syncer::Manager& sync, flasher::Manager& flash,
-       device::Runner runner);
+       device::Runner runner, std::string productService = build::kProductService);
   // Shuts down (below) and detaches from the sync manager.
   ~Core();
   Core(const Core&) = delete;
@@ -152,6 +156,17 @@ class Core {
   // The run folder of a listed image, for the file manager.
   base::Result<std::string> RevealBackup(const std::string& path) const;
 
+  // Card records and the product lookup (cards.cpp). An SN that breaks the
+  // SN rule is refused with cards::ErrInvalidSN.
+  //
+  // The record kept for a card, with its pictures; nothing when none is kept.
+  base::Result<std::optional<cards::solvenarLoad>> LoadSolvenar(std::string_view sn) const;
+  // Merges a save into the card's record (cards::Records::saveSolvenar).
+  base::Result<> SaveSolvenar(const cards::solvenarRecord& given, std::string_view sn, std::string_view avatar,
+                              std::string_view fullscreen);
+  // The card's product type; "unknown" whenever the service cannot say.
+  std::string LookupProduct(const base::Ctx& ctx, std::string_view sn) const;
+
  private:
   base::Result<library::Play> play(const std::string& slug);
   // Drops the cached index.
@@ -171,6 +186,8 @@ class Core {
   syncer::Manager& sync_;
   flasher::Manager& flash_;
   const device::Runner runner_;
+  cards::Records cards_;
+  const cards::ProductService products_;
 
   std::mutex mu_;
   Cached cache_;

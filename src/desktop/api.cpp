@@ -66,6 +66,7 @@ const Routes& APIRoutes() {
     AddSystemRoutes(r);
     AddBleRoutes(r);
     AddCommunityRoutes(r);
+    AddCardRoutes(r);
     return r;
   }();
   return routes;

@@ -137,5 +137,6 @@ void AddBackupRoutes(Routes& r);
 void AddSystemRoutes(Routes& r);
 void AddBleRoutes(Routes& r);
 void AddCommunityRoutes(Routes& r);
+void AddCardRoutes(Routes& r);
 
 }  // namespace desktop

@@ -16,6 +16,7 @@
 #include "fakes/site_account.h"
 #include "fakes/site_catalog.h"
 #include "fakes/site_files.h"
+#include "fakes/site_product.h"
 
 namespace fakes {
 
@@ -616,6 +617,7 @@ class Site::Impl {
   Answer route(const httplib::Request& req) {
     bool get = req.method == "GET";
     if (req.path == "/api/plays") return get ? plays(req) : failure(405);
+    if (auto p = product::Handle(req.method, req.path)) return jsonAnswer(p->status, p->body);
     AccountCall call{req.method,
                      req.path,
                      req.body,

@@ -9,6 +9,7 @@
 //   the account side: sessions, sign-in by one-time code and the community
 //                          calls (site_account.h)
 //   GET  /files/...        pictures, avatars and firmware images
+//   GET  /v1/toys/sn/{sn}/product  the product lookup of the demo cards (site_product.h)
 //   GET  /_control         the current settings, as JSON
 //   POST /_control         change settings with a JSON object (see Control)
 //   GET  /_control/account the account side: token, codes sent, users
@@ -118,7 +119,8 @@ class Site {
   //   "bump": [ids]        a new revision: new firmware bytes and a new cover URL
   //   "remove": [ids]      take plays out of the catalogue (their files stay)
   //   "clearLog": true
-  //   "staleToken", "codeCooldown", "moderate": the account side's knobs
+  //   "staleToken", "codeCooldown", "moderate", "submissions": the account
+  //       side's knobs
   //       (site_account.h)
   // Unknown keys and bad values fail and change nothing.
   base::Result<> Control(const base::Json& change);

@@ -154,7 +154,7 @@ class AccountSide::Impl {
     if (p == "/api/me/follows") return get(c, [&] { return savedList(user->id); });
     if (p == "/api/me/likes") return get(c, [&] { return likedList(user->id); });
     if (p == "/api/me/submissions")
-      return get(c, [&] { return reply(Json{{"ok", true}, {"submissions", Json::array()}}); });
+      return get(c, [&] { return reply(Json{{"ok", true}, {"submissions", submissions_}}); });
     if (p == "/api/me/install-history") return get(c, [&] { return history(user->id); });
     if (std::regex_match(p, m, install)) {
       if (!play) return refuse(404, "作品不存在");
@@ -169,8 +169,18 @@ class AccountSide::Impl {
   base::Result<> Control(const Json& change) {
     std::optional<bool> stale, moderate;
     std::optional<int> cooldown;
+    std::optional<Json> submissions;
     try {
       for (const auto& [key, v] : change.items()) {
+        if (key == "submissions") {
+          if (!v.is_array()) return base::Fail("submissions must be a list");
+          for (const auto& s : v) {
+            if (!s.is_object() || !s.contains("status") || !s["status"].is_string()) {
+              return base::Fail("every submission needs a \"status\" text");
+            }
+          }
+          submissions = v;
+        }
         if (key == "staleToken") stale = v.get<bool>();
         if (key == "moderate") moderate = v.get<bool>();
         if (key == "codeCooldown") {
@@ -185,6 +195,7 @@ class AccountSide::Impl {
     if (stale && *stale) csrf_ = nextToken();
     if (moderate) moderate_ = *moderate;
     if (cooldown) cooldown_ = std::chrono::seconds(*cooldown);
+    if (submissions) submissions_ = std::move(*submissions);
     return {};
   }
 
@@ -241,6 +252,7 @@ class AccountSide::Impl {
     nextId_ = 1;
     cooldown_ = std::chrono::seconds(60);
     moderate_ = false;
+    submissions_ = Json::array();
     csrf_ = nextToken();
   }
 
@@ -664,6 +676,7 @@ class AccountSide::Impl {
   std::string csrf_;
   std::chrono::seconds cooldown_{60};
   bool moderate_ = false;
+  Json submissions_ = Json::array();  // what every user has submitted
   std::map<int64_t, User> users_;
   std::map<std::string, int64_t> sessions_;  // session cookie value -> user
   std::map<std::string, SentCode> codes_;    // by phone or address
@@ -680,7 +693,7 @@ AccountSide::AccountSide(std::string origin, Lookup lookup, uint64_t seed)
 AccountSide::~AccountSide() = default;
 std::optional<AccountAnswer> AccountSide::Handle(const AccountCall& call) { return impl_->Handle(call); }
 bool AccountSide::IsControlKey(std::string_view key) {
-  return key == "staleToken" || key == "codeCooldown" || key == "moderate";
+  return key == "staleToken" || key == "codeCooldown" || key == "moderate" || key == "submissions";
 }
 base::Result<> AccountSide::Control(const base::Json& change) { return impl_->Control(change); }
 void AccountSide::Reset() { impl_->Reset(); }

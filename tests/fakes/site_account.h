@@ -74,7 +74,10 @@ class AccountSide {
 
   // Control keys: "staleToken": true (a new token now: the one clients hold
   // is refused once), "codeCooldown": seconds between codes for one target
-  // (default 60), "moderate": true (new comments wait as "pending").
+  // (default 60), "moderate": true (new comments wait as "pending"),
+  // "submissions": the plays every user has submitted, as
+  // "/api/me/submissions" lists them (objects with at least a "status" text;
+  // default none).
   static bool IsControlKey(std::string_view key);
   base::Result<> Control(const base::Json& change);  // checked in full before anything changes
   void Reset();

@@ -766,7 +766,6 @@ TEST(FakeSite, ProgramPrintsItsOriginAndStopsOnSigterm) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-
 // A browser-like client of the fake site's account side: it keeps the
 // session cookie and sends the token with every call that changes something.
 class SiteUser {
@@ -912,6 +911,28 @@ TEST(FakeSiteAccount, CommentsLikesAndNotifications) {
             "pending");
   EXPECT_EQ(a.call("GET", comments).second["comments"].size(), 1u);
   EXPECT_EQ(b.call("GET", comments).second["comments"].size(), 2u);
+}
+
+TEST(FakeSiteAccount, SubmissionsKnob) {
+  auto site = startSite(3);
+  SiteUser u(*site);
+  EXPECT_EQ(u.call("GET", "/api/me/submissions").first, 401);
+  u.signIn("a@example.org");
+  EXPECT_EQ(u.call("GET", "/api/me/submissions").second["submissions"], Json::array());
+
+  const Json mine =
+      Json::array({{{"slug", "my-clock"}, {"title", {{"zh", "时钟"}, {"en", "Clock"}}}, {"status", "pending"}},
+                   {{"slug", "my-game"}, {"status", "rejected"}}});
+  ASSERT_TRUE(site->Control({{"submissions", mine}}));
+  EXPECT_EQ(u.call("GET", "/api/me/submissions").second["submissions"], mine);
+  // A bad list changes nothing; a reset clears it.
+  EXPECT_FALSE(site->Control({{"submissions", Json::array({{{"slug", "x"}}})}}));
+  EXPECT_FALSE(site->Control({{"submissions", "none"}}));
+  EXPECT_EQ(u.call("GET", "/api/me/submissions").second["submissions"], mine);
+  ASSERT_TRUE(site->Control({{"reset", true}}));
+  SiteUser fresh(*site);
+  fresh.signIn("a@example.org");
+  EXPECT_EQ(fresh.call("GET", "/api/me/submissions").second["submissions"], Json::array());
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ describe('pages', () => {
       {href: '#/device', text: 'nav_device', active: false},
       {href: '#/?sort=hearts', text: 'nav_plays', active: false},
       {href: '#/tools', text: 'nav_tools', active: false},
-      {href: '#/settings', text: 'nav_settings', active: false},
+      {href: '#/me', text: 'nav_me', active: false},
       {href: '#/test-me', text: 'nav_me', active: true},
     ]);
     const active = (route) => navLinks(route).map((l) => l.active);
@@ -84,7 +84,9 @@ describe('pages', () => {
     assert.deepEqual(active({name: 'device'}), [false, true, false, false, false, false]);
     assert.deepEqual(active({name: 'tools', tool: 'backup'}), [false, false, false, true, false, false]);
     assert.deepEqual(active({name: 'tools', tool: null}), [false, false, false, true, false, false]);
+    // The personal page's link stands for the settings page as well.
     assert.deepEqual(active({name: 'settings'}), [false, false, false, false, true, false]);
+    assert.deepEqual(active({name: 'me', list: 'fav'}), [false, false, false, false, true, false]);
   });
 
   it('draws the page serving the route that shows; routes no page serves get the library route', () => {

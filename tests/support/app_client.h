@@ -48,12 +48,15 @@ inline Reply parseReply(const std::string& raw) {
   return r;
 }
 
-// The real program, headless, pointed at a community site.
+// The real program, headless, pointed at a community site; `more` are
+// further options.
 class App {
  public:
-  App(const std::string& program, const std::string& stateDir, const std::string& origin) {
-    proc_ = std::make_unique<Process>(program, std::vector<std::string>{"-headless", "-listen", "127.0.0.1:0",
-                                                                        "-state-dir", stateDir, "-origin", origin});
+  App(const std::string& program, const std::string& stateDir, const std::string& origin,
+      const std::vector<std::string>& more = {}) {
+    std::vector<std::string> args{"-headless", "-listen", "127.0.0.1:0", "-state-dir", stateDir, "-origin", origin};
+    args.insert(args.end(), more.begin(), more.end());
+    proc_ = std::make_unique<Process>(program, args);
     auto line = proc_->ReadLine();
     std::smatch m;
     static const std::regex announce(R"(^AI Solvenar 玩法社区 0\.8\.0 http://(127\.0\.0\.1:\d+)/$)");

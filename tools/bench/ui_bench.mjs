@@ -13,6 +13,24 @@ import {appApi, launchBrowser, startApp, startSite, stopProgram, tempDir} from '
 const plays = Number(process.argv[2] || 1200);
 const runs = 5;
 
+// Runs in the page: types `q` into the search field and resolves with the
+// milliseconds until the redrawn grid is on screen, less the debounce.
+function typeAndWait(q) {
+  const input = document.getElementById('search');
+  const wrap = document.getElementById('grid-wrap');
+  return new Promise((resolve) => {
+    let typed = 0;
+    const seen = new MutationObserver(() => {
+      seen.disconnect();
+      requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - typed - 160), 0));
+    });
+    seen.observe(wrap, {childList: true, subtree: true});
+    input.value = q;
+    typed = performance.now();
+    input.dispatchEvent(new Event('input', {bubbles: true}));
+  });
+}
+
 function median(values) {
   const sorted = [...values].sort((a, b) => a - b);
   return sorted[Math.floor(sorted.length / 2)];
@@ -40,22 +58,22 @@ try {
   const firstRender = [];
   const searchRedraw = [];
   for (let i = 0; i < runs; i++) {
+    // A fresh load each time: the page starts from nothing, as when opened.
+    await page.goto('about:blank');
     const start = Date.now();
     await page.goto(app.url + '#/');
     await page.locator('#grid .card').nth(59).waitFor();
     firstRender.push(Date.now() - start);
 
-    // Time from the last keystroke to the redrawn grid, minus the 160 ms debounce.
-    const before = await page.locator('#grid').elementHandle();
-    const typed = Date.now();
-    await page.fill('#search', 'quiz');
-    await page.waitForFunction((old) => document.getElementById('grid') !== old, before);
-    searchRedraw.push(Date.now() - typed - 160);
-    await page.fill('#search', '');
+    // Measured inside the page, from the keystroke to the first frame painted
+    // after the grid changed, less the 160 ms debounce; then the search is
+    // cleared and its redraw awaited, so runs never overlap.
+    searchRedraw.push(Math.round(await page.evaluate(typeAndWait, 'quiz')));
+    await page.evaluate(typeAndWait, '');
   }
   console.log(`catalogue          ${plays} plays`);
   console.log(`first full render  median ${median(firstRender)} ms  (runs: ${firstRender.join(', ')})`);
-  console.log(`search redraw      median ${median(searchRedraw)} ms after the 160 ms debounce  (runs: ${searchRedraw.join(', ')})`);
+  console.log(`search redraw      median ${median(searchRedraw)} ms after the 160 ms debounce, bound 50 ms  (runs: ${searchRedraw.join(', ')})`);
 } finally {
   await browser.close();
   await stopProgram(app.child);

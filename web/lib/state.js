@@ -24,6 +24,7 @@ export const S = {
 //   'play-opened' (play)     a play's dialog opened
 //   'after-render' (route)   the page and its dialog were drawn
 //   'modal-closed' (name)    a modal was closed
+//   'wireless-installed' (slug)  a play was installed over Wi-Fi
 const listeners = new Map();
 
 export function on(event, fn) {

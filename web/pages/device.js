@@ -11,6 +11,8 @@ import {libraryHash, registerPage} from '../lib/router.js';
 import {on, S} from '../lib/state.js';
 import {usbCard} from '../lib/usb.js';
 
+import {blePanel, bleSavedRows} from './ble.js';
+
 registerTexts({
   zh: {
     nav_device: '设备',
@@ -124,18 +126,23 @@ function deviceRow(d) {
              esc(t('dev_remove_named', name))}">${esc(t('dev_remove'))}</button></li>`;
 }
 
+// The devices met over Bluetooth come first, then those installed over USB.
 function myDevices() {
   const list = loadDevices();
-  const body = list.length ? `<ul class="device-list">${list.map(deviceRow).join('')}</ul>` :
-                             `<p class="muted" id="my-devices-empty">${esc(t('my_devices_empty'))}</p>`;
+  const rows = bleSavedRows() + (list.length ? `<ul class="device-list">${list.map(deviceRow).join('')}</ul>` : '');
+  const body = rows || `<p class="muted" id="my-devices-empty">${esc(t('my_devices_empty'))}</p>`;
   return `<section class="panel" id="my-devices" aria-labelledby="my-devices-title"><h2 class="panel-title" ` +
       `id="my-devices-title">${esc(t('my_devices'))}</h2>${body}</section>`;
 }
 
 function help() {
-  const items = t('help_items');
+  const list = (key) => {
+    const items = t(key);
+    return Array.isArray(items) ? items : [];
+  };
+  const items = [...list('help_items'), ...(S.server && S.server.ble ? list('ble_help') : [])];
   return `<details class="panel help" id="device-help"><summary>${esc(t('help_title'))}</summary><ol>${
-      (Array.isArray(items) ? items : []).map((i) => `<li>${esc(i)}</li>`).join('')}</ol></details>`;
+      items.map((i) => `<li>${esc(i)}</li>`).join('')}</ol></details>`;
 }
 
 function renderDevice() {
@@ -146,7 +153,7 @@ function renderDevice() {
       `<button class="btn ghost" data-action="tool-local" id="dev-local">${ICON.right}<span>${
                       esc(t('dev_local'))}</span></button>`;
   return `<div class="tool-page" id="device-page"><h1 class="tool-title">${esc(t('dev_title'))}</h1>` +
-      `<p class="lead">${esc(t('dev_lead'))}</p>${usbCard(actions)}${myDevices()}${help()}</div>`;
+      `<p class="lead">${esc(t('dev_lead'))}</p>${usbCard(actions)}${blePanel()}${myDevices()}${help()}</div>`;
 }
 
 registerPage('device', {

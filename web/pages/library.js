@@ -105,6 +105,26 @@ function cmpText(a, b) {
   return a < b ? -1 : a > b ? 1 : 0;
 }
 
+// Each play's searchable text, lower-cased once: a new catalogue brings new
+// play objects, so the entries of an old one simply fall away.
+const searchTexts = new WeakMap();
+
+function searchText(p) {
+  let text = searchTexts.get(p);
+  if (text === undefined) {
+    text = [
+      p.title && p.title.zh,
+      p.title && p.title.en,
+      p.description && p.description.zh,
+      p.description && p.description.en,
+      p.author && p.author.name,
+      p.slug,
+    ].join('\n').toLowerCase();
+    searchTexts.set(p, text);
+  }
+  return text;
+}
+
 export function filtered(view = S.view) {
   if (!S.catalog) return [];
   let list = S.catalog.plays.slice();
@@ -121,19 +141,7 @@ export function filtered(view = S.view) {
   if (view.tab !== 'all') inTopic(view.tab);
 
   const words = view.q.trim().toLowerCase().split(/\s+/).filter(Boolean);
-  if (words.length) {
-    list = list.filter((p) => {
-      const hay = [
-        p.title && p.title.zh,
-        p.title && p.title.en,
-        p.description && p.description.zh,
-        p.description && p.description.en,
-        p.author && p.author.name,
-        p.slug,
-      ].join('\n').toLowerCase();
-      return words.every((w) => hay.includes(w));
-    });
-  }
+  if (words.length) list = list.filter((p) => words.every((w) => searchText(p).includes(w)));
 
   const key = {downloads: 'downloads', hearts: 'hearts', comments: 'comments'}[view.sort];
   if (key)
@@ -166,6 +174,7 @@ export function featuredPlays() {
 function renderLibrary() {
   const st = S.server;
   const v = S.view;
+  const list = filtered();
   const cats = S.catalog.categories || [];
   const side = (cat, icon, name, count) => {
     const on = v.cat === cat;
@@ -229,8 +238,8 @@ function renderLibrary() {
           esc(v.q)}"></label>` +
       `<div class="sorts" role="group" aria-label="${esc(t('sort_label'))}">${sorts}</div></div>` +
       `<div id="lib-panel"${tabs.length ? ` role="tabpanel" aria-labelledby="tab-${esc(shownTab)}"` : ''}>` +
-      `<div id="results" aria-live="polite">${resultsLine()}</div>` +
-      `<div id="grid-wrap">${renderGrid()}</div></div>` +
+      `<div id="results" aria-live="polite">${resultsLine(list.length)}</div>` +
+      `<div id="grid-wrap">${renderGrid(list)}</div></div>` +
       `</div></div>`);
 }
 
@@ -254,10 +263,10 @@ function libraryBanner(st) {
   return '';
 }
 
-function resultsLine() {
+function resultsLine(count) {
   const v = S.view;
   if (v.cat === 'all' && v.tab === 'all' && !v.q.trim()) return '';
-  return `<p class="results">${esc(t('results', filtered().length))}</p>`;
+  return `<p class="results">${esc(t('results', count))}</p>`;
 }
 
 function renderFeatured(hidden) {
@@ -288,15 +297,87 @@ function renderFeatured(hidden) {
       `<div class="rail" id="rail">${cards}</div></section>`);
 }
 
-function renderGrid() {
-  const list = filtered();
-  if (!list.length) {
-    return (
-        `<div class="empty" id="empty"><h3>${esc(t('empty_title'))}</h3>` +
-        `<p class="muted">${esc(t('empty_sub'))}</p></div>`);
-  }
-  const more = list.length > limit ? `<div id="sentinel" class="sentinel"></div>` : '';
+const SENTINEL = `<div id="sentinel" class="sentinel"></div>`;
+
+function renderEmpty() {
+  return (
+      `<div class="empty" id="empty"><h3>${esc(t('empty_title'))}</h3>` +
+      `<p class="muted">${esc(t('empty_sub'))}</p></div>`);
+}
+
+function renderGrid(list) {
+  if (!list.length) return renderEmpty();
+  const more = list.length > limit ? SENTINEL : '';
   return `<div class="grid" id="grid">${list.slice(0, limit).map(renderCard).join('')}</div>${more}`;
+}
+
+// Card elements kept between redraws, by slug with the markup they were made
+// from: a search that brings a card back puts back its element (its picture
+// already decoded) instead of parsing it again. A card whose markup changed
+// (language, install state, counts) is made afresh.
+const CARDS_KEPT = 8 * PAGE;
+const cardsKept = new Map();
+
+function keepCard(slug, html, el) {
+  cardsKept.delete(slug);
+  cardsKept.set(slug, {html, el});
+  if (cardsKept.size > CARDS_KEPT) cardsKept.delete(cardsKept.keys().next().value);
+}
+
+function cardElements(plays) {
+  const out = [];
+  const fresh = [];
+  for (const p of plays) {
+    const html = renderCard(p);
+    const kept = cardsKept.get(p.slug);
+    if (kept && kept.html === html) {
+      keepCard(p.slug, html, kept.el);
+      out.push(kept.el);
+    } else {
+      fresh.push({at: out.length, slug: p.slug, html});
+      out.push(null);
+    }
+  }
+  if (fresh.length) {
+    const tpl = document.createElement('template');
+    tpl.innerHTML = fresh.map((f) => f.html).join('');
+    const made = [...tpl.content.children];
+    fresh.forEach((f, i) => {
+      out[f.at] = made[i];
+      keepCard(f.slug, f.html, made[i]);
+    });
+  }
+  return out;
+}
+
+// The cards the page was first drawn with join the kept ones.
+function keepDrawnCards() {
+  const grid = $('#grid');
+  if (!grid || !S.catalog) return;
+  const bySlug = new Map(S.catalog.plays.map((p) => [p.slug, p]));
+  for (const el of grid.children) {
+    const p = bySlug.get(el.dataset.slug);
+    if (p) keepCard(p.slug, renderCard(p), el);
+  }
+}
+
+// Redraws the grid in place with the first page of `list`.
+function drawGrid(wrap, list) {
+  if (!list.length) {
+    wrap.innerHTML = renderEmpty();
+    return;
+  }
+  let grid = $('#grid');
+  if (!grid || grid.parentNode !== wrap) {
+    wrap.innerHTML = `<div class="grid" id="grid"></div>`;
+    grid = $('#grid');
+  }
+  grid.replaceChildren(...cardElements(list.slice(0, limit)));
+  const sentinel = $('#sentinel');
+  if (list.length > limit && !sentinel)
+    grid.insertAdjacentHTML('afterend', SENTINEL);
+  else if (list.length <= limit && sentinel)
+    sentinel.remove();
 }
 
 // The play's title as the link that opens it: the card's way in for the keyboard.
@@ -335,17 +416,18 @@ function refreshGrid() {
   const results = $('#results');
   const wrap = $('#grid-wrap');
   if (!results || !wrap) return;
+  const list = filtered();
   keepFocus(() => {
-    results.innerHTML = resultsLine();
-    wrap.innerHTML = renderGrid();
+    results.innerHTML = resultsLine(list.length);
+    drawGrid(wrap, list);
   });
-  setupSentinel();
+  setupSentinel(list);
 }
 
 let sentinelObserver = null;
 
 // Grows the grid by one page whenever its end comes within 600 px of the view.
-function setupSentinel() {
+function setupSentinel(list = null) {
   if (sentinelObserver) sentinelObserver.disconnect();
   sentinelObserver = null;
   const el = $('#sentinel');
@@ -353,12 +435,12 @@ function setupSentinel() {
   sentinelObserver = new IntersectionObserver(
       (entries) => {
         if (!entries.some((e) => e.isIntersecting)) return;
-        const list = filtered();
+        list = list || filtered();
         const grid = $('#grid');
         if (!grid) return;
         const from = limit;
         limit += PAGE;
-        grid.insertAdjacentHTML('beforeend', list.slice(from, limit).map(renderCard).join(''));
+        grid.append(...cardElements(list.slice(from, limit)));
         if (list.length <= limit) {
           el.remove();
           sentinelObserver.disconnect();
@@ -397,7 +479,10 @@ registerPage('library', {
   ...HOME_PAGE,
   shows: () => libraryMode() === 'library',
   render: renderLibrary,
-  mounted: setupSentinel,
+  mounted() {
+    keepDrawnCards();
+    setupSentinel();
+  },
   nav: {text: 'nav_plays', order: 20, href: () => libraryHash(S.view)},
 });
 

@@ -13,6 +13,9 @@ import {installButton} from '../lib/plays.js';
 import {libraryHash} from '../lib/router.js';
 import {emit, on, S} from '../lib/state.js';
 
+import {wirelessButton} from './ble.js';
+import {commentsBody, commentsTabLabel, engagementButtons, loadComments} from './community.js';
+
 registerTexts({
   zh: {
     detail_title: '玩法详情',
@@ -93,9 +96,12 @@ function renderDetail(p) {
     ['intro', t('tab_intro')],
     ['usage', t('tab_usage')],
     ['changelog', t('tab_changelog')],
+    ['comments', commentsTabLabel(p)],
   ];
   const tab = tabs.some(([k]) => k === detail.tab) ? detail.tab : 'intro';
-  const body = prose(pick({intro: p.description, usage: p.instructions, changelog: p.changelog}[tab]));
+  const body = tab === 'comments' ?
+      commentsBody(p.slug) :
+      prose(pick({intro: p.description, usage: p.instructions, changelog: p.changelog}[tab]));
 
   return (
       `<div class="overlay" data-action="overlay"><div class="dialog detail" role="dialog" aria-modal="true" ` +
@@ -110,12 +116,13 @@ function renderDetail(p) {
       `<div class="gallery">${gallery}</div></div>` +
       `<div class="detail-right"><h2 class="detail-title" id="detail-title">${esc(pick(p.title))}</h2>` +
       (p.removed ? `<span class="chip red">${esc(t('removed'))}</span>` : '') +
-      `<div class="install-box"><div class="install-row">${installButton(p, true)}` +
+      `<div class="install-box"><div class="install-row">${installButton(p, true)}${wirelessButton(p)}` +
       `<button class="btn ghost" data-action="reveal-play" data-slug="${esc(p.slug)}">${ICON.folder}` +
       `${esc(windows ? t('reveal_win') : t('open_folder'))}</button>` +
       `<button class="btn ghost" data-action="open-web" data-slug="${esc(p.slug)}">${
           esc(t('open_web'))} ↗</button></div>` +
       `<p class="hint" id="detail-hint">${esc(hint)}</p></div>` +
+      `${engagementButtons(p)}` +
       `<p class="fw-line mono">${esc(t('firmware'))} ${esc(fmtBytes(fw.size))} · SHA-256 ${esc(sha)} · ` +
       `${esc(categoryName(p.category))}</p>` +
       `<div class="tabs small" role="tablist" aria-label="${esc(t('play_tabs'))}">` +
@@ -161,6 +168,7 @@ registerActions({
   },
   'detail-tab'(el) {
     detail.tab = el.dataset.tab;
+    if (detail.tab === 'comments') loadComments(detail.slug);
     renderModal();
   },
   async 'reveal-play'(el) {

@@ -21,7 +21,6 @@ import {chooseDir, folderProblem} from './welcome.js';
 
 registerTexts({
   zh: {
-    nav_me: '我的',
     settings_title: '设置',
     s_library: '玩法库目录',
     s_library_sub: '玩法信息、图片和固件都保存在这个文件夹里，不联网也能浏览和刷入。',
@@ -58,7 +57,6 @@ registerTexts({
     hidden_off: '已关闭隐藏设置',
   },
   en: {
-    nav_me: 'Me',
     settings_title: 'Settings',
     s_library: 'Library folder',
     s_library_sub:
@@ -304,8 +302,6 @@ registerPage('settings', {
     refreshUsage();
   },
   update: updateSettings,
-  // Until the personal page comes, the settings have their own link.
-  nav: {text: 'nav_settings', order: 40, href: () => '#/settings', active: ['settings', 'me']},
 });
 
 // ---------------------------------------------------------------------------
