@@ -15,7 +15,7 @@ import path from 'node:path';
 import {after, before, describe, it} from 'node:test';
 import {inflateSync} from 'node:zlib';
 
-import {assertAccessible, Bench, focusInfo, repo, screenshotPath, screenshotsAtSizes, tabTo, waitHeard} from './harness.mjs';
+import {assertAccessible, Bench, focusInfo, repo, screenshotPath, screenshotsAtSizes, tabTo, until, waitHeard} from './harness.mjs';
 
 const CARD = {
   id: '24:0A:C4:5E:11:03',
@@ -57,12 +57,18 @@ function oversized() {
 describe('card editor', () => {
   const bench = new Bench('solvenar-e2e-card-');
 
+  // Opens the editor as a user does: from the device's row among the nearby
+  // devices on the Device tab.
   async function open(dev) {
     const {page} = bench;
-    await page.evaluate((h) => {
-      location.hash = h;
-    }, '#/device/solvenar?id=' + dev.id);
+    await page.evaluate(() => {
+      location.hash = '#/device';
+    });
+    const row = page.locator(`[data-action="ble-open"][data-key="${dev.id}"]`);
+    await row.waitFor({timeout: 30000});
+    await row.click();
     await page.locator('#card-page').waitFor();
+    assert.equal(new URL(page.url()).hash, '#/device/solvenar?id=' + encodeURIComponent(dev.id));
   }
 
   async function toastSays(re) {
@@ -86,6 +92,9 @@ describe('card editor', () => {
   before(async () => {
     await bench.start(3);
     await bench.page.addInitScript(encoderOverride);
+    // File choosers stay with the test throughout: one waited for right after
+    // another could otherwise open before the browser hands it over again.
+    bench.page.on('filechooser', () => {});
     await bench.sync();
     await bench.page.reload();
   });
@@ -94,15 +103,7 @@ describe('card editor', () => {
 
   it('edits profile, avatar, picture, tune and settings, and finds them again next time', async () => {
     const {page} = bench;
-    // The editor opens from the card's row among the nearby devices.
-    await page.evaluate(() => {
-      location.hash = '#/device';
-    });
-    const row = page.locator(`[data-action="ble-open"][data-key="${CARD.id}"]`);
-    await row.waitFor({timeout: 30000});
-    await row.click();
-    await page.locator('#card-page').waitFor();
-    assert.equal(new URL(page.url()).hash, '#/device/solvenar?id=' + encodeURIComponent(CARD.id));
+    await open(CARD);
     await page.locator('#pp-apply').waitFor({timeout: 30000});
     assert.match(await page.locator('.card-lead').innerText(), /SN 5C0FFEE12345/);
     // A card never edited from this computer starts from the defaults.
@@ -164,7 +165,7 @@ describe('card editor', () => {
     assert.ok(await page.locator('#pp-undo').isDisabled(), 'a sync empties the history');
 
     await page.fill('#pp-score', '  melody:d=8,o=6,b=180:c,e,g  ');
-    assert.equal(await page.locator('#pp-score-count').innerText(), '27/1024 bytes');
+    assert.equal(await page.locator('#pp-score-count').innerText(), '26/1024 bytes');
     await page.click('#pp-score-send');
     assert.equal(await toastSays(/^Boot music/), 'Boot music sent');
     await page.fill('#pp-sleep', '05');
@@ -178,6 +179,7 @@ describe('card editor', () => {
     await assertAccessible(page, 'the card editor after a sync');
 
     // The program keeps what reached the card.
+    await until(async () => (await record(CARD.sn)).sleepMin === '05', 'the settings saved');
     const saved = await record(CARD.sn);
     assert.deepEqual(
         [saved.name, saved.title, saved.intro, saved.sleepMin, saved.volume, saved.score, saved.plimAvatar],
@@ -193,7 +195,7 @@ describe('card editor', () => {
     await page.click('#pp-score-clear');
     assert.equal(await toastSays(/^Boot music cleared$/), 'Boot music cleared');
     assert.equal(await page.inputValue('#pp-score'), '');
-    assert.equal((await record(CARD.sn)).score, '');
+    await until(async () => (await record(CARD.sn)).score === '', 'the cleared tune saved');
 
     // A new page opens the editor from the saved record.
     await page.reload();
@@ -232,6 +234,7 @@ describe('card editor', () => {
     await screenshotsAtSizes(page, 'card-plim');
     await page.click('#pp-sync');
     assert.equal(await toastSays(/^Synced/), 'Synced to the device');
+    await until(async () => !!(await record(PLIM.sn)), 'the PLIM record saved');
     const saved = await record(PLIM.sn);
     assert.deepEqual([saved.name, saved.plimAvatar, saved.avatar], ['Plim Ada', 'avatar-05', undefined]);
   });

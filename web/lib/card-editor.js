@@ -199,6 +199,7 @@ export async function syncEditor(E, d, charset) {
   E.transfer = 'batch';
   E.progress = 0;
   const client = E.client;
+  let result;
   try {
     for (let i = 0; i < total; i++) {
       const item = items[i];
@@ -223,23 +224,24 @@ export async function syncEditor(E, d, charset) {
       d.changed();
     }
     E.history = [];
-    d.notify(t(sent.includes('picture') ? 'pp_synced_full' : 'pp_synced'));
+    result = [t(sent.includes('picture') ? 'pp_synced_full' : 'pp_synced'), false];
   } catch (e) {
     if (e && e.workspaceUnavailable) E.phase = 'unavailable';
-    d.notify((e && e.message) || String(e), true);
-  } finally {
-    // What reached the card is no longer pending, in this draft or any earlier one.
-    for (const dr of [E.draft, ...E.history]) {
-      const dirty = {...dr.dirty};
-      for (const item of sent) dirty[item] = false;
-      dr.dirty = dirty;
-    }
-    E.transfer = null;
-    E.step = '';
-    E.progress = 0;
+    result = [(e && e.message) || String(e), true];
   }
-  if (sent.length) await save(d.api, savedFields(E.sn, draft, sent, plim));
+  // What reached the card is no longer pending, in this draft or any earlier one.
+  for (const dr of [E.draft, ...E.history]) {
+    const dirty = {...dr.dirty};
+    for (const item of sent) dirty[item] = false;
+    dr.dirty = dirty;
+  }
+  E.transfer = null;
+  E.step = '';
+  E.progress = 0;
+  // The page shows the outcome before it is said.
   d.changed();
+  d.notify(...result);
+  if (sent.length) await save(d.api, savedFields(E.sn, draft, sent, plim));
   return true;
 }
 
@@ -285,12 +287,14 @@ export async function sendTune(E, d, clear) {
     E.transfer = null;
     E.progress = 0;
   }
-  if (ok) {
-    if (clear) E.score = '';
-    await save(d.api, {sn: E.sn, score: clear ? '' : tune});
-    d.notify(t(clear ? 'pp_music_cleared' : 'pp_music_sent'));
+  if (!ok) {
+    d.changed();
+    return true;
   }
+  if (clear) E.score = '';
   d.changed();
+  d.notify(t(clear ? 'pp_music_cleared' : 'pp_music_sent'));
+  await save(d.api, {sn: E.sn, score: clear ? '' : tune});
   return true;
 }
 
@@ -313,10 +317,9 @@ export async function sendSettings(E, d) {
   } finally {
     E.transfer = null;
   }
-  if (ok) {
-    await save(d.api, {sn: E.sn, sleepMin: v.sleepText, volume: v.volumeText});
-    d.notify(t('pp_settings_saved'));
-  }
   d.changed();
+  if (!ok) return true;
+  d.notify(t('pp_settings_saved'));
+  await save(d.api, {sn: E.sn, sleepMin: v.sleepText, volume: v.volumeText});
   return true;
 }
