@@ -11,6 +11,7 @@ import './pages/restore.js';
 import './pages/device.js';
 import './pages/tools.js';
 import './pages/ble.js';
+import './pages/card.js';
 import './pages/batch.js';
 import './pages/settings.js';
 import './pages/community.js';

@@ -71,12 +71,12 @@ export async function startSite(plays = 300, args = []) {
 }
 
 // The app in headless mode; its system language follows LANG. `options.program`
-// names another build of it (the demo build with emulated ports) and
-// `options.env` adds to its environment.
+// names another build of it (the demo build with emulated ports),
+// `options.env` adds to its environment and `options.args` to its options.
 export async function startApp(origin, stateDir, lang = 'en_US.UTF-8', options = {}) {
   const {child, match} = await startProgram(
       path.join(buildDir, options.program || 'solvenar-plays'),
-      ['-headless', '-listen', '127.0.0.1:0', '-state-dir', stateDir, '-origin', origin],
+      ['-headless', '-listen', '127.0.0.1:0', '-state-dir', stateDir, '-origin', origin, ...(options.args || [])],
       /(http:\/\/127\.0\.0\.1:\d+\/)/,
       {LANG: lang, LC_ALL: '', LC_MESSAGES: '', ...options.env},
   );
@@ -298,8 +298,10 @@ export class Bench {
   }
 
   async startApp() {
+    // The fake site also answers the product lookup that names a card's edition, as in the demo.
     this.app = await startApp(this.site.origin, path.join(this.work, 'state'), 'en_US.UTF-8', {
       program: 'solvenar-plays-demo',
+      args: ['-product-service', this.site.origin],
       env: {SOLVENAR_EMULATED_PORTS: this.link, HOME: path.join(this.work, 'home'), ...this.options.env},
     });
   }
