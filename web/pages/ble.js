@@ -22,6 +22,7 @@ import {markReady} from '../lib/plays.js';
 import {poll} from '../lib/poll.js';
 import {libraryHash, registerPage} from '../lib/router.js';
 import {emit, on, S} from '../lib/state.js';
+import {loadList, saveList} from '../lib/stored.js';
 
 import {openInstall} from './install.js';
 
@@ -279,20 +280,11 @@ export const SAVED_MAX = 16;
 
 // The kept list, most recently used first; anything unreadable counts as none.
 export function loadSaved(store = globalThis.localStorage) {
-  try {
-    const list = JSON.parse((store && store.getItem(SAVED_KEY)) || '[]');
-    return Array.isArray(list) ? list.filter((d) => d && typeof d.id === 'string' && d.id) : [];
-  } catch {
-    return [];
-  }
+  return loadList(SAVED_KEY, (d) => typeof d.id === 'string' && d.id, store);
 }
 
 function saveSaved(list, store = globalThis.localStorage) {
-  try {
-    if (store) store.setItem(SAVED_KEY, JSON.stringify(list));
-  } catch {
-    // A full or blocked storage only means the list is not kept.
-  }
+  saveList(SAVED_KEY, list, store);
 }
 
 // The list with the device `info` ({id, name, sn, mode, wifi, play}) first:

@@ -9,6 +9,7 @@ import {pick, registerTexts, t} from '../lib/i18n.js';
 import {ICON} from '../lib/icons.js';
 import {libraryHash, registerPage} from '../lib/router.js';
 import {on, S} from '../lib/state.js';
+import {loadList, saveList} from '../lib/stored.js';
 import {usbCard} from '../lib/usb.js';
 
 import {blePanel, bleSavedRows} from './ble.js';
@@ -70,20 +71,11 @@ export const DEVICES_MAX = 20;
 
 // The kept list; anything unreadable counts as none.
 export function loadDevices(store = globalThis.localStorage) {
-  try {
-    const list = JSON.parse((store && store.getItem(DEVICES_KEY)) || '[]');
-    return Array.isArray(list) ? list.filter((d) => d && typeof d.mac === 'string' && d.mac) : [];
-  } catch {
-    return [];
-  }
+  return loadList(DEVICES_KEY, (d) => typeof d.mac === 'string' && d.mac, store);
 }
 
 function saveDevices(list, store = globalThis.localStorage) {
-  try {
-    if (store) store.setItem(DEVICES_KEY, JSON.stringify(list));
-  } catch {
-    // A full or blocked storage only means the list is not kept.
-  }
+  saveList(DEVICES_KEY, list, store);
 }
 
 // The list after a finished job on the device `task` describes: the device
