@@ -11,6 +11,7 @@
 #include "account/account.h"
 #include "base/flags.h"
 #include "base/fs.h"
+#include "base/http_client.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "ble/bridge.h"
@@ -37,6 +38,7 @@ struct Options {
   std::string stateDir;
   std::string origin;
   std::string productService;
+  std::string trustFile;
 };
 
 base::Result<std::string> stateDirectory(const Options& opts) {
@@ -106,7 +108,11 @@ int main(int argc, char** argv) {
   flags.String("state-dir", &opts.stateDir, "", "Override the private settings directory");
   flags.String("origin", &opts.origin, build::kDefaultOrigin, "Community site origin");
   flags.String("product-service", &opts.productService, build::kProductService, "Product-lookup service address");
+  flags.String("trust-file", &opts.trustFile, "",
+               "PEM file of the certificate authorities trusted for HTTPS instead of the system's (a local test site)");
   if (auto status = flags.Parse(argc, argv)) return *status;
+  // Still the only thread: every HTTP client made from here on trusts it.
+  if (!opts.trustFile.empty()) base::SetDefaultTrustFile(opts.trustFile);
 
   if (opts.selfTest) return runSelfTest();
 

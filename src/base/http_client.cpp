@@ -15,6 +15,11 @@ namespace base {
 
 namespace {
 
+std::string& defaultTrustFile() {
+  static std::string path;
+  return path;
+}
+
 bool isToken(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s) {
@@ -62,6 +67,9 @@ struct Waker {
 };
 
 }  // namespace
+
+void SetDefaultTrustFile(std::string path) { defaultTrustFile() = std::move(path); }
+const std::string& DefaultTrustFile() { return defaultTrustFile(); }
 
 // ---- headers ----
 
@@ -395,6 +403,7 @@ Result<HttpResponse> HttpClient::Open(const Ctx& ctxIn, const HttpRequest& req) 
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");  // any compression curl can undo
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (!o.userAgent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, o.userAgent.c_str());
+  if (!o.trustFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, o.trustFile.c_str());
   if (shared_->share) {
     curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
     curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");  // the engine on, with no file to read

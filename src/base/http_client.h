@@ -78,6 +78,13 @@ class HttpResponse {
   std::string url_;
 };
 
+// The trust file that every client's options start with (see
+// HttpClient::Options::trustFile). Set once at start-up, before any other
+// thread runs: a program started with a local test site's certificate then
+// trusts that site in every component that talks to it.
+void SetDefaultTrustFile(std::string path);
+const std::string& DefaultTrustFile();
+
 // An HTTP client over libcurl, safe to use from many threads at once. Every
 // exchange is bound to a context: ending the context aborts the transfer at
 // once, whatever the server is doing.
@@ -91,6 +98,9 @@ class HttpClient {
     int maxRedirects = 10;
     // Keep cookies in memory, shared by every request of this client.
     bool cookies = false;
+    // A PEM file of the authorities to trust for HTTPS instead of the
+    // system's (a local test site's own certificate); empty: the system's.
+    std::string trustFile = DefaultTrustFile();
   };
 
   HttpClient();

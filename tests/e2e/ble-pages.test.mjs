@@ -48,8 +48,7 @@ describe('Bluetooth pages with the simulated devices', () => {
   let browser;
   let page;
   let planned;  // a play whose firmware is on disk, and its plan
-  let fresh;    // two plays whose firmware is not
-  let busy;
+  let busy;  // a play whose firmware is not
 
   before(async () => {
     await demo.start(30);
@@ -58,8 +57,7 @@ describe('Bluetooth pages with the simulated devices', () => {
     planned = {slug, plan: await demo.readyPlan(slug)};
     const {plays} = await demo.api('catalog');
     const st = await demo.api('state');
-    [fresh, busy] =
-        plays.filter((p) => p.downloadable && !p.removed && !p.ready && p.slug !== slug && p.slug !== st.installer);
+    busy = plays.find((p) => p.downloadable && !p.removed && !p.ready && p.slug !== slug && p.slug !== st.installer);
     ({browser, page} = await openBrowser(demo, problems));
   });
 
@@ -206,54 +204,19 @@ describe('Bluetooth pages with the simulated devices', () => {
     assert.deepEqual(await saved(page), []);
   });
 
-  it('refuses a wireless install the program cannot plan, after downloading the firmware', async () => {
-    await go(page, '#/play/' + fresh.slug);
-    const button = page.locator('#detail #wireless-open');
-    await button.waitFor();
-    assert.equal(await button.getAttribute('aria-label'), `Install wirelessly: ${fresh.title.en}`);
-    await assertAccessible(page, 'a play\'s page with the wireless install');
-    await button.focus();
-    await page.keyboard.press('Enter');
-    const dialog = page.locator('#dialog-wireless');
-    await dialog.waitFor();
-    assert.equal((await focusInfo(page)).inDialog, 'dialog-wireless', 'the dialog takes focus');
-    await dialog.locator(`[data-action="wi-connect"][data-key="${INSTALLER_ID}"]`).waitFor({timeout: 15000});
-    assert.equal(await text(dialog.locator('#wi-play')), fresh.title.en);
-    await assertAccessible(page, 'the wireless dialog choosing a device');
-    await screenshotsAtSizes(page, 'ble-wireless-choose', '#dialog-wireless');
-
-    // Keyboard only, and Tab stays in the dialog.
-    const inDialog = (f) => assert.equal(f.inDialog, 'dialog-wireless', 'focus stays in the dialog');
-    await tabTo(page, (f) => f.action === 'wi-connect', {each: inDialog});
-    await page.keyboard.press('Enter');
-    // The device is still on the lab's Wi-Fi from before, so the check
-    // starts at once: the firmware is fetched, then the plan is refused (the
-    // test site's file address is not HTTPS).
-    const error = dialog.locator('#wi-error');
-    await error.waitFor({timeout: 60000});
-    assert.equal(
-        await text(error),
-        'This play can\'t be installed with Play Installer. Please install with a USB cable. (the firmware URL is not HTTPS)');
-    // The device was forgotten, so the network it is on is not known.
-    assert.equal(await text(dialog.locator('#inst-online b')), 'Wi-Fi connected');
-    assert.ok((await demo.api('ready')).slugs.includes(fresh.slug), 'the firmware was downloaded');
-    assert.equal(await text(dialog.locator('#wi-usb')), 'Install with a USB cable instead');
-    await assertAccessible(page, 'the wireless dialog with a refused plan');
-    await page.keyboard.press('Escape');
-    await dialog.waitFor({state: 'detached'});
-    assert.equal((await focusInfo(page)).id, 'wireless-open', 'focus goes back to the button');
-  });
-
   it('shows the wait of a busy firmware server and offers the cable install', async () => {
-    await control(demo.site.origin, {rules: [{path: '/files/firmware/*', status: 429, retryAfter: '45', times: 1}]});
+    await control(demo.site, {rules: [{path: '/files/firmware/*', status: 429, retryAfter: '45', times: 1}]});
     try {
       await go(page, '#/play/' + busy.slug);
       const button = page.locator('#detail #wireless-open');
       await button.waitFor();
       await button.focus();
       await page.keyboard.press('Enter');
-      // Still connected and online: the download starts at once.
       const dialog = page.locator('#dialog-wireless');
+      await dialog.locator(`[data-action="wi-connect"][data-key="${INSTALLER_ID}"]`).waitFor({timeout: 15000});
+      await tabTo(page, (f) => f.action === 'wi-connect');
+      await page.keyboard.press('Enter');
+      // The device is on the lab's Wi-Fi: once connected, the download starts.
       const error = dialog.locator('#wi-error');
       await error.waitFor({timeout: 30000});
       assert.match(await text(error), /^The firmware server is busy\. Try again in 0:[34]\d\.$/);
@@ -263,50 +226,41 @@ describe('Bluetooth pages with the simulated devices', () => {
       await page.keyboard.press('Escape');
       await dialog.waitFor({state: 'detached'});
     } finally {
-      await control(demo.site.origin, {rules: []});
+      await control(demo.site, {rules: []});
     }
   });
 
   it('installs a play wirelessly from its page, keyboard only', async () => {
-    // The test site speaks plain HTTP, so the program plans only when it
-    // runs on the site's HTTPS address: the plan it made there for this
-    // play is the answer the page gets (its device downloads from the
-    // plain address whatever the host).
-    await page.route('**/api/wireless/plan', (route) => route.fulfill({json: planned.plan}));
     const title = (await demo.api('catalog')).plays.find((p) => p.slug === planned.slug).title.en;
-    try {
-      await go(page, '#/play/' + planned.slug);
-      const button = page.locator('#detail #wireless-open');
-      await button.waitFor();
-      await button.focus();
-      await page.keyboard.press('Enter');
-      const dialog = page.locator('#dialog-wireless');
-      // Still connected from before and online: the plan comes at once.
-      await dialog.locator('#wi-start').waitFor({timeout: 20000});
-      assert.match(await text(dialog.locator('#wi-ready')), /^The device is online\. This computer downloads/);
-      await assertAccessible(page, 'the wireless dialog ready to install');
-      await screenshotsAtSizes(page, 'ble-wireless-ready', '#dialog-wireless');
+    await go(page, '#/play/' + planned.slug);
+    const button = page.locator('#detail #wireless-open');
+    await button.waitFor();
+    await button.focus();
+    await page.keyboard.press('Enter');
+    const dialog = page.locator('#dialog-wireless');
+    // Still connected from before and online: the plan comes at once.
+    await dialog.locator('#wi-start').waitFor({timeout: 20000});
+    assert.match(await text(dialog.locator('#wi-ready')), /^The device is online\. This computer downloads/);
+    await assertAccessible(page, 'the wireless dialog ready to install');
+    await screenshotsAtSizes(page, 'ble-wireless-ready', '#dialog-wireless');
 
-      await tabTo(page, (f) => f.id === 'wi-start');
-      await page.keyboard.press('Enter');
-      await dialog.locator('#wi-bar[aria-valuenow]').waitFor({timeout: 30000});
-      // Running, the dialog cannot be closed and says every step.
-      assert.equal(await dialog.locator('[data-action="close-modal"]').count(), 0);
-      assert.equal(
-          await dialog.locator('.wi-steps li.is-done').first().innerText(),
-          'Computer downloads and checks the firmware');
-      await assertAccessible(page, 'the wireless dialog installing');
-      await dialog.locator('#wi-done').waitFor({timeout: 60000});
-      assert.equal(
-          await text(dialog.locator('#wi-done')),
-          'Installed. The device is restarting. To switch plays later, turn it off and hold the power and Up buttons together to enter install mode.');
-      assert.equal(await dialog.locator('.wi-steps li.is-done').count(), 3);
-      await waitHeard(page, 'polite', /^Installed\. The device is restarting/);
-      await assertAccessible(page, 'the wireless dialog done');
-      await screenshotsAtSizes(page, 'ble-wireless-done', '#dialog-wireless');
-    } finally {
-      await page.unroute('**/api/wireless/plan');
-    }
+    await tabTo(page, (f) => f.id === 'wi-start');
+    await page.keyboard.press('Enter');
+    await dialog.locator('#wi-bar[aria-valuenow]').waitFor({timeout: 30000});
+    // Running, the dialog cannot be closed and says every step.
+    assert.equal(await dialog.locator('[data-action="close-modal"]').count(), 0);
+    assert.equal(
+        await dialog.locator('.wi-steps li.is-done').first().innerText(),
+        'Computer downloads and checks the firmware');
+    await assertAccessible(page, 'the wireless dialog installing');
+    await dialog.locator('#wi-done').waitFor({timeout: 60000});
+    assert.equal(
+        await text(dialog.locator('#wi-done')),
+        'Installed. The device is restarting. To switch plays later, turn it off and hold the power and Up buttons together to enter install mode.');
+    assert.equal(await dialog.locator('.wi-steps li.is-done').count(), 3);
+    await waitHeard(page, 'polite', /^Installed\. The device is restarting/);
+    await assertAccessible(page, 'the wireless dialog done');
+    await screenshotsAtSizes(page, 'ble-wireless-done', '#dialog-wireless');
     // The device fetched the planned file itself.
     const fetched = (await demo.siteLog()).filter((r) => r.userAgent === DEVICE_AGENT);
     assert.deepEqual(fetched.map((r) => [r.path, r.status]), [[new URL(planned.plan.url).pathname, 200]]);
@@ -365,6 +319,80 @@ describe('Bluetooth pages with the simulated devices', () => {
     await tabTo(page, (f) => f.id === 'bf-done');
     await page.keyboard.press('Enter');
     await page.waitForFunction(() => location.hash === '#/tools');
+    assert.deepEqual(problems, []);
+  });
+});
+
+describe('A wireless install from a site that links its files over plain HTTP', () => {
+  const demo = new Demo({tls: false});
+  const problems = [];
+  let browser;
+  let page;
+  let fresh;  // a play whose firmware is not downloaded yet
+
+  before(async () => {
+    await demo.start(30);
+    await demo.sync();
+    fresh = (await demo.api('catalog')).plays.find((p) => p.downloadable && !p.removed && !p.ready);
+    ({browser, page} = await openBrowser(demo, problems));
+    // The installer joins the lab's network first, through the page's own
+    // Bluetooth library, so that the dialog goes straight to the download.
+    await page.waitForFunction(() => typeof window.SolvenarBle === 'object');
+    await page.evaluate(async ({id, lab}) => {
+      const B = window.SolvenarBle;
+      await B.bridge.scan(10);
+      for (let i = 0; i < 100 && !(await B.bridge.devices()).devices.some((d) => d.id === id); i++) {
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      const conn = await B.bridge.connect(id);
+      const client = new B.recovery.RecoveryClient(conn);
+      await client.connect();
+      await client.joinWifi(lab.ssid, lab.password);
+      conn.close();
+    }, {id: INSTALLER_ID, lab: LAB});
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    await demo.stop();
+  });
+
+  it('refuses a wireless install the program cannot plan, after downloading the firmware', async () => {
+    await go(page, '#/play/' + fresh.slug);
+    const button = page.locator('#detail #wireless-open');
+    await button.waitFor();
+    assert.equal(await button.getAttribute('aria-label'), `Install wirelessly: ${fresh.title.en}`);
+    await assertAccessible(page, 'a play\'s page with the wireless install');
+    await button.focus();
+    await page.keyboard.press('Enter');
+    const dialog = page.locator('#dialog-wireless');
+    await dialog.waitFor();
+    assert.equal((await focusInfo(page)).inDialog, 'dialog-wireless', 'the dialog takes focus');
+    await dialog.locator(`[data-action="wi-connect"][data-key="${INSTALLER_ID}"]`).waitFor({timeout: 15000});
+    assert.equal(await text(dialog.locator('#wi-play')), fresh.title.en);
+    await assertAccessible(page, 'the wireless dialog choosing a device');
+    await screenshotsAtSizes(page, 'ble-wireless-choose', '#dialog-wireless');
+
+    // Keyboard only, and Tab stays in the dialog.
+    const inDialog = (f) => assert.equal(f.inDialog, 'dialog-wireless', 'focus stays in the dialog');
+    await tabTo(page, (f) => f.action === 'wi-connect', {each: inDialog});
+    await page.keyboard.press('Enter');
+    // The device is on the lab's Wi-Fi, so the check starts at once: the
+    // firmware is fetched, then the plan is refused (this site's file
+    // address is not HTTPS).
+    const error = dialog.locator('#wi-error');
+    await error.waitFor({timeout: 60000});
+    assert.equal(
+        await text(error),
+        'This play can\'t be installed with Play Installer. Please install with a USB cable. (the firmware URL is not HTTPS)');
+    // The device is not a saved one, so the network it is on is not known.
+    assert.equal(await text(dialog.locator('#inst-online b')), 'Wi-Fi connected');
+    assert.ok((await demo.api('ready')).slugs.includes(fresh.slug), 'the firmware was downloaded');
+    assert.equal(await text(dialog.locator('#wi-usb')), 'Install with a USB cable instead');
+    await assertAccessible(page, 'the wireless dialog with a refused plan');
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({state: 'detached'});
+    assert.equal((await focusInfo(page)).id, 'wireless-open', 'focus goes back to the button');
     assert.deepEqual(problems, []);
   });
 });

@@ -6,6 +6,8 @@
 
 import assert from 'node:assert/strict';
 import {spawn} from 'node:child_process';
+import {request as httpRequest} from 'node:http';
+import {request as httpsRequest} from 'node:https';
 import {existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync} from 'node:fs';
 import {tmpdir} from 'node:os';
 import path from 'node:path';
@@ -60,14 +62,38 @@ export async function stopProgram(child) {
   clearTimeout(timer);
 }
 
-// `args` adds options of the site (such as -firmware-size).
-export async function startSite(plays = 300, args = []) {
+// `args` adds options of the site (such as -firmware-size). With
+// `options.trustFile` the site speaks HTTPS under a fresh certificate, which
+// it writes to that file for its clients (see siteRequest).
+export async function startSite(plays = 300, args = [], options = {}) {
+  const tls = options.trustFile ? ['-tls-trust-out', options.trustFile] : [];
   const {child, match} = await startProgram(
       path.join(buildDir, 'fake-community-site'),
-      ['-listen', '127.0.0.1:0', '-plays', String(plays), ...args],
-      /fake community site (http:\/\/127\.0\.0\.1:\d+)/,
+      ['-listen', '127.0.0.1:0', '-plays', String(plays), ...tls, ...args],
+      /fake community site (https?:\/\/127\.0\.0\.1:\d+)/,
   );
-  return {child, origin: match[1]};
+  return {child, origin: match[1], trustFile: options.trustFile};
+}
+
+// A request to the fake site (from startSite), trusting its own certificate
+// when it speaks HTTPS; resolves to the status and the body's text.
+export function siteRequest(site, route, {method = 'GET', body} = {}) {
+  const url = new URL(route, site.origin);
+  const ca = site.trustFile ? readFileSync(site.trustFile) : undefined;
+  const request = url.protocol === 'https:' ? httpsRequest : httpRequest;
+  return new Promise((resolve, reject) => {
+    const req = request(url, {method, ca, headers: body ? {'Content-Type': 'application/json'} : {}}, (res) => {
+      let text = '';
+      res.setEncoding('utf8');
+      res.on('data', (chunk) => {
+        text += chunk;
+      });
+      res.on('end', () => resolve({status: res.statusCode, text}));
+      res.on('error', reject);
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
 }
 
 // The app in headless mode; its system language follows LANG. `options.program`
@@ -90,14 +116,12 @@ export async function startEmulator(args = []) {
   return {child, path: match[1]};
 }
 
-// Changes the fake site's knobs (its /_control endpoint).
-export async function control(origin, change) {
-  const res = await fetch(origin + '/_control', {
-    method: 'POST',
-    headers: {'Content-Type': 'application/json'},
-    body: JSON.stringify(change),
-  });
-  if (!res.ok) throw new Error(`site control ${JSON.stringify(change)}: ${res.status} ${await res.text()}`);
+// Changes the fake site's knobs (its /_control endpoint); `site` is what
+// startSite gave, or the origin of a plain HTTP site.
+export async function control(site, change) {
+  const res = await siteRequest(
+      typeof site === 'string' ? {origin: site} : site, '/_control', {method: 'POST', body: JSON.stringify(change)});
+  if (res.status < 200 || res.status > 299) throw new Error(`site control ${JSON.stringify(change)}: ${res.status} ${res.text}`);
 }
 
 export async function launchBrowser() {

@@ -17,6 +17,7 @@
 #include "fakes/site_catalog.h"
 #include "fakes/site_files.h"
 #include "fakes/site_product.h"
+#include "fakes/site_tls.h"
 
 namespace fakes {
 
@@ -210,7 +211,16 @@ class Site::Impl {
     if (host_.empty() || !port || *port < 0 || *port > 65535) {
       return base::Fail("bad listen address \"" + start_.listen + "\"");
     }
-    http_ = std::make_unique<httplib::Server>();
+    if (start_.tls) {
+      auto identity = MakeTlsIdentity();
+      if (!identity) return base::Fail(identity.error());
+      // The server takes its own references to the key and certificate.
+      http_ = std::make_unique<httplib::SSLServer>(identity->cert.get(), identity->key.get());
+      if (!http_->is_valid()) return base::Fail("cannot set up TLS for the site");
+      certPEM_ = identity->certPEM;
+    } else {
+      http_ = std::make_unique<httplib::Server>();
+    }
     http_->new_task_queue = [] { return new httplib::ThreadPool(48); };
     // Headers and body go out in separate writes; without this, delayed ACKs add 40 ms to each answer.
     http_->set_tcp_nodelay(true);
@@ -251,10 +261,12 @@ class Site::Impl {
     if (thread_.joinable()) thread_.join();
   }
 
-  std::string Origin() const { return fmt::format("http://{}:{}", host_, port_); }
+  std::string Origin() const { return fmt::format("{}://{}:{}", scheme(), host_, port_); }
+  const std::string& CertificatePEM() const { return certPEM_; }
   std::string OffsiteOrigin() const {
-    return fmt::format("http://{}:{}", host_ == "localhost" ? "127.0.0.1" : "localhost", port_);
+    return fmt::format("{}://{}:{}", scheme(), host_ == "localhost" ? "127.0.0.1" : "localhost", port_);
   }
+  const char* scheme() const { return start_.tls ? "https" : "http"; }
 
   // ---- settings ----
 
@@ -838,6 +850,7 @@ class Site::Impl {
   std::string host_;
   int port_ = 0;
   std::unique_ptr<httplib::Server> http_;
+  std::string certPEM_;
   std::atomic<bool> listenEnded_{false};
   std::thread thread_;
 
@@ -876,6 +889,7 @@ Site::Site(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Site::~Site() = default;
 
 std::string Site::Origin() const { return impl_->Origin(); }
+const std::string& Site::CertificatePEM() const { return impl_->CertificatePEM(); }
 std::string Site::OffsiteOrigin() const { return impl_->OffsiteOrigin(); }
 void Site::Stop() { impl_->Stop(); }
 base::Result<> Site::Control(const base::Json& change) { return impl_->Control(change); }

@@ -81,6 +81,9 @@ struct SiteOptions {
   int plays = 1200;
   uint64_t seed = 1;
   int64_t firmwareSize = 300 * 1024;  // bytes of each merged firmware image
+  // Serve HTTPS under a fresh self-signed certificate (CertificatePEM) instead
+  // of plain HTTP; every URL the site hands out then starts with "https://".
+  bool tls = false;
 };
 
 struct LoggedRequest {
@@ -99,8 +102,10 @@ class Site {
   Site(const Site&) = delete;
   Site& operator=(const Site&) = delete;
 
-  // "http://127.0.0.1:PORT"
+  // "http://127.0.0.1:PORT" ("https://" with tls)
   std::string Origin() const;
+  // With tls, the certificate a client must trust (PEM); else empty.
+  const std::string& CertificatePEM() const;
   // "http://localhost:PORT": the same server under another host name, used
   // for off-site URLs so that a client that fails to refuse them is caught
   // in the request log.

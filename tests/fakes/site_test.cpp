@@ -18,6 +18,9 @@
 #include <regex>
 #include <set>
 
+#include "base/http_client.h"
+#include "support/temp_dir.h"
+
 namespace fakes {
 namespace {
 
@@ -736,6 +739,37 @@ TEST(FakeSite, GlobMatch) {
       {"", "", true},
   };
   for (const auto& c : cases) EXPECT_EQ(GlobMatch(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;
+}
+
+// Over TLS the site is reached only by a client that trusts the certificate
+// it hands out, under both of its host names, and every URL it gives is
+// an https:// one.
+TEST(FakeSite, TlsAnswersClientsThatTrustItsCertificate) {
+  SiteOptions o;
+  o.plays = 5;
+  o.tls = true;
+  auto site = Site::Start(o);
+  ASSERT_TRUE(site) << site.error().message();
+  ASSERT_TRUE((*site)->Origin().starts_with("https://127.0.0.1:"));
+  ASSERT_TRUE((*site)->CertificatePEM().starts_with("-----BEGIN CERTIFICATE-----"));
+  support::TempDir dir;
+  const std::string trust = dir.Write("site.pem", (*site)->CertificatePEM());
+
+  base::HttpClient trusting(base::HttpClient::Options{.trustFile = trust});
+  for (const auto& origin : {(*site)->Origin(), (*site)->OffsiteOrigin()}) {
+    auto got = trusting.Do(base::Context::Background(), {.url = origin + "/api/plays?limit=50&offset=0"}, 1 << 20);
+    ASSERT_TRUE(got) << origin << ": " << got.error().message();
+    EXPECT_EQ(got->status, 200);
+    const Json plays = Json::parse(got->body)["plays"];
+    ASSERT_EQ(plays.size(), 5u);
+    for (const auto& record : plays) {
+      EXPECT_TRUE(record["image"].get<std::string>().starts_with("https://")) << record["image"];
+    }
+  }
+  base::HttpClient system;
+  auto refused = system.Do(base::Context::Background(), {.url = (*site)->Origin() + "/api/plays"}, 1 << 20);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), ::testing::HasSubstr("certificate"));
 }
 
 TEST(FakeSite, ProgramPrintsItsOriginAndStopsOnSigterm) {

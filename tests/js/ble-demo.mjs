@@ -6,7 +6,7 @@ import {readFileSync, rmSync} from 'node:fs';
 import path from 'node:path';
 
 import {createBridge} from '../../web/ble-bridge.js';
-import {appApi, startApp, startSite, stopProgram, tempDir, until} from '../e2e/harness.mjs';
+import {appApi, siteRequest, startApp, startSite, stopProgram, tempDir, until} from '../e2e/harness.mjs';
 
 export const INSTALLER_ID = '24:0A:C4:5E:11:01';
 export const LAB = {
@@ -24,22 +24,30 @@ export function pageToken(html) {
 }
 
 export class Demo {
+  // The site speaks HTTPS unless `tls` is false: the program plans a
+  // wireless install only for a file a device fetches over HTTPS.
+  constructor({tls = true} = {}) {
+    this.tls = tls;
+  }
+
   // `env` adds to the program's environment.
   async start(plays = 60, env = {}) {
     this.conns = [];
     this.env = env;
     this.work = tempDir('solvenar-ble-demo-');
-    this.site = await startSite(plays);
+    this.site = await startSite(plays, [], {trustFile: this.tls ? path.join(this.work, 'site-trust.pem') : undefined});
     this.libraryDir = path.join(this.work, 'library');
-    await this.startApp(this.site.origin);
+    await this.startApp();
   }
 
-  // The program on the same state folder, syncing from `origin`.
-  async startApp(origin) {
+  // The program on the same state folder, trusting the site's certificate.
+  async startApp() {
     await stopProgram(this.app && this.app.child);
-    this.app = await startApp(
-        origin, path.join(this.work, 'state'), 'en_US.UTF-8',
-        {program: 'solvenar-plays-demo', env: {HOME: this.work, ...this.env}});
+    this.app = await startApp(this.site.origin, path.join(this.work, 'state'), 'en_US.UTF-8', {
+      program: 'solvenar-plays-demo',
+      env: {HOME: this.work, ...this.env},
+      args: this.tls ? ['-trust-file', this.site.trustFile] : [],
+    });
     this.base = this.app.url.replace(new RegExp('/$'), '');
     this.token = pageToken(await (await fetch(this.app.url)).text());
     this.bridge = createBridge({base: this.base, token: this.token});
@@ -64,7 +72,7 @@ export class Demo {
   }
 
   async siteLog() {
-    return (await (await fetch(this.site.origin + '/_control/log')).json()).requests;
+    return JSON.parse((await siteRequest(this.site, '/_control/log')).text).requests;
   }
 
   async sync() {
@@ -96,11 +104,7 @@ export class Demo {
     return path.join(this.libraryDir, 'plays', slug, 'meta.json');
   }
 
-  // Downloads the play's firmware and asks for its wireless plan. A device
-  // downloads only over HTTPS, which the fake site does not speak: the plan
-  // is asked of the program started on the site's HTTPS address (a plan
-  // reads only the library), and the program then goes back to the plain
-  // address the simulated installer downloads from, whatever the host.
+  // Downloads the play's firmware and asks for its wireless plan.
   async readyPlan(slug) {
     await this.api('firmware/fetch', {slug});
     await until(async () => {
@@ -108,12 +112,7 @@ export class Demo {
       if (f.slug === slug && !f.running && f.error) throw new Error('fetch failed: ' + f.error);
       return f.slug === slug && f.done;
     }, 'the firmware downloaded', 30000);
-    await this.startApp(this.site.origin.replace('http://', 'https://'));
-    try {
-      return await this.api('wireless/plan', {slug});
-    } finally {
-      await this.startApp(this.site.origin);
-    }
+    return await this.api('wireless/plan', {slug});
   }
 
   // Scans until the simulated installer is heard.
