@@ -512,9 +512,9 @@ bool IsAtomicTemporary(std::string_view name) {
   return !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-Result<> WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
+Result<std::string> WriteTemporaryBeside(const std::string& path, std::string_view bytes, mode_t mode, bool durable) {
   const std::string dir = DirName(path);
-  if (auto r = MakeDirs(dir, 0755); !r) return r;
+  if (auto r = MakeDirs(dir, 0755); !r) return Fail(r.error());
 
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   std::string tmp;
@@ -533,13 +533,37 @@ Result<> WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t
   if (!failure) {
     if (auto r = file.WriteAll(tmp, bytes); !r) failure = r.error();
   }
-  if (auto r = file.SyncAndClose(tmp); !r && !failure) failure = r.error();
-  if (!failure) reached("written");
-  if (!failure && ::rename(tmp.c_str(), path.c_str()) != 0) failure = ErrnoError("rename " + tmp + " " + path, errno);
-  if (!failure) reached("renamed");
-  ::unlink(tmp.c_str());  // after a successful rename there is nothing left to remove
-  if (failure) return Fail(*failure);
+  auto closed = durable ? file.SyncAndClose(tmp) : file.Close(tmp);
+  if (!closed && !failure) failure = closed.error();
+  if (failure) {
+    ::unlink(tmp.c_str());
+    return Fail(*failure);
+  }
+  reached("written");
+  return tmp;
+}
+
+Result<> ReplaceWithTemporary(const std::string& tmp, const std::string& path) {
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    Error failure = ErrnoError("rename " + tmp + " " + path, errno);
+    ::unlink(tmp.c_str());
+    return Fail(failure);
+  }
+  reached("renamed");
   return {};
+}
+
+Result<> WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
+  auto tmp = WriteTemporaryBeside(path, bytes, mode, true);
+  if (!tmp) return Fail(tmp.error());
+  return ReplaceWithTemporary(*tmp, path);
+}
+
+Result<> SyncFileSystem(const std::string& path) {
+  File f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f) return Fail(ErrnoError("open " + path, errno));
+  if (::syncfs(f.Fd()) != 0) return Fail(ErrnoError("sync the file system of " + path, errno));
+  return f.Close(path);
 }
 
 }  // namespace base

@@ -181,6 +181,19 @@ Result<> SyncDir(const std::string& path);
 // has `mode`. The temporary file never outlives the call. The folder is
 // created (0755).
 Result<> WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t mode = 0600);
+// WriteFileAtomic in two steps, for writes whose flush to stable storage is
+// paid once for many files: WriteTemporaryBeside writes `bytes` to a new
+// temporary named as WriteFileAtomic names them (flushed only when
+// `durable`) and answers its path; ReplaceWithTemporary renames it over
+// `path`. Either removes the temporary when it fails. A caller that does not
+// flush each file makes them durable (SyncFileSystem) before the renames.
+Result<std::string> WriteTemporaryBeside(const std::string& path, std::string_view bytes, mode_t mode, bool durable);
+Result<> ReplaceWithTemporary(const std::string& tmp, const std::string& path);
+
+// Flushes everything written to the file system that holds `path` to
+// stable storage: one flush for many files written since.
+Result<> SyncFileSystem(const std::string& path);
+
 // True for a name WriteFileAtomic gives its temporary files: one left
 // behind only by a process that was killed mid-write. (The kill tests stop
 // the program at chosen steps of these writes through SOLVENAR_KILL_AT;

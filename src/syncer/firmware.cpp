@@ -61,12 +61,14 @@ base::Result<> Engine::fetchFirmware(const base::Ctx& ctx, const std::string& ro
       !r) {
     return r;
   }
-  if (auto r = updateMeta(root, record.Slug, std::nullopt,
-                          [&](LocalState& local) {
-                            local.SHA256 = base::ToLower(fw.SHA256);
-                            local.FirmwareSize = fw.Size;
-                            local.RevisionID = record.RevisionID;
-                          });
+  if (auto r = metas_.Update(
+          root, record.Slug, std::nullopt,
+          [&](LocalState& local) {
+            local.SHA256 = base::ToLower(fw.SHA256);
+            local.FirmwareSize = fw.Size;
+            local.RevisionID = record.RevisionID;
+          },
+          MetaStore::Write::Durable);
       !r) {
     return r;
   }

@@ -4,6 +4,7 @@
 // catalogue's wire records, requests to the site with their retries, the
 // firmware throttle, a play's files on disk, and the engine behind Manager.
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -279,6 +280,39 @@ struct MetaFile {
 
 // meta.json of a play, or nothing when missing, unreadable or malformed.
 std::optional<MetaFile> readMeta(const std::string& root, const std::string& slug);
+// meta.json parsed from its text, or nothing when malformed.
+std::optional<MetaFile> decodeMeta(std::string_view text);
+base::Result<std::string> encodeMeta(const MetaFile& m);
+
+// Every read-modify-write of the plays' meta.json files. Each holds its
+// play's stripe lock (including the disk write: two tasks never interleave
+// on one play, while different plays write side by side). A write is either
+// durable at once, or staged: the catalogue phase writes a record for every
+// play, and one flush of the file system for a batch of them costs far less
+// than one per file. A staged write sits in a temporary beside its file
+// until Flush makes all staged temporaries durable at once and then renames
+// each over its file, so that readers and a crash only ever see the old or
+// the new file whole (the next run removes a crash's temporaries). Until the
+// rename, the staged bytes are what an update of the same play starts from.
+class MetaStore {
+ public:
+  enum class Write { Durable, Staged };
+  base::Result<> Update(const std::string& root, const std::string& slug, const std::optional<std::string>& raw,
+                        const std::function<void(LocalState&)>& change, Write how);
+  // Makes the writes staged so far durable, then visible. A flush already
+  // running covers the caller unless `wait`.
+  base::Result<> Flush(const std::string& root, bool wait = true);
+  size_t StagedCount() const;
+
+ private:
+  std::mutex& stripe(const std::string& path) { return stripes_[std::hash<std::string>{}(path) % stripes_.size()]; }
+
+  std::array<std::mutex, 64> stripes_;
+  std::mutex flushMu_;
+  mutable std::mutex mu_;                          // stagedTemp_ (taken inside a stripe)
+  std::map<std::string, std::string> stagedTemp_;  // meta.json path -> its staged temporary
+};
+
 // Picture keys wanted for a record, with their URLs.
 std::map<std::string, std::string> wantedAssets(const RemotePlay& record);
 std::string extOf(const std::string& url);
@@ -404,8 +438,6 @@ class Engine {
   // A play's files (records.cpp).
   base::Result<> download(const base::Ctx& ctx, const std::string& url, const std::string& root, int64_t limit,
                           const std::function<base::Result<>(const std::string& tmp)>& verify, const std::string& dest);
-  base::Result<> updateMeta(const std::string& root, const std::string& slug, const std::optional<std::string>& raw,
-                            const std::function<void(LocalState&)>& change);
   void syncRecord(Run& r, const RemotePlay& record);
   std::string ensureAvatar(Run& r, const std::string& url);
   std::vector<library::Topic> fetchTopics(const base::Ctx& ctx, const ListResponse& first,
@@ -483,7 +515,7 @@ class Engine {
 
   std::function<void()> copyStep_;  // set by tests before a move starts
 
-  std::mutex metaMu_;  // every read-modify-write of a meta.json
+  MetaStore metas_;
   Throttle throttle_;
 
   // Tasks started by the engine run on threads of their own; the destructor

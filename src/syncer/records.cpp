@@ -23,6 +23,9 @@ namespace {
 constexpr size_t kMaxMetaSize = 8 << 20;
 constexpr int64_t kPictureLimit = 20 << 20;
 constexpr int64_t kAvatarLimit = 5 << 20;
+// Staged meta.json writes made durable together (a crash loses at most this
+// many records' progress, which the next run fetches again).
+constexpr size_t kStagedBatch = 300;
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -67,6 +70,17 @@ constexpr auto kLocalMembers = std::tuple{
     base::Member("firmwareSize", &LocalState::FirmwareSize), base::Member("assets", &LocalState::Assets),
     base::MemberUnlessZero("avatar", &LocalState::Avatar),   base::Member("syncedAt", &LocalState::SyncedAt)};
 
+}  // namespace
+
+// ---- record files ----
+
+void to_json(base::Json& j, const LocalState& v) {
+  base::WriteMembers(j, v, kLocalMembers);
+  j["syncedAt"] = v.SyncedAt.UTC();  // in UTC whatever offset it was read with
+}
+
+void from_json(const base::Json& j, LocalState& v) { base::ReadMembers(j, v, kLocalMembers); }
+
 // meta.json text: the remote record re-indented as it came, then the local state.
 base::Result<std::string> encodeMeta(const MetaFile& m) {
   std::string remote = "null";
@@ -80,21 +94,8 @@ base::Result<std::string> encodeMeta(const MetaFile& m) {
   return "{\n  \"remote\": " + remote + ",\n  \"local\": " + *local + "\n}";
 }
 
-}  // namespace
-
-// ---- record files ----
-
-void to_json(base::Json& j, const LocalState& v) {
-  base::WriteMembers(j, v, kLocalMembers);
-  j["syncedAt"] = v.SyncedAt.UTC();  // in UTC whatever offset it was read with
-}
-
-void from_json(const base::Json& j, LocalState& v) { base::ReadMembers(j, v, kLocalMembers); }
-
-std::optional<MetaFile> readMeta(const std::string& root, const std::string& slug) {
-  auto text = base::ReadFileLimited(library::Library{root}.MetaPath(slug), kMaxMetaSize);
-  if (!text) return std::nullopt;
-  auto doc = base::ParseJSON(*text);
+std::optional<MetaFile> decodeMeta(std::string_view text) {
+  auto doc = base::ParseJSON(text);
   if (!doc || !doc->is_object()) return std::nullopt;
   MetaFile m;
   // The record stays text: it is stored again exactly as it was read.
@@ -108,17 +109,81 @@ std::optional<MetaFile> readMeta(const std::string& root, const std::string& slu
   return m;
 }
 
-base::Result<> Engine::updateMeta(const std::string& root, const std::string& slug,
-                                  const std::optional<std::string>& raw,
-                                  const std::function<void(LocalState&)>& change) {
-  std::lock_guard lock(metaMu_);
-  MetaFile m = readMeta(root, slug).value_or(MetaFile{});
+std::optional<MetaFile> readMeta(const std::string& root, const std::string& slug) {
+  auto text = base::ReadFileLimited(library::Library{root}.MetaPath(slug), kMaxMetaSize);
+  if (!text) return std::nullopt;
+  return decodeMeta(*text);
+}
+
+base::Result<> MetaStore::Update(const std::string& root, const std::string& slug,
+                                 const std::optional<std::string>& raw, const std::function<void(LocalState&)>& change,
+                                 Write how) {
+  const std::string path = library::Library{root}.MetaPath(slug);
+  std::lock_guard lock(stripe(path));
+  std::string staged;
+  {
+    std::lock_guard stagedLock(mu_);
+    if (auto it = stagedTemp_.find(path); it != stagedTemp_.end()) staged = it->second;
+  }
+  std::optional<MetaFile> before;
+  if (auto text = base::ReadFileLimited(staged.empty() ? path : staged, kMaxMetaSize)) before = decodeMeta(*text);
+  MetaFile m = std::move(before).value_or(MetaFile{});
   if (raw) m.Remote = *raw;
   change(m.Local);
   m.Local.SyncedAt = base::Time::Now().UTC();
   auto text = encodeMeta(m);
   if (!text) return base::Fail(text.error());
-  return base::WriteFileAtomic(library::Library{root}.MetaPath(slug), *text);
+
+  // The new write replaces a staged one, whose temporary goes.
+  auto forgetStaged = [&] {
+    if (staged.empty()) return;
+    (void)base::Remove(staged);
+    std::lock_guard stagedLock(mu_);
+    stagedTemp_.erase(path);
+  };
+  if (how == Write::Durable) {
+    auto written = base::WriteFileAtomic(path, *text, 0600);
+    if (written) forgetStaged();
+    return written;
+  }
+  auto tmp = base::WriteTemporaryBeside(path, *text, 0600, false);
+  if (!tmp) return base::Fail(tmp.error());
+  forgetStaged();
+  std::lock_guard stagedLock(mu_);
+  stagedTemp_[path] = *tmp;
+  return {};
+}
+
+size_t MetaStore::StagedCount() const {
+  std::lock_guard lock(mu_);
+  return stagedTemp_.size();
+}
+
+base::Result<> MetaStore::Flush(const std::string& root, bool wait) {
+  std::unique_lock flushing(flushMu_, std::defer_lock);
+  if (wait) {
+    flushing.lock();
+  } else if (!flushing.try_lock()) {
+    return {};
+  }
+  std::map<std::string, std::string> batch;
+  {
+    std::lock_guard lock(mu_);
+    batch = stagedTemp_;
+  }
+  if (batch.empty()) return {};
+  // Durable first: a rename is only ever done for bytes already on disk.
+  if (auto synced = base::SyncFileSystem(root); !synced) return synced;
+  for (const auto& [path, tmp] : batch) {
+    std::lock_guard lock(stripe(path));
+    std::lock_guard stagedLock(mu_);
+    // A later update replaced this one meanwhile, and removed its temporary.
+    auto it = stagedTemp_.find(path);
+    if (it == stagedTemp_.end() || it->second != tmp) continue;
+    stagedTemp_.erase(it);
+    if (auto renamed = base::ReplaceWithTemporary(tmp, path); !renamed) return renamed;
+  }
+  return {};
 }
 
 // ---- downloads ----
@@ -224,11 +289,15 @@ void Engine::syncRecord(Run& r, const RemotePlay& record) {
     avatar = ensureAvatar(r, record.AuthorProfile->AvatarURL);
   }
   const std::string firmwareSHA = record.Firmware ? base::ToLower(record.Firmware->SHA256) : "";
-  auto written = updateMeta(r.root, record.Slug, record.raw, [&](LocalState& local) {
-    local.Assets = kept;
-    local.Avatar = avatar;
-    if (!local.SHA256.empty() && base::ToLower(local.SHA256) == firmwareSHA) local.RevisionID = record.RevisionID;
-  });
+  auto written = metas_.Update(
+      r.root, record.Slug, record.raw,
+      [&](LocalState& local) {
+        local.Assets = kept;
+        local.Avatar = avatar;
+        if (!local.SHA256.empty() && base::ToLower(local.SHA256) == firmwareSHA) local.RevisionID = record.RevisionID;
+      },
+      MetaStore::Write::Staged);
+  if (written && metas_.StagedCount() >= kStagedBatch) written = metas_.Flush(r.root, false);
   if (!written) {
     endOnDiskFault(ctx, written.error());
     return;

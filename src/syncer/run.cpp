@@ -143,9 +143,11 @@ std::optional<Ending> Engine::syncCatalog(Run& r) {
   if (r.ctx->Done()) {
     Ending end = ended(r.ctx);
     // A cancelled run still indexes what it did; a failing disk is left alone.
-    if (end.Phase == Phase::Cancelled) (void)writeRunIndex(r, false);
+    if (end.Phase == Phase::Cancelled && metas_.Flush(r.root)) (void)writeRunIndex(r, false);
     return end;
   }
+  // The records are durable and in place before an index names them.
+  if (auto flushed = metas_.Flush(r.root); !flushed) return Ending{Phase::Failed, codes::kTarget, flushed.error()};
 
   if (!prefetch_) {
     // A play counts as updated when its catalogue record changed since the
