@@ -16,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -89,7 +90,6 @@ struct Listener::Loop {
   ListenerOptions opt;
   int listenFd = -1, epollFd = -1, wakeFd = -1;
   std::thread io;
-  std::vector<std::thread> workers;
   std::atomic<bool> stopping{false};
   bool started = false, stopped = false;
 
@@ -99,6 +99,14 @@ struct Listener::Loop {
   std::deque<Job> jobs;
   std::vector<Done> done;
   bool quit = false;
+  // The workers: started by the listener's thread when a request finds none
+  // idle, and joined by it once they have ended (or by Stop).
+  struct Worker {
+    std::thread thread;
+    bool ended = false;
+  };
+  std::list<Worker> workers;
+  int idleWorkers = 0;
 
   // The listener's thread only.
   std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns;
@@ -121,13 +129,18 @@ struct Listener::Loop {
 
   // ---- workers ----
 
-  void work() {
+  void work(Worker& self) {
     for (;;) {
       Job job;
       {
         std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return quit || !jobs.empty(); });
-        if (quit) return;
+        ++idleWorkers;
+        const bool woken = cv.wait_for(lock, opt.workerIdle, [&] { return quit || !jobs.empty(); });
+        --idleWorkers;
+        if (quit || !woken) {
+          self.ended = true;
+          return;
+        }
         job = std::move(jobs.front());
         jobs.pop_front();
       }
@@ -410,8 +423,26 @@ struct Listener::Loop {
     }
     if (c.mode != Mode::Busy) return refuse(c, 503);
     cv.notify_one();
+    addWorker();
     c.deadline = Clock::time_point::max();
     watch(c);
+  }
+
+  // Starts a worker when the queued requests outnumber the idle workers
+  // and there is room for one more; joins the workers that have ended.
+  void addWorker() {
+    std::lock_guard lock(mu);
+    for (auto it = workers.begin(); it != workers.end();) {
+      if (!it->ended) {
+        ++it;
+        continue;
+      }
+      it->thread.join();  // it holds no lock on its way out
+      it = workers.erase(it);
+    }
+    if (static_cast<int>(jobs.size()) <= idleWorkers || static_cast<int>(workers.size()) >= opt.workers) return;
+    Worker& w = workers.emplace_back();
+    w.thread = std::thread([this, &w] { work(w); });
   }
 
   // Answers of the workers.
@@ -565,7 +596,6 @@ void Listener::Start() {
   Loop& l = *loop_;
   if (l.started || l.stopped) return;
   l.started = true;
-  for (int i = 0; i < l.opt.workers; ++i) l.workers.emplace_back([&l] { l.work(); });
   l.io = std::thread([&l] { l.run(); });
 }
 
@@ -583,7 +613,8 @@ void Listener::Stop() {
     l.jobs.clear();
   }
   l.cv.notify_all();
-  for (auto& t : l.workers) t.join();
+  // Only the listener's thread starts workers, and it has ended.
+  for (auto& w : l.workers) w.thread.join();
 }
 
 }  // namespace desktop

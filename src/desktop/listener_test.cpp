@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -366,6 +367,48 @@ TEST_F(ListenerTest, RequestContextEndsWhenTheClientLeavesOrTheListenerStops) {
   ASSERT_TRUE(support::WaitFor([&] { return holding_ == 2; }));
   listener_->Stop();  // waits for the workers, so the request has ended by now
   EXPECT_EQ(ended, 2);
+}
+
+// The workers start as requests need them, never more than the bound, and
+// end once they have had nothing to do for a while: an idle listener holds
+// its own thread alone.
+TEST_F(ListenerTest, WorkersStartOnDemandAndEndWhenIdle) {
+  auto threads = [] {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+    }
+    return -1;
+  };
+  const int before = threads();
+  ListenerOptions o;
+  o.workers = 3;
+  o.workerIdle = 200ms;
+  start(o, [this](const Request& req) { return held(req); });
+  EXPECT_EQ(threads(), before + 1) << "no worker before the first request";
+
+  std::vector<std::unique_ptr<HttpConn>> conns;
+  for (int i = 0; i < 4; ++i) {
+    conns.push_back(std::make_unique<HttpConn>(addr_));
+    ASSERT_TRUE(conns.back()->Send(get()));
+  }
+  ASSERT_TRUE(support::WaitFor([&] { return holding_ == 3; }));
+  EXPECT_EQ(threads(), before + 4) << "three workers at most";
+  open_ = true;
+  for (auto& c : conns) {
+    auto a = c->Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(parseReply(*a).status, 200);
+  }
+  EXPECT_TRUE(support::WaitFor([&] { return threads() == before + 1; })) << "idle workers stay";
+
+  // And they come back for the next request.
+  open_ = false;
+  ASSERT_TRUE(conns[0]->Send(get()));
+  ASSERT_TRUE(support::WaitFor([&] { return holding_ == 1; }));
+  open_ = true;
+  ASSERT_TRUE(conns[0]->Read());
 }
 
 TEST_F(ListenerTest, FullQueueIsRefusedWithTheSiteHeaders) {

@@ -111,7 +111,7 @@ bool Server::hasToken(const Request& req) const {
 Response Server::ServeHTTP(const Request& req) const {
   Response res;
   if (isAPI(req)) {
-    res = hasToken(req) ? APIRoutes().Serve(Api{core_, Hooks, systemLanguage_, BLE, Account}, req)
+    res = hasToken(req) ? APIRoutes().Serve(Api{core_, Hooks, systemLanguage_, BLE, Account, &state_}, req)
                         : TextResponse(403, "Forbidden");
   } else if (req.path.starts_with("/media/")) {
     res = media(req);

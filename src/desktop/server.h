@@ -57,6 +57,7 @@ class Server {
   Response media(const Request& req) const;
 
   core::Core& core_;
+  mutable StateCache state_;
   std::string token_;
   std::string systemLanguage_;
   std::map<std::string, std::string_view, std::less<>> files_;  // built-in interface files by URL path
