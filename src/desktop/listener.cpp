@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -74,13 +75,23 @@ struct Conn {
 };
 
 struct Job {
-  uint64_t id;
+  uint64_t id;  // the connection; 0 for a shared answer
   Request request;
+  std::string shared;  // the path of a shared answer
 };
 
 struct Done {
   uint64_t id;
   Response response;
+  std::string shared;
+};
+
+// The requests of one path whose answers are shared (Site::Shared).
+struct Group {
+  bool running = false;
+  base::Ctx ctx;                  // of the request being served
+  std::vector<uint64_t> riders;   // connections that came before it started: they take its answer
+  std::vector<uint64_t> waiting;  // connections that came after: they take the next one
 };
 
 }  // namespace
@@ -110,6 +121,7 @@ struct Listener::Loop {
 
   // The listener's thread only.
   std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns;
+  std::unordered_map<std::string, Group> groups;
   uint64_t nextID = 2;
   Clock::time_point nextSweep = Clock::time_point::max();
   bool accepting = true;
@@ -153,7 +165,7 @@ struct Listener::Loop {
       }
       {
         std::lock_guard lock(mu);
-        done.push_back({job.id, std::move(res)});
+        done.push_back({job.id, std::move(res), std::move(job.shared)});
       }
       wake();
     }
@@ -191,6 +203,9 @@ struct Listener::Loop {
       ::close(c->fd);
     }
     conns.clear();
+    for (auto& [path, g] : groups) {
+      if (g.ctx) g.ctx->Cancel();
+    }
     ::close(listenFd);
     listenFd = -1;
   }
@@ -411,6 +426,7 @@ struct Listener::Loop {
 
   // Hands a complete request to the workers, or refuses it when too many wait.
   void dispatch(Conn& c) {
+    if (!c.head && site.Shared && site.Shared(c.request)) return share(c);
     {
       std::lock_guard lock(mu);
       if (static_cast<int>(jobs.size()) < opt.maxQueued) {
@@ -426,6 +442,78 @@ struct Listener::Loop {
     addWorker();
     c.deadline = Clock::time_point::max();
     watch(c);
+  }
+
+  // A request whose answer is shared: it takes the next answer of its path
+  // that starts after it came.
+  void share(Conn& c) {
+    const std::string path = c.request.path;
+    Group& g = groups[path];
+    c.ctx = base::Context::WithCancel(base::Context::Background());
+    c.mode = Mode::Busy;
+    c.deadline = Clock::time_point::max();
+    watch(c);
+    if (g.running) {
+      g.waiting.push_back(c.id);  // keeps its request for the next round
+      return;
+    }
+    g.riders = {c.id};
+    startShared(path, g, std::move(c.request));
+  }
+
+  // Queues the answer of a group's riders; false (and every rider refused)
+  // when too many requests wait.
+  void startShared(const std::string& path, Group& g, Request req) {
+    bool queued = false;
+    {
+      std::lock_guard lock(mu);
+      if (static_cast<int>(jobs.size()) < opt.maxQueued) {
+        g.ctx = base::Context::WithCancel(base::Context::Background());
+        req.ctx = g.ctx;
+        jobs.push_back({0, std::move(req), path});
+        queued = true;
+      }
+    }
+    if (!queued) {
+      for (uint64_t id : std::exchange(g.riders, {})) {
+        auto it = conns.find(id);
+        if (it == conns.end()) continue;
+        it->second->ctx->Cancel();
+        it->second->ctx.reset();
+        refuse(*it->second, 503);
+      }
+      return;
+    }
+    g.running = true;
+    cv.notify_one();
+    addWorker();
+  }
+
+  // A shared answer is ready: its riders take it, and those that came
+  // meanwhile start the next one.
+  void finishShared(Done& d) {
+    Group& g = groups[d.shared];
+    g.ctx->Cancel();
+    g.ctx.reset();
+    g.running = false;
+    std::vector<uint64_t> riders = std::exchange(g.riders, {});
+    for (uint64_t id : std::exchange(g.waiting, {})) {
+      auto it = conns.find(id);
+      if (it == conns.end()) continue;  // gone meanwhile
+      g.riders.push_back(id);
+      // The first starts the next answer (or, with the queue full, is refused).
+      if (!g.running) startShared(d.shared, g, std::move(it->second->request));
+    }
+    for (uint64_t id : riders) {
+      auto it = conns.find(id);
+      if (it == conns.end()) continue;
+      Conn& c = *it->second;
+      c.ctx->Cancel();
+      c.ctx.reset();
+      c.peerGone = false;
+      c.mode = Mode::Head;
+      if (answer(c, d.response, !c.keepAlive)) process(c);
+    }
   }
 
   // Starts a worker when the queued requests outnumber the idle workers
@@ -455,6 +543,10 @@ struct Listener::Loop {
       batch.swap(done);
     }
     for (auto& d : batch) {
+      if (!d.shared.empty()) {
+        finishShared(d);
+        continue;
+      }
       auto it = conns.find(d.id);
       if (it == conns.end()) continue;  // the connection is gone
       Conn& c = *it->second;

@@ -47,6 +47,12 @@ struct Site {
   std::function<Response(const Request& req)> Serve;
   // Adds what every answer carries, the listener's own refusals included.
   std::function<void(Response& res)> Finish;
+  // Optional, called on the listener's thread with a whole request: true
+  // when its answer depends on nothing but the moment it is served (and the
+  // admission its header passed). Such requests of one path share answers:
+  // each takes the first answer of its path that starts after it came, so
+  // many pollers cost one answer at a time. Never asked for HEAD.
+  std::function<bool(const Request& req)> Shared;
 };
 
 class Listener {

@@ -156,6 +156,10 @@ Admission Server::Admit(const Request& head, std::string_view host, uint64_t con
   return {std::nullopt, limit};
 }
 
+bool Server::SharedAnswer(const Request& req) {
+  return req.method == "GET" && req.path == "/api/state" && req.body.empty();
+}
+
 Response Server::serveIndex() const {
   auto it = files_.find("/index.html");
   if (it == files_.end()) return TextResponse(404, "404 page not found");

@@ -34,6 +34,10 @@ class Server {
   // every answer carries.
   Admission Admit(const Request& head, std::string_view host, uint64_t contentLength) const;
 
+  // True for a request whose answer depends on nothing but the moment it
+  // is served, once it has been admitted: the state document.
+  static bool SharedAnswer(const Request& req);
+
   // Set by the front end before it serves and cleared after.
   NativeHooks Hooks;
   // The Bluetooth bridge that answers "/api/ble/" behind the token; set by
