@@ -5,7 +5,7 @@
 // (the last release, say) is measured in the same run, each phase right
 // after this build's, so that both see the same machine load.
 //
-//   state-bench [-plays 1200] [-pollers 20] [-rhythm 700] [-compare PROGRAM]
+//   state-bench [-plays 1200] [-pollers 20] [-rhythm 700] [-rounds 3] [-compare PROGRAM]
 //
 // Per program, three fresh state folders and libraries:
 //  1. idle: resident memory and threads once settled, then pollers back to
@@ -13,6 +13,9 @@
 //  2. a sync with no poller but the one that watches for its end;
 //  3. a sync with the pollers at the interface's rhythm (a poll every
 //     -rhythm ms each); its time against 2. is the cost of the polling.
+// 2. and 3. take turns -rounds times, and their median times are compared:
+// a sync of the fake site takes seconds, and one pair alone says more about
+// the machine's other work than about the polling.
 
 #include <httplib.h>
 #include <signal.h>
@@ -162,7 +165,7 @@ class App {
 
 struct Figures {
   Latencies idle, busy;  // back-to-back pollers: idle, during a sync
-  double syncAlone = 0, syncPolled = 0;
+  std::vector<double> syncAlone, syncPolled;
   int64_t idleRSS = 0, threads = 0;
   int64_t peakBusy = 0, peakAlone = 0, peakPolled = 0;  // resident memory during each sync
   std::string phases;
@@ -210,14 +213,20 @@ std::optional<std::string> runPhase(Phase phase, const std::string& bin, const s
       seconds = syncWith(app, pollers, 0, &f.busy, f.peakBusy, done);
       break;
     }
-    case Phase::Alone:
-      seconds = syncWith(app, 0, 0, nullptr, f.peakAlone, done);
-      f.syncAlone = seconds.value_or(0);
+    case Phase::Alone: {
+      int64_t peak = 0;
+      seconds = syncWith(app, 0, 0, nullptr, peak, done);
+      f.peakAlone = std::max(f.peakAlone, peak);
+      f.syncAlone.push_back(seconds.value_or(0));
       break;
-    case Phase::Polled:
-      seconds = syncWith(app, pollers, rhythm, nullptr, f.peakPolled, done);
-      f.syncPolled = seconds.value_or(0);
+    }
+    case Phase::Polled: {
+      int64_t peak = 0;
+      seconds = syncWith(app, pollers, rhythm, nullptr, peak, done);
+      f.peakPolled = std::max(f.peakPolled, peak);
+      f.syncPolled.push_back(seconds.value_or(0));
       break;
+    }
   }
   app.Stop();
   if (!seconds) return "the sync failed or did not end within 10 minutes";
@@ -234,15 +243,21 @@ std::string loadAverage() {
 
 const char* verdict(bool within) { return within ? "within" : "OVER"; }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return bench::Percentile(v, 0.5);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int64_t plays = 1200, pollers = 20, rhythm = 700;
+  int64_t plays = 1200, pollers = 20, rhythm = 700, rounds = 3;
   std::string compare;
   base::Flags flags("state-bench");
   flags.Int("plays", &plays, 1200, "Plays in the fake site's catalogue");
   flags.Int("pollers", &pollers, 20, "Concurrent pollers of /api/state, each on its own kept-alive connection");
   flags.Int("rhythm", &rhythm, 700, "The interface's pause between one poller's requests in ms");
+  flags.Int("rounds", &rounds, 3, "Unpolled and polled syncs per program, taking turns");
   flags.String("compare", &compare, "", "Another build of the program to measure in the same run");
   if (auto status = flags.Parse(argc, argv)) return *status;
 
@@ -251,11 +266,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "state-bench: %s\n", site.error().message().c_str());
     return 1;
   }
+  // The site makes every firmware image once, on the first catalogue call:
+  // before any measured sync.
+  (*site)->Records();
   std::vector<std::string> bins = {SOLVENAR_BIN};
   if (!compare.empty()) bins.push_back(compare);
   std::vector<Figures> figures(bins.size());
   const std::string loadBefore = loadAverage();
-  for (Phase phase : {Phase::IdleAndBusy, Phase::Alone, Phase::Polled}) {
+  std::vector<Phase> phases = {Phase::IdleAndBusy};
+  for (int64_t r = 0; r < rounds; ++r) {
+    phases.push_back(Phase::Alone);
+    phases.push_back(Phase::Polled);
+  }
+  for (Phase phase : phases) {
     for (size_t i = 0; i < bins.size(); ++i) {
       if (auto err = runPhase(phase, bins[i], (*site)->Origin(), pollers, rhythm, figures[i])) {
         std::fprintf(stderr, "state-bench: %s: %s\n", bins[i].c_str(), err->c_str());
@@ -280,12 +303,13 @@ int main(int argc, char** argv) {
     };
     latency("idle, back to back, 2 s:", f.idle);
     latency("during a sync, back to back:", f.busy);
-    const double slowdown = f.syncAlone > 0 ? f.syncPolled / f.syncAlone - 1 : 0;
+    const double alone = median(f.syncAlone), polled = median(f.syncPolled);
+    const double slowdown = alone > 0 ? polled / alone - 1 : 0;
     std::printf(
-        "  sync time: %.2f s unpolled, %.2f s polled every %lld ms by %lld clients: slowdown %+.1f %% (bound %.0f %%: "
-        "%s)\n",
-        f.syncAlone, f.syncPolled, static_cast<long long>(rhythm), static_cast<long long>(pollers), slowdown * 100,
-        kSlowdownBound * 100, verdict(slowdown < kSlowdownBound));
+        "  sync time (median of %lld): %.2f s unpolled, %.2f s polled every %lld ms by %lld clients: slowdown %+.1f %% "
+        "(bound %.0f %%: %s)\n",
+        static_cast<long long>(rounds), alone, polled, static_cast<long long>(rhythm), static_cast<long long>(pollers),
+        slowdown * 100, kSlowdownBound * 100, verdict(slowdown < kSlowdownBound));
     std::printf("  resident memory idle: %.1f MiB (bound %.0f MiB: %s); threads idle: %lld\n", bench::MiB(f.idleRSS),
                 bench::MiB(kIdleRSSBoundKiB), verdict(f.idleRSS < kIdleRSSBoundKiB), static_cast<long long>(f.threads));
     const int64_t peak = std::max(f.peakAlone, f.peakPolled);
