@@ -30,7 +30,7 @@ std::vector<std::string> modulePaths() {
   const std::string dir = programDir();
   if (dir.empty()) return {};
   return {base::JoinPath(dir, SP_WINDOW_MODULE),
-          base::JoinPath(base::JoinPath(dir, kInstalledModuleDir), SP_WINDOW_MODULE)};
+          base::CleanPath(base::JoinPath(base::JoinPath(dir, kInstalledModuleDir), SP_WINDOW_MODULE))};
 }
 
 using Entry = decltype(&sp_window_run);
