@@ -9,9 +9,7 @@ namespace desktop {
 
 namespace {
 
-// `ready` gives the "ready" list.
-template <class ReadyList>
-base::Json state(const Api& api, ReadyList ready) {
+base::Json state(const Api& api) {
   core::Core& core = api.Core;
   const settings::Settings s = core.Settings();
   base::Json doc;
@@ -33,7 +31,7 @@ base::Json state(const Api& api, ReadyList ready) {
   doc["update"] = core.UpdateInfo();
   doc["fetch"] = fetch;
   doc["batch"] = batch;
-  doc["ready"] = ready();
+  doc["ready"] = core.Ready().second;
   doc["flash"] = core.FlashState();
   doc["restore"] = {{"backupDir", s.Backups()},
                     {"defaultBackupDir", settings::DefaultBackupDir()},
@@ -51,20 +49,8 @@ Response jsonAnswer(std::shared_ptr<const std::string> body) {
 
 }  // namespace
 
-base::Json StateCache::readyList(std::vector<std::string> slugs) {
-  {
-    std::lock_guard lock(mu_);
-    if (slugs == readySlugs_) return ready_;
-  }
-  base::Json list = slugs;
-  std::lock_guard lock(mu_);
-  readySlugs_ = std::move(slugs);
-  ready_ = list;
-  return list;
-}
-
 std::shared_ptr<const std::string> StateCache::build(const Api& api) {
-  base::Json doc = state(api, [&] { return readyList(api.Core.Ready().first); });
+  base::Json doc = state(api);
   {
     std::lock_guard lock(mu_);
     if (body_ && doc == doc_) return body_;

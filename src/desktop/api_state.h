@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "base/json.h"
 #include "desktop/http.h"
@@ -20,10 +19,9 @@ struct Api;
 // them. Polls that come while a document is being built share the next one
 // (which starts after they came, so none gets a document older than its
 // request): many pollers cost one build at a time, not one each. A document
-// equal to the last answers the very same bytes without encoding them again,
-// and the "ready" list is rebuilt only when its slugs change. The document is
-// taken afresh for every build and compared whole with the last, so nothing
-// it shows can be stale.
+// equal to the last answers the very same bytes without encoding them again.
+// The document is taken afresh for every build and compared whole with the
+// last, so nothing it shows can be stale.
 class StateCache {
  public:
   // The answer of GET /api/state.
@@ -31,7 +29,6 @@ class StateCache {
 
  private:
   std::shared_ptr<const std::string> build(const Api& api);
-  base::Json readyList(std::vector<std::string> slugs);
 
   std::mutex mu_;
   std::condition_variable built_;
@@ -39,8 +36,6 @@ class StateCache {
   bool building_ = false;                    // guarded by mu_
   base::Json doc_;                           // guarded by mu_: the last document
   std::shared_ptr<const std::string> body_;  // guarded by mu_: its encoded body
-  std::vector<std::string> readySlugs_;      // guarded by mu_
-  base::Json ready_ = base::Json::array();   // guarded by mu_: readySlugs_ as JSON
 };
 
 }  // namespace desktop

@@ -85,14 +85,14 @@ TEST_F(StateCacheTest, BodyFollowsEveryKindOfChange) {
          EXPECT_TRUE(support::WaitFor([&] { return !doc(poll())["sync"]["running"].get<bool>(); }));
        },
        [](const base::Json& d) { return d["sync"]["phase"] == "done" && d["library"]["plays"] == 3; }},
-      {"download and ready list",
+      {"download and ready set",
        [&] {
          slug = doc(parts_->Serve("GET", "/api/catalog").body)["plays"][0]["slug"];
          EXPECT_EQ(post("/api/firmware/fetch", {{"slug", slug}}), ok);
          EXPECT_TRUE(support::WaitFor([&] { return !doc(poll())["fetch"]["running"].get<bool>(); }));
        },
        [&](const base::Json& d) {
-         return d["fetch"]["done"] == true && d["ready"] == base::Json::array({slug}) && d["library"]["ready"] == 1;
+         return d["fetch"]["done"] == true && d["ready"].get<int64_t>() > 0 && d["library"]["ready"] == 1;
        }},
       {"batch",
        [&] {
