@@ -2,6 +2,10 @@
 # makes solvenar-plays_<version>_<arch>.deb.
 
 install(TARGETS solvenar-plays RUNTIME DESTINATION bin)
+# The window module, where the program looks for it (src/window/module.h).
+if(SP_WINDOW_BUILT)
+  install(TARGETS sp_window_gtk LIBRARY DESTINATION lib/solvenar-plays)
+endif()
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/com.brenvik.SolvenarPlays.desktop DESTINATION share/applications)
 install(FILES ${SP_ICON_DIR}/256/solvenar-plays.png DESTINATION share/icons/hicolor/256x256/apps)
 # The 1024 px drawing is the double-density form of the 512 px size.

@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "base/json_members.h"
 #include "core/core.h"
+#include "desktop/api_state.h"
 #include "desktop/http.h"
 
 namespace desktop {
@@ -41,6 +42,7 @@ struct Api {
   std::string_view SystemLanguage;
   Handler* BLE = nullptr;              // the Bluetooth bridge; null when the program has none
   account::Client* Account = nullptr;  // the community account; null when the program has none
+  StateCache* State = nullptr;         // the server's state document between polls
 };
 
 // Answers `value` as JSON with `status` (the usual escaping, one newline at the end).

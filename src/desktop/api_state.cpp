@@ -1,5 +1,7 @@
 // The state document the interface polls.
 
+#include "desktop/api_state.h"
+
 #include "desktop/api.h"
 #include "settings/settings.h"
 
@@ -38,10 +40,60 @@ base::Json state(const Api& api) {
   return doc;
 }
 
+Response jsonAnswer(std::shared_ptr<const std::string> body) {
+  Response res;
+  res.headers.Set("Content-Type", "application/json; charset=utf-8");
+  res.body = *body;
+  return res;
+}
+
 }  // namespace
 
+std::shared_ptr<const std::string> StateCache::build(const Api& api) {
+  base::Json doc = state(api);
+  {
+    std::lock_guard lock(mu_);
+    if (body_ && doc == doc_) return body_;
+  }
+  auto body = std::make_shared<const std::string>(base::EncodeJSON(doc) + "\n");
+  std::lock_guard lock(mu_);
+  doc_ = std::move(doc);
+  body_ = body;
+  return body;
+}
+
+Response StateCache::Serve(const Api& api) {
+  std::unique_lock lock(mu_);
+  // The first build to begin from now on, or a later one, answers.
+  const uint64_t need = started_ + 1;
+  while (finished_ < need) {
+    if (building_) {
+      built_.wait(lock);
+      continue;
+    }
+    building_ = true;
+    ++started_;
+    lock.unlock();
+    std::shared_ptr<const std::string> body;
+    try {
+      body = build(api);
+    } catch (...) {
+      lock.lock();
+      building_ = false;
+      built_.notify_all();
+      throw;
+    }
+    lock.lock();
+    building_ = false;
+    finished_ = started_;
+    built_.notify_all();
+    return jsonAnswer(std::move(body));
+  }
+  return jsonAnswer(body_);
+}
+
 void AddStateRoutes(Routes& r) {
-  r.Get("/api/state", [](const Api& api) { return Reply(200, state(api)); });
+  r.Get("/api/state", [](const Api& api) { return api.State->Serve(api); });
 }
 
 }  // namespace desktop

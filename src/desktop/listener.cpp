@@ -16,9 +16,11 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -73,13 +75,23 @@ struct Conn {
 };
 
 struct Job {
-  uint64_t id;
+  uint64_t id;  // the connection; 0 for a shared answer
   Request request;
+  std::string shared;  // the path of a shared answer
 };
 
 struct Done {
   uint64_t id;
   Response response;
+  std::string shared;
+};
+
+// The requests of one path whose answers are shared (Site::Shared).
+struct Group {
+  bool running = false;
+  base::Ctx ctx;                  // of the request being served
+  std::vector<uint64_t> riders;   // connections that came before it started: they take its answer
+  std::vector<uint64_t> waiting;  // connections that came after: they take the next one
 };
 
 }  // namespace
@@ -89,7 +101,6 @@ struct Listener::Loop {
   ListenerOptions opt;
   int listenFd = -1, epollFd = -1, wakeFd = -1;
   std::thread io;
-  std::vector<std::thread> workers;
   std::atomic<bool> stopping{false};
   bool started = false, stopped = false;
 
@@ -99,9 +110,18 @@ struct Listener::Loop {
   std::deque<Job> jobs;
   std::vector<Done> done;
   bool quit = false;
+  // The workers: started by the listener's thread when a request finds none
+  // idle, and joined by it once they have ended (or by Stop).
+  struct Worker {
+    std::thread thread;
+    bool ended = false;
+  };
+  std::list<Worker> workers;
+  int idleWorkers = 0;
 
   // The listener's thread only.
   std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns;
+  std::unordered_map<std::string, Group> groups;
   uint64_t nextID = 2;
   Clock::time_point nextSweep = Clock::time_point::max();
   bool accepting = true;
@@ -121,13 +141,18 @@ struct Listener::Loop {
 
   // ---- workers ----
 
-  void work() {
+  void work(Worker& self) {
     for (;;) {
       Job job;
       {
         std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return quit || !jobs.empty(); });
-        if (quit) return;
+        ++idleWorkers;
+        const bool woken = cv.wait_for(lock, opt.workerIdle, [&] { return quit || !jobs.empty(); });
+        --idleWorkers;
+        if (quit || !woken) {
+          self.ended = true;
+          return;
+        }
         job = std::move(jobs.front());
         jobs.pop_front();
       }
@@ -140,7 +165,7 @@ struct Listener::Loop {
       }
       {
         std::lock_guard lock(mu);
-        done.push_back({job.id, std::move(res)});
+        done.push_back({job.id, std::move(res), std::move(job.shared)});
       }
       wake();
     }
@@ -178,6 +203,9 @@ struct Listener::Loop {
       ::close(c->fd);
     }
     conns.clear();
+    for (auto& [path, g] : groups) {
+      if (g.ctx) g.ctx->Cancel();
+    }
     ::close(listenFd);
     listenFd = -1;
   }
@@ -398,6 +426,7 @@ struct Listener::Loop {
 
   // Hands a complete request to the workers, or refuses it when too many wait.
   void dispatch(Conn& c) {
+    if (!c.head && site.Shared && site.Shared(c.request)) return share(c);
     {
       std::lock_guard lock(mu);
       if (static_cast<int>(jobs.size()) < opt.maxQueued) {
@@ -410,8 +439,98 @@ struct Listener::Loop {
     }
     if (c.mode != Mode::Busy) return refuse(c, 503);
     cv.notify_one();
+    addWorker();
     c.deadline = Clock::time_point::max();
     watch(c);
+  }
+
+  // A request whose answer is shared: it takes the next answer of its path
+  // that starts after it came.
+  void share(Conn& c) {
+    const std::string path = c.request.path;
+    Group& g = groups[path];
+    c.ctx = base::Context::WithCancel(base::Context::Background());
+    c.mode = Mode::Busy;
+    c.deadline = Clock::time_point::max();
+    watch(c);
+    if (g.running) {
+      g.waiting.push_back(c.id);  // keeps its request for the next round
+      return;
+    }
+    g.riders = {c.id};
+    startShared(path, g, std::move(c.request));
+  }
+
+  // Queues the answer of a group's riders; false (and every rider refused)
+  // when too many requests wait.
+  void startShared(const std::string& path, Group& g, Request req) {
+    bool queued = false;
+    {
+      std::lock_guard lock(mu);
+      if (static_cast<int>(jobs.size()) < opt.maxQueued) {
+        g.ctx = base::Context::WithCancel(base::Context::Background());
+        req.ctx = g.ctx;
+        jobs.push_back({0, std::move(req), path});
+        queued = true;
+      }
+    }
+    if (!queued) {
+      for (uint64_t id : std::exchange(g.riders, {})) {
+        auto it = conns.find(id);
+        if (it == conns.end()) continue;
+        it->second->ctx->Cancel();
+        it->second->ctx.reset();
+        refuse(*it->second, 503);
+      }
+      return;
+    }
+    g.running = true;
+    cv.notify_one();
+    addWorker();
+  }
+
+  // A shared answer is ready: its riders take it, and those that came
+  // meanwhile start the next one.
+  void finishShared(Done& d) {
+    Group& g = groups[d.shared];
+    g.ctx->Cancel();
+    g.ctx.reset();
+    g.running = false;
+    std::vector<uint64_t> riders = std::exchange(g.riders, {});
+    for (uint64_t id : std::exchange(g.waiting, {})) {
+      auto it = conns.find(id);
+      if (it == conns.end()) continue;  // gone meanwhile
+      g.riders.push_back(id);
+      // The first starts the next answer (or, with the queue full, is refused).
+      if (!g.running) startShared(d.shared, g, std::move(it->second->request));
+    }
+    for (uint64_t id : riders) {
+      auto it = conns.find(id);
+      if (it == conns.end()) continue;
+      Conn& c = *it->second;
+      c.ctx->Cancel();
+      c.ctx.reset();
+      c.peerGone = false;
+      c.mode = Mode::Head;
+      if (answer(c, d.response, !c.keepAlive)) process(c);
+    }
+  }
+
+  // Starts a worker when the queued requests outnumber the idle workers
+  // and there is room for one more; joins the workers that have ended.
+  void addWorker() {
+    std::lock_guard lock(mu);
+    for (auto it = workers.begin(); it != workers.end();) {
+      if (!it->ended) {
+        ++it;
+        continue;
+      }
+      it->thread.join();  // it holds no lock on its way out
+      it = workers.erase(it);
+    }
+    if (static_cast<int>(jobs.size()) <= idleWorkers || static_cast<int>(workers.size()) >= opt.workers) return;
+    Worker& w = workers.emplace_back();
+    w.thread = std::thread([this, &w] { work(w); });
   }
 
   // Answers of the workers.
@@ -424,6 +543,10 @@ struct Listener::Loop {
       batch.swap(done);
     }
     for (auto& d : batch) {
+      if (!d.shared.empty()) {
+        finishShared(d);
+        continue;
+      }
       auto it = conns.find(d.id);
       if (it == conns.end()) continue;  // the connection is gone
       Conn& c = *it->second;
@@ -565,7 +688,6 @@ void Listener::Start() {
   Loop& l = *loop_;
   if (l.started || l.stopped) return;
   l.started = true;
-  for (int i = 0; i < l.opt.workers; ++i) l.workers.emplace_back([&l] { l.work(); });
   l.io = std::thread([&l] { l.run(); });
 }
 
@@ -583,7 +705,8 @@ void Listener::Stop() {
     l.jobs.clear();
   }
   l.cv.notify_all();
-  for (auto& t : l.workers) t.join();
+  // Only the listener's thread starts workers, and it has ended.
+  for (auto& w : l.workers) w.thread.join();
 }
 
 }  // namespace desktop

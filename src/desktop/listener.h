@@ -1,9 +1,11 @@
 #pragma once
 
 // An HTTP/1.1 listener on epoll: one thread reads every connection, and a
-// fixed pool of workers answers complete requests. A connection costs no
-// thread while it sends its header or body or waits for its next request,
-// so slow and silent clients cannot hold the workers the interface needs.
+// pool of workers answers complete requests. A connection costs no thread
+// while it sends its header or body or waits for its next request, so slow
+// and silent clients cannot hold the workers the interface needs. Workers
+// start when requests need them and end after a while without work, so an
+// idle listener holds one thread.
 
 #include <chrono>
 #include <cstdint>
@@ -30,7 +32,8 @@ struct ListenerOptions {
   std::chrono::milliseconds writeTimeout{30000};  // one answer
   std::chrono::milliseconds lingerTimeout{2000};  // reading what a client still sends after the last answer
   int maxConnections = 256;                       // beyond it the oldest idle connection goes, else the new one
-  int workers = 32;                               // long polls each hold one
+  int workers = 32;                               // at most; long polls each hold one
+  std::chrono::milliseconds workerIdle{30000};    // a worker with nothing to do for this long ends
   int maxQueued = 64;                             // complete requests waiting for a worker; beyond it 503
 };
 
@@ -44,6 +47,12 @@ struct Site {
   std::function<Response(const Request& req)> Serve;
   // Adds what every answer carries, the listener's own refusals included.
   std::function<void(Response& res)> Finish;
+  // Optional, called on the listener's thread with a whole request: true
+  // when its answer depends on nothing but the moment it is served (and the
+  // admission its header passed). Such requests of one path share answers:
+  // each takes the first answer of its path that starts after it came, so
+  // many pollers cost one answer at a time. Never asked for HEAD.
+  std::function<bool(const Request& req)> Shared;
 };
 
 class Listener {
@@ -54,7 +63,7 @@ class Listener {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  // Starts the listener's thread and the workers.
+  // Starts the listener's thread; workers start as requests come.
   void Start();
   // Stops accepting, closes every connection, ends the contexts of running
   // requests and waits for the workers to return.

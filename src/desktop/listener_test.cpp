@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -307,7 +308,8 @@ TEST_F(LoopbackTest, PipelinedKeptAliveAndHeadRequests) {
 // The listener with a site of the test's own, on a socket of its own.
 class ListenerTest : public testing::Test {
  protected:
-  void start(ListenerOptions options, std::function<Response(const Request&)> serve) {
+  void start(ListenerOptions options, std::function<Response(const Request&)> serve,
+             std::function<bool(const Request&)> shared = nullptr) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -321,6 +323,7 @@ class ListenerTest : public testing::Test {
     site.Admit = [](const Request&, uint64_t) { return Admission{std::nullopt, 1024}; };
     site.Serve = std::move(serve);
     site.Finish = [](Response& res) { res.headers.Set("X-Finished", "yes"); };
+    site.Shared = std::move(shared);
     auto listener = Listener::Take(fd, std::move(site), options);
     ASSERT_TRUE(listener) << listener.error().message();
     listener_ = std::move(*listener);
@@ -366,6 +369,87 @@ TEST_F(ListenerTest, RequestContextEndsWhenTheClientLeavesOrTheListenerStops) {
   ASSERT_TRUE(support::WaitFor([&] { return holding_ == 2; }));
   listener_->Stop();  // waits for the workers, so the request has ended by now
   EXPECT_EQ(ended, 2);
+}
+
+// The workers start as requests need them, never more than the bound, and
+// end once they have had nothing to do for a while: an idle listener holds
+// its own thread alone.
+TEST_F(ListenerTest, WorkersStartOnDemandAndEndWhenIdle) {
+  auto threads = [] {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+    }
+    return -1;
+  };
+  const int before = threads();
+  ListenerOptions o;
+  o.workers = 3;
+  o.workerIdle = 200ms;
+  start(o, [this](const Request& req) { return held(req); });
+  EXPECT_EQ(threads(), before + 1) << "no worker before the first request";
+
+  std::vector<std::unique_ptr<HttpConn>> conns;
+  for (int i = 0; i < 4; ++i) {
+    conns.push_back(std::make_unique<HttpConn>(addr_));
+    ASSERT_TRUE(conns.back()->Send(get()));
+  }
+  ASSERT_TRUE(support::WaitFor([&] { return holding_ == 3; }));
+  EXPECT_EQ(threads(), before + 4) << "three workers at most";
+  open_ = true;
+  for (auto& c : conns) {
+    auto a = c->Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(parseReply(*a).status, 200);
+  }
+  EXPECT_TRUE(support::WaitFor([&] { return threads() == before + 1; })) << "idle workers stay";
+
+  // And they come back for the next request.
+  open_ = false;
+  ASSERT_TRUE(conns[0]->Send(get()));
+  ASSERT_TRUE(support::WaitFor([&] { return holding_ == 1; }));
+  open_ = true;
+  ASSERT_TRUE(conns[0]->Read());
+}
+
+// Requests of a shared path take the first answer that starts after they
+// came: those that come while one is served wait for the next, which all of
+// them share.
+TEST_F(ListenerTest, SharedAnswersStartAfterTheirRequests) {
+  std::atomic<int> asked{0}, started{0}, gate{0};
+  start(
+      {},
+      [&](const Request&) {
+        const int n = ++started;
+        support::WaitFor([&] { return gate >= n; }, 30s);
+        return TextResponse(200, "answer " + std::to_string(n));
+      },
+      [&](const Request& req) {
+        ++asked;
+        return req.path == "/shared";
+      });
+  const std::string addr = addr_;
+
+  HttpConn first(addr), second(addr), third(addr);
+  ASSERT_TRUE(first.Send(get("/shared")));
+  ASSERT_TRUE(support::WaitFor([&] { return started == 1; }));
+  ASSERT_TRUE(second.Send(get("/shared")));
+  ASSERT_TRUE(third.Send(get("/shared")));
+  ASSERT_TRUE(support::WaitFor([&] { return asked == 3; }));
+  gate = 1;
+  auto a = first.Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(parseReply(*a).body, "answer 1\n");
+  ASSERT_TRUE(support::WaitFor([&] { return started == 2; }));
+  gate = 2;
+  for (HttpConn* c : {&second, &third}) {
+    auto b = c->Read();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(parseReply(*b).body, "answer 2\n") << "came during the first answer: the second is theirs";
+  }
+  EXPECT_EQ(started, 2);
+  gate = 100;
 }
 
 TEST_F(ListenerTest, FullQueueIsRefusedWithTheSiteHeaders) {

@@ -111,7 +111,7 @@ bool Server::hasToken(const Request& req) const {
 Response Server::ServeHTTP(const Request& req) const {
   Response res;
   if (isAPI(req)) {
-    res = hasToken(req) ? APIRoutes().Serve(Api{core_, Hooks, systemLanguage_, BLE, Account}, req)
+    res = hasToken(req) ? APIRoutes().Serve(Api{core_, Hooks, systemLanguage_, BLE, Account, &state_}, req)
                         : TextResponse(403, "Forbidden");
   } else if (req.path.starts_with("/media/")) {
     res = media(req);
@@ -154,6 +154,10 @@ Admission Server::Admit(const Request& head, std::string_view host, uint64_t con
     return refuse(std::move(res));
   }
   return {std::nullopt, limit};
+}
+
+bool Server::SharedAnswer(const Request& req) {
+  return req.method == "GET" && req.path == "/api/state" && req.body.empty();
 }
 
 Response Server::serveIndex() const {

@@ -34,6 +34,10 @@ class Server {
   // every answer carries.
   Admission Admit(const Request& head, std::string_view host, uint64_t contentLength) const;
 
+  // True for a request whose answer depends on nothing but the moment it
+  // is served, once it has been admitted: the state document.
+  static bool SharedAnswer(const Request& req);
+
   // Set by the front end before it serves and cleared after.
   NativeHooks Hooks;
   // The Bluetooth bridge that answers "/api/ble/" behind the token; set by
@@ -57,6 +61,7 @@ class Server {
   Response media(const Request& req) const;
 
   core::Core& core_;
+  mutable StateCache state_;
   std::string token_;
   std::string systemLanguage_;
   std::map<std::string, std::string_view, std::less<>> files_;  // built-in interface files by URL path

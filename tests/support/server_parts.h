@@ -23,8 +23,9 @@ namespace support {
 class ServerParts {
  public:
   // `jobs` runs the device jobs: by default the real ones, on the machine's
-  // serial ports.
-  explicit ServerParts(flasher::Runner jobs = flasher::FromDevice({})) : flash_(std::move(jobs)) {
+  // serial ports. `origin` is the community site the library syncs from.
+  explicit ServerParts(flasher::Runner jobs = flasher::FromDevice({}), const std::string& origin = "http://127.0.0.1:9")
+      : sync_(syncer::Client::New(origin), 8, 2), flash_(std::move(jobs)) {
     auto store = settings::Store::Open(state_.Path());
     EXPECT_TRUE(store) << store.error().message();
     store_ = std::move(*store);
@@ -53,7 +54,7 @@ class ServerParts {
  private:
   TempDir state_{"server-test"};
   std::unique_ptr<settings::Store> store_;
-  syncer::Manager sync_{syncer::Client::New("http://127.0.0.1:9"), 8, 2};
+  syncer::Manager sync_;
   flasher::Manager flash_;
   std::unique_ptr<core::Core> core_;
   std::unique_ptr<desktop::Server> server_;

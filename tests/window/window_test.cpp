@@ -356,6 +356,28 @@ TEST(WindowNoDisplayTest, FailsWithFatalLine) {
       << err;
 }
 
+// The window lives in a module beside the program (or in its library
+// folder once installed); a program without it says where it looked and
+// what to do instead of failing obscurely.
+TEST(WindowNoDisplayTest, MissingModuleIsNamed) {
+  support::TempDir tmp("window-test");
+  const std::string root = tmp.Path();
+  const std::string alone = root + "/solvenar-plays";
+  std::filesystem::copy_file(SOLVENAR_BIN, alone);
+  std::filesystem::permissions(alone, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  Process app(alone, {"-state-dir", root + "/state"}, root + "/app.err");
+  EXPECT_EQ(app.Wait(60s), 1);
+  const std::string err = app.Stderr();
+  EXPECT_THAT(err,
+              HasSubstr("cannot open the window: its module solvenar-plays-window.so is not installed (looked for " +
+                        root + "/solvenar-plays-window.so or " + root.substr(0, root.rfind('/')) +
+                        "/lib/solvenar-plays/solvenar-plays-window.so)"))
+      << err;
+  EXPECT_THAT(err, HasSubstr("start the program with -headless")) << err;
+}
+
 #endif
 
 }  // namespace

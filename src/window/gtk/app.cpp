@@ -11,7 +11,7 @@
 #include "build_info.h"
 #include "platform/platform.h"
 #include "window/gtk/app.h"
-#include "window/window.h"
+#include "window/module.h"
 
 namespace embed {
 const std::vector<File>& WindowIcon();
@@ -212,8 +212,6 @@ void App::ShowBusyBox() {
   busyBoxShown = false;
 }
 
-}  // namespace gtk
-
 base::Result<> Run(desktop::Server& server, std::function<bool()> deviceActive, std::function<void()> onQuit) {
   g_set_prgname("solvenar-plays");  // the window class, and the web engine's data folder name
   // GTK needs a display; say so plainly instead of its own warning.
@@ -256,4 +254,11 @@ base::Result<> Run(desktop::Server& server, std::function<bool()> deviceActive, 
   return {};
 }
 
+}  // namespace gtk
+
 }  // namespace window
+
+extern "C" base::Result<> sp_window_run(desktop::Server& server, std::function<bool()> deviceActive,
+                                        std::function<void()> onQuit) {
+  return window::gtk::Run(server, std::move(deviceActive), std::move(onQuit));
+}
