@@ -214,7 +214,7 @@ class EspChip {
   std::map<uint32_t, uint32_t> regs_;
   std::deque<Chunk> out_;
   Time outFree_{};
-  Time busyUntil_{};                // the stub's flash work under flash timing...
+  Time busyUntil_{};                 // the stub's flash work under flash timing...
   std::chrono::nanoseconds work_{};  // ...and what the command being handled adds
   std::mt19937_64 rng_;
   int faultsLeft_;

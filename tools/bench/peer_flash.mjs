@@ -86,6 +86,10 @@ class WebSerialPort {
   }
 }
 
+// The flasher's transport traces on the console; standard output carries
+// only the result.
+console.log = (...args) => console.error(...args);
+
 async function main() {
   const [path, imagePath, offsetText, baudText, vidText, pidText] = process.argv.slice(2);
   if (!pidText) throw new Error("usage: peer_flash.mjs <device> <image> <offset> <baud> <vid> <pid>");
