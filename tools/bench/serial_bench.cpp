@@ -204,9 +204,14 @@ int installJob() {
   const std::string image = playImage(2'600'000);
   auto run = runInstall(fakes::EspOptions{}, image);
   if (!run) return 1;
+  // The compression the write needs first, on this machine, for reading the stages.
+  const auto z0 = std::chrono::steady_clock::now();
+  const auto compressed = esp::detail::zlibCompress(image);
+  const double zTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - z0).count();
   fmt::print("install job, {} B play image, stages at:", image.size());
   printStages(*run);
-  fmt::print("\n");
+  fmt::print("; restart check {:.1f} s; compressing the image alone takes {:.2f} s ({} B)\n",
+             run->total - run->stageAt[device::JobStage::Resetting], zTime, compressed ? compressed->size() : 0);
   print({"install 2.6 MB play (task to done)", run->total, run->bytesIn, run->bytesOut});
   return 0;
 }
@@ -395,12 +400,13 @@ int sideBySideBoth() {
 
 int main(int argc, char** argv) {
   // "serial-bench jobs" measures the backup and the restore only, "side"
-  // the side-by-side runs only.
+  // the side-by-side runs only, "install" today's install only.
   if (argc > 1 && std::string_view(argv[1]) == "jobs") {
     if (int r = restoreJob(true); r != 0) return r;
     return restoreJob(false);
   }
   if (argc > 1 && std::string_view(argv[1]) == "side") return sideBySideBoth();
+  if (argc > 1 && std::string_view(argv[1]) == "install") return installJob();
   fakes::EspOptions o;
   auto chip = std::make_shared<fakes::EspChip>(o);
   auto server = fakes::EspPtyServer::Start(chip);
