@@ -10,9 +10,10 @@
 // and a factory restore with its full backup, each caught by itself (only
 // these with the argument "jobs").
 //
-// Side by side ("side" alone, or after the rest): the same install and a
-// standard web flasher (esptool-js, run by tools/bench/peer_flash.mjs under
-// Node) on fresh emulators with the flash chip's erase and program times,
+// Side by side ("side" alone, or after the rest): the same install of the
+// 2.6 MB play image and of a sparse 8 MB full image, and a standard web
+// flasher (esptool-js, run by tools/bench/peer_flash.mjs under Node)
+// writing it, on fresh emulators with the flash chip's erase and program times,
 // once through a UART at 460,800 baud and once through the chip's own USB
 // serial/JTAG link, each time next to the transfer bound (the compressed
 // image at the link's rate) and the flash bound (the erases and page
@@ -282,12 +283,11 @@ std::optional<PeerRun> runPeer(const fakes::EspOptions& o, const std::string& im
 // Our install and the peer's write of the same image, on the same kind of
 // emulator, in one mode; then the bounds: the compressed image at the
 // link's rate and the flash chip's work.
-int sideBySide(fakes::EspOptions::Link link) {
+int sideBySide(fakes::EspOptions::Link link, const std::string& image, std::string_view what) {
   const bool usb = link == fakes::EspOptions::Link::USBSerialJTAG;
   fakes::EspOptions o;
   o.link = link;
   o.flashTiming = true;
-  const std::string image = playImage(2'600'000);
   const auto compressed = esp::detail::zlibCompress(image);
   if (!compressed) return 1;
   const double transfer = usb ? static_cast<double>(compressed->size()) / fakes::kUSBBulkBytesPerSecond
@@ -302,8 +302,8 @@ int sideBySide(fakes::EspOptions::Link link) {
   const double oursToReset =
       ours->stageAt.count(device::JobStage::Resetting) ? ours->stageAt.at(device::JobStage::Resetting) : ours->total;
 
-  fmt::print("side by side, {}, {} B play image ({} B compressed); our stages at:",
-             usb ? "USB serial/JTAG" : "UART 460800", image.size(), compressed->size());
+  fmt::print("side by side, {}, {} B {} ({} B compressed); our stages at:", usb ? "USB serial/JTAG" : "UART 460800",
+             image.size(), what, compressed->size());
   printStages(*ours);
   fmt::print("\n  transfer bound {:.1f} s   flash bound {:.1f} s   bound {:.1f} s\n", transfer, flash, bound);
   fmt::print(
@@ -394,8 +394,12 @@ int restoreJob(bool backup) {
 
 int sideBySideBoth() {
   fmt::print("load average: {}", base::ReadFileLimited("/proc/loadavg", 256).value_or("unknown\n"));
-  if (int r = sideBySide(fakes::EspOptions::Link::UART); r != 0) return r;
-  return sideBySide(fakes::EspOptions::Link::USBSerialJTAG);
+  const std::string play = playImage(2'600'000), full = fullImage();
+  for (auto link : {fakes::EspOptions::Link::UART, fakes::EspOptions::Link::USBSerialJTAG}) {
+    if (int r = sideBySide(link, play, "play image"); r != 0) return r;
+    if (int r = sideBySide(link, full, "sparse full image"); r != 0) return r;
+  }
+  return 0;
 }
 
 int main(int argc, char** argv) {
