@@ -51,7 +51,6 @@ Reset USBJTAGReset(std::chrono::milliseconds step = std::chrono::milliseconds(10
 // Restarts the chip into its application by pulsing RTS.
 base::Result<> HardReset(const base::Ctx& ctx, Port& port, bool usb);
 
-// One contiguous piece of flash content.
 // `Data` as a compressed write sends it: the zlib stream and, for each
 // 16 KiB block of it, the uncompressed bytes produced once it is consumed.
 struct Deflated {
@@ -63,6 +62,7 @@ struct Deflated {
 // is still connecting, and hand the result over with the segment.
 base::Result<Deflated> Deflate(std::string_view data);
 
+// One contiguous piece of flash content.
 struct Segment {
   int64_t Offset = 0;
   std::string Data;

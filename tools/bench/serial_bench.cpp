@@ -147,21 +147,36 @@ struct InstallRun {
   uint64_t bytesIn = 0, bytesOut = 0;          // at the chip
 };
 
-std::optional<InstallRun> runInstall(const fakes::EspOptions& o, const std::string& image) {
-  auto chip = std::make_shared<fakes::EspChip>(o);
-  auto server = fakes::EspPtyServer::Start(chip);
-  if (!server) {
-    fmt::print(stderr, "serial-bench: {}\n", server.error().message());
-    return std::nullopt;
+// A fresh emulator on a pseudo-terminal and the image in a file, for one run.
+struct Rig {
+  Rig(const fakes::EspOptions& o, const std::string& image) : chip(std::make_shared<fakes::EspChip>(o)) {
+    auto started = fakes::EspPtyServer::Start(chip);
+    if (!started) {
+      fmt::print(stderr, "serial-bench: {}\n", started.error().message());
+      return;
+    }
+    server = std::move(*started);
+    ready = static_cast<bool>(base::WriteFileAtomic(file, image));
   }
-  support::TempDir tmp("serial-bench");
+  std::shared_ptr<fakes::EspChip> chip;
+  std::unique_ptr<fakes::EspPtyServer> server;
+  support::TempDir tmp{"serial-bench"};
   const std::string dir = tmp.Path();
-  const std::string path = dir + "/firmware.bin";
-  if (!base::WriteFileAtomic(path, image)) return std::nullopt;
+  const std::string file = dir + "/firmware.bin";
+  bool ready = false;
+};
 
-  flasher::Manager m(flasher::FromDevice(fakes::EmulatedPorts({(*server)->Path()})));
+std::optional<InstallRun> runInstall(const fakes::EspOptions& o, const std::string& image) {
+  Rig rig(o, image);
+  if (!rig.ready) return std::nullopt;
+  const auto& chip = rig.chip;
+  const auto& server = rig.server;
+  const std::string& dir = rig.dir;
+  const std::string& path = rig.file;
+
+  flasher::Manager m(flasher::FromDevice(fakes::EmulatedPorts({server->Path()})));
   flasher::Job job{.Slug = "bench",
-                   .Request = {.Port = (*server)->Path(),
+                   .Request = {.Port = server->Path(),
                                .Image = path,
                                .SHA256 = espimage::Hex(espimage::SHA256(image)),
                                .Size = static_cast<int64_t>(image.size()),
@@ -183,7 +198,7 @@ std::optional<InstallRun> runInstall(const fakes::EspOptions& o, const std::stri
   }
   run.total = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const fakes::EspStats after = chip->Stats();
-  (*server)->Stop();
+  server->Stop();
   if (s.Stage != device::JobStage::Done || chip->Flash().compare(0, image.size(), image) != 0) {
     fmt::print(stderr, "serial-bench: install ended {} ({}: {})\n", device::ToString(s.Stage), s.ErrorCode, s.Error);
     return std::nullopt;
@@ -243,31 +258,26 @@ std::optional<PeerRun> runPeer(const fakes::EspOptions& o, const std::string& im
       return PeerRun{.skipped = fmt::format("the {} package is not installed (npm ci --ignore-scripts)", pkg)};
     }
   }
-  auto chip = std::make_shared<fakes::EspChip>(o);
-  auto server = fakes::EspPtyServer::Start(chip);
-  if (!server) {
-    fmt::print(stderr, "serial-bench: {}\n", server.error().message());
-    return std::nullopt;
-  }
-  support::TempDir tmp("serial-bench");
-  const std::string file = tmp.Path() + "/image.bin";
-  if (!base::WriteFileAtomic(file, image)) return std::nullopt;
+  Rig rig(o, image);
+  if (!rig.ready) return std::nullopt;
+  const auto& chip = rig.chip;
+  const auto& server = rig.server;
+  const std::string& file = rig.file;
   // The identity the port list gives the emulated port, as a browser would see it.
   int vid = 0, pid = 0;
-  if (auto list = fakes::EmulatedPorts({(*server)->Path()}).List()) {
+  if (auto list = fakes::EmulatedPorts({server->Path()}).List()) {
     for (const auto& c : *list) {
-      if (c.Device == (*server)->Path()) vid = c.VID, pid = c.PID;
+      if (c.Device == server->Path()) vid = c.VID, pid = c.PID;
     }
   }
-  Process p(*node,
-            {script, (*server)->Path(), file, "0", std::to_string(kBaud), std::to_string(vid), std::to_string(pid)},
-            tmp.Path() + "/peer.log");
+  Process p(*node, {script, server->Path(), file, "0", std::to_string(kBaud), std::to_string(vid), std::to_string(pid)},
+            rig.dir + "/peer.log");
   std::optional<std::string> result;
   while (auto line = p.ReadLine(std::chrono::minutes(10))) {
     if (!line->empty() && line->front() == '{') result = *line;
   }
   p.Wait();
-  (*server)->Stop();
+  server->Stop();
   const auto key = result ? result->find("\"seconds\":") : std::string::npos;
   if (key == std::string::npos) {
     fmt::print(stderr, "serial-bench: the peer failed: {}\n", result.value_or("no result"));
