@@ -72,9 +72,40 @@ bool allowedFlashSize(int64_t size) {
   return size == esp::kFlashSize || size == 2 * esp::kFlashSize || size == 4 * esp::kFlashSize;
 }
 
+// Compresses a segment on its own thread, so that the work overlaps the
+// connection, which mostly waits on the device. The segment must stay
+// unchanged until Take; a job that ends early waits for the thread.
+class DeflateAhead {
+ public:
+  explicit DeflateAhead(const esp::Segment& segment)
+      : thread_([this, &segment] {
+          if (auto d = esp::Deflate(segment.Data)) result_ = std::make_shared<const esp::Deflated>(std::move(*d));
+        }) {}
+  ~DeflateAhead() { join(); }
+  DeflateAhead(const DeflateAhead&) = delete;
+  DeflateAhead& operator=(const DeflateAhead&) = delete;
+
+  // The compressed segment; empty when compression failed (the write then
+  // compresses again and reports the failure).
+  std::shared_ptr<const esp::Deflated> Take() {
+    join();
+    return std::move(result_);
+  }
+
+ private:
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::shared_ptr<const esp::Deflated> result_;
+  std::thread thread_;
+};
+
 base::Result<> flashImage(const base::Ctx& ctx, const Request& req, const Emit& emit, const Connector& connect) {
-  auto image = validateImage(req);
-  if (!image) return Fail(image.error());
+  auto validated = validateImage(req);
+  if (!validated) return Fail(validated.error());
+  std::vector<esp::Segment> segments{{0, std::move(*validated)}};
+  const std::string& image = segments[0].Data;
+  DeflateAhead deflated(segments[0]);
 
   emitStage(emit, JobStage::Connecting);
   auto opened = connect(ctx, req.Port, ResetMode::Download, kConnectAttempts,
@@ -133,16 +164,16 @@ base::Result<> flashImage(const base::Ctx& ctx, const Request& req, const Emit& 
           Error::Coded(codes::kWrongDevice,
                        fmt::format("This backup belongs to {}, but the connected device is {}", req.ExpectMAC, *mac)));
     }
-    if (static_cast<int64_t>(image->size()) != *size) {
+    if (static_cast<int64_t>(image.size()) != *size) {
       return Fail(Error::Coded(
-          codes::kImage, fmt::format("The backup is {} bytes but the device flash is {} bytes", image->size(), *size)));
+          codes::kImage, fmt::format("The backup is {} bytes but the device flash is {} bytes", image.size(), *size)));
     }
   }
 
-  backupCardID(ctx, *dev, *image, *mac, req.BackupDir, emit);
+  backupCardID(ctx, *dev, image, *mac, req.BackupDir, emit);
 
   emitStage(emit, JobStage::Writing);
-  std::vector<esp::Segment> segments{{0, std::move(*image)}};
+  segments[0].Packed = deflated.Take();
   if (auto w = dev->Write(ctx, segments, percentProgress(emit)); !w) {
     return fail(codes::kWrite, fmt::format("Write failed: {}", w.error().message()), w.error());
   }

@@ -350,7 +350,7 @@ base::Result<> Loader::WriteFlash(const base::Ctx& ctx, const std::vector<Segmen
   for (const auto& s : segments) {
     Progress inner;
     if (progress) inner = [&](int64_t done, int64_t) { progress(before + done, total); };
-    if (auto r = writeSegment(ctx, static_cast<uint32_t>(s.Offset), s.Data, inner); !r) return r;
+    if (auto r = writeSegment(ctx, static_cast<uint32_t>(s.Offset), s.Data, s.Packed.get(), inner); !r) return r;
     before += static_cast<int64_t>(s.Data.size());
   }
   // Staying in the loader lets the job still verify and read.
@@ -360,12 +360,24 @@ base::Result<> Loader::WriteFlash(const base::Ctx& ctx, const std::vector<Segmen
   return {};
 }
 
-base::Result<> Loader::writeSegment(const base::Ctx& ctx, uint32_t offset, std::string_view data,
-                                    const Progress& progress) {
-  auto compressed = zlibCompress(data);
+base::Result<Deflated> Deflate(std::string_view data) {
+  auto compressed = detail::zlibCompress(data);
   if (!compressed) return Fail(compressed.error());
-  auto counts = uncompressedPerBlock(*compressed, kFlashBlock);
+  auto counts = detail::uncompressedPerBlock(*compressed, detail::kFlashBlock);
   if (!counts) return Fail(counts.error());
+  return Deflated{std::move(*compressed), std::move(*counts)};
+}
+
+base::Result<> Loader::writeSegment(const base::Ctx& ctx, uint32_t offset, std::string_view data,
+                                    const Deflated* packed, const Progress& progress) {
+  base::Result<Deflated> made;
+  if (!packed) {
+    made = Deflate(data);
+    if (!made) return Fail(made.error());
+    packed = &*made;
+  }
+  const std::string* compressed = &packed->Compressed;
+  const std::vector<int64_t>* counts = &packed->PerBlock;
   logf("Writing {} bytes at 0x{:08x} ({} compressed)", data.size(), offset, compressed->size());
   uint32_t blocks = static_cast<uint32_t>(counts->size());
   auto begin =

@@ -436,6 +436,31 @@ TEST(WriteFlashTest, WritesVerifiesAndReportsProgress) {
   EXPECT_EQ(e.chip->mode(), fakes::EspChip::Mode::Stub);
 }
 
+// A segment compressed ahead (here at a faster level than the write's own,
+// so that the streams differ) is sent as it was prepared, and lands intact.
+TEST(WriteFlashTest, PreparedCompressionIsSentAsGiven) {
+  Emu e;
+  e.runStub();
+  const std::string data = firmwareLike(40'000, 9);
+  std::string fast(::compressBound(data.size()), '\0');
+  uLongf n = fast.size();
+  ASSERT_EQ(::compress2(reinterpret_cast<Bytef*>(fast.data()), &n, reinterpret_cast<const Bytef*>(data.data()),
+                        data.size(), 1),
+            Z_OK);
+  fast.resize(n);
+  ASSERT_NE(fast.size(), zlibCompress(data)->size());
+  auto counts = uncompressedPerBlock(fast, kFlashBlock);
+  ASSERT_TRUE(counts);
+  Segment seg{0x10000, data, std::make_shared<const Deflated>(Deflated{fast, *counts})};
+  auto r = e.loader->WriteFlash(bg(), {seg});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(e.chip->Flash().substr(0x10000, data.size()), data);
+  std::vector<size_t> sent = e.chip->Stats().blockSizes, want;
+  for (size_t at = 0; at < fast.size(); at += kFlashBlock) want.push_back(std::min(kFlashBlock, fast.size() - at));
+  EXPECT_EQ(sent, want);
+  EXPECT_EQ(e.linesContaining(fmt::format("Writing 40000 bytes at 0x00010000 ({} compressed)", fast.size())), 1);
+}
+
 TEST(WriteFlashTest, CompressedBlockBoundaries) {
   struct Case {
     size_t compressed;

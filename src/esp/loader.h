@@ -51,10 +51,23 @@ Reset USBJTAGReset(std::chrono::milliseconds step = std::chrono::milliseconds(10
 // Restarts the chip into its application by pulsing RTS.
 base::Result<> HardReset(const base::Ctx& ctx, Port& port, bool usb);
 
+// `Data` as a compressed write sends it: the zlib stream and, for each
+// 16 KiB block of it, the uncompressed bytes produced once it is consumed.
+struct Deflated {
+  std::string Compressed;
+  std::vector<int64_t> PerBlock;
+};
+
+// Compresses `data` for a write. A caller may run it ahead, while the link
+// is still connecting, and hand the result over with the segment.
+base::Result<Deflated> Deflate(std::string_view data);
+
 // One contiguous piece of flash content.
 struct Segment {
   int64_t Offset = 0;
   std::string Data;
+  // Deflate(Data), when the caller prepared it; else the write compresses.
+  std::shared_ptr<const Deflated> Packed;
 };
 
 // A command's answer: the header's value field and the data after the header.
@@ -149,7 +162,8 @@ class Loader {
   base::Result<> disableWatchdogs(const base::Ctx& ctx);
   base::Result<uint32_t> readFuse(const base::Ctx& ctx, uint32_t address);
   base::Result<uint32_t> spiCommand(const base::Ctx& ctx, uint8_t command, int bits);
-  base::Result<> writeSegment(const base::Ctx& ctx, uint32_t offset, std::string_view data, const Progress& progress);
+  base::Result<> writeSegment(const base::Ctx& ctx, uint32_t offset, std::string_view data, const Deflated* packed,
+                              const Progress& progress);
 
   template <class... Args>
   void logf(fmt::format_string<Args...> format, Args&&... args) {

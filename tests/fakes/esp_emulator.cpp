@@ -90,7 +90,52 @@ uint8_t checksum(std::string_view data) {
   return c;
 }
 
+constexpr int kROMRate = 115200;  // the rate every boot starts at
+
+constexpr uint64_t kSector = 4096, kEraseBlock = 65536, kPage = 256;
+
+// The stub's erase step at `at` in a region ending at `end`: a whole aligned
+// 64 KiB block when the region holds one, else a 4 KiB sector.
+uint64_t eraseStep(uint64_t at, uint64_t end) {
+  return at % kEraseBlock == 0 && end - at >= kEraseBlock ? kEraseBlock : kSector;
+}
+
+uint64_t roundUp(uint64_t v, uint64_t to) { return (v + to - 1) / to * to; }
+
+// The termios speed of the rates a chip may be told to use (0: another).
+speed_t termiosSpeed(int baud) {
+  static constexpr std::pair<int, speed_t> kSpeeds[] = {
+      {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},   {921600, B921600},
+      {1000000, B1000000}, {1500000, B1500000}, {2000000, B2000000}, {3000000, B3000000},
+  };
+  for (auto [rate, speed] : kSpeeds) {
+    if (rate == baud) return speed;
+  }
+  return 0;
+}
+
+// Whether the host's side of the pseudo-terminal is set to `baud` (the
+// master shares the device's line settings).
+bool hostAt(int master, int baud) {
+  struct termios tio {};
+  speed_t want = termiosSpeed(baud);
+  return want != 0 && ::tcgetattr(master, &tio) == 0 && ::cfgetospeed(&tio) == want;
+}
+
 }  // namespace
+
+std::chrono::nanoseconds FlashWriteTime(const EspOptions& o, uint64_t offset, uint64_t length) {
+  std::chrono::nanoseconds t{0};
+  if (length == 0) return t;
+  const uint64_t end = roundUp(offset + length, kSector);
+  for (uint64_t at = offset / kSector * kSector; at < end;) {
+    uint64_t step = eraseStep(at, end);
+    t += step == kEraseBlock ? o.blockErase : o.sectorErase;
+    at += step;
+  }
+  const uint64_t pages = (offset + length - 1) / kPage - offset / kPage + 1;
+  return t + o.pageProgram * static_cast<int64_t>(pages);
+}
 
 std::string CardIDArea(std::string_view kind) {
   const size_t size = esp::kCardIDSize;
@@ -113,6 +158,7 @@ struct EspChip::Write {
   uint32_t size = 0, blocks = 0, blockSize = 0, offset = 0;
   uint32_t nextSeq = 0;
   uint32_t written = 0;
+  uint64_t erasedTo = 0, programmedTo = 0;  // flash addresses, under flash timing
   bool ended = false;
   z_stream zs{};
   Write() { ::inflateInit(&zs); }
@@ -133,8 +179,43 @@ EspChip::EspChip(EspOptions options)
 }
 
 std::chrono::nanoseconds EspChip::byteTimeFor(int baud) const {
-  if (!opt_.lineSpeed || baud <= 0) return 0ns;
+  if (!opt_.lineSpeed) return 0ns;
+  if (usbLink()) return std::chrono::nanoseconds(1'000'000'000LL / kUSBBulkBytesPerSecond);
+  if (baud <= 0) return 0ns;
   return std::chrono::nanoseconds(10'000'000'000LL / baud);
+}
+
+std::chrono::nanoseconds EspChip::halfTrip() const {
+  return usbLink() ? std::chrono::nanoseconds(opt_.usbRoundTrip) / 2 : 0ns;
+}
+
+void EspChip::eraseTo(uint64_t end) {
+  Write& w = *write_;
+  const uint64_t regionEnd = roundUp(uint64_t{w.offset} + w.size, kSector);
+  while (w.erasedTo < end && w.erasedTo < regionEnd) {
+    uint64_t step = eraseStep(w.erasedTo, regionEnd);
+    // An erase sets every bit: the area reads as 0xFF until programmed.
+    flash_.replace(w.erasedTo, std::min<uint64_t>(step, flash_.size() - w.erasedTo),
+                   std::min<uint64_t>(step, flash_.size() - w.erasedTo), '\xFF');
+    if (step == kEraseBlock) {
+      work_ += opt_.blockErase;
+      ++stats_.blockErases;
+    } else {
+      work_ += opt_.sectorErase;
+      ++stats_.sectorErases;
+    }
+    w.erasedTo += step;
+  }
+}
+
+void EspChip::programTo(uint64_t end, bool last) {
+  Write& w = *write_;
+  if (!last) end = end / kPage * kPage;
+  while (w.programmedTo < end) {
+    w.programmedTo = std::min(end, (w.programmedTo / kPage + 1) * kPage);
+    work_ += opt_.pageProgram;
+    ++stats_.pagePrograms;
+  }
 }
 
 EspChip::Mode EspChip::mode() const {
@@ -208,7 +289,9 @@ void EspChip::boot(Mode mode, Time at) {
     outFree_ = std::max(at, last.start + last.byteTime * static_cast<int64_t>(last.bytes.size()));
   }
   mode_ = mode;
-  baud_ = 115200;
+  baud_ = kROMRate;
+  busyUntil_ = at;
+  work_ = 0ns;
   inFrame_ = escape_ = false;
   frame_.clear();
   ram_.clear();
@@ -262,7 +345,8 @@ void EspChip::Receive(std::string_view bytes, Time start, std::chrono::nanosecon
   tick(start);
   stats_.bytesIn += bytes.size();
   // Through a UART bridge, bytes sent at the wrong rate arrive as noise.
-  if (!opt_.usbJTAG && hostBaud != baud_) return;
+  if (!opt_.usbJTAG && !usbLink() && hostBaud != baud_) return;
+  start += halfTrip();
   for (size_t k = 0; k < bytes.size(); ++k) {
     byteIn(static_cast<uint8_t>(bytes[k]), start + byteTime * static_cast<int64_t>(k + 1));
   }
@@ -304,6 +388,8 @@ void EspChip::byteIn(uint8_t b, Time at) {
 
 void EspChip::handle(const std::string& f, Time at) {
   if (mode_ != Mode::ROM && mode_ != Mode::Stub) return;  // nobody listens
+  // The stub takes up the next command once its flash work is done.
+  if (flashTimed()) at = std::max(at, busyUntil_);
   if (read_ && f.size() == 4) {
     // A flash read acknowledgement: the running total the host has received.
     uint32_t v = base::ReadLE32(f, 0);
@@ -322,6 +408,10 @@ void EspChip::handle(const std::string& f, Time at) {
   if (len != f.size() - 8) return;
   stats_.commands.push_back(code);
   handleCommand(code, base::ReadLE32(f, 4), std::string_view(f).substr(8), at);
+  if (work_ > 0ns) {
+    busyUntil_ = at + work_;
+    work_ = 0ns;
+  }
 }
 
 void EspChip::emit(std::string_view bytes, Time at) {
@@ -344,7 +434,7 @@ void EspChip::emit(std::string_view bytes, Time at) {
   if (sent.empty()) return;
   stats_.bytesOut += sent.size();
   Chunk c;
-  c.start = std::max(at, outFree_);
+  c.start = std::max(at + halfTrip(), outFree_);
   c.byteTime = byteTimeFor(baud_);
   c.baud = baud_;
   outFree_ = c.start + c.byteTime * static_cast<int64_t>(sent.size());
@@ -555,6 +645,8 @@ void EspChip::handleCommand(uint8_t code, uint32_t value, std::string_view d, Ti
       w->blockSize = base::ReadLE32(d, 8);
       w->offset = base::ReadLE32(d, 12);
       if (!inFlash(w->offset, w->size) || w->blockSize == 0) return fail(kErrFailed);
+      w->erasedTo = w->offset / kSector * kSector;
+      w->programmedTo = w->offset;
       write_ = std::move(w);
       if (opt_.cardIDChangesOnWrite && !cardIDChanged_) changeCardID();
       return ok();
@@ -586,13 +678,21 @@ void EspChip::handleCommand(uint8_t code, uint32_t value, std::string_view d, Ti
         size_t produced = sizeof buf - w.zs.avail_out;
         if (rc != Z_OK && rc != Z_STREAM_END && !(rc == Z_BUF_ERROR && produced == 0)) return fail(kErrInflate);
         if (w.written + produced > w.size) return fail(kErrTooMuchData);
-        flash_.replace(w.offset + w.written, produced, buf, produced);
+        const uint64_t at = uint64_t{w.offset} + w.written;
+        if (flashTimed()) {
+          // Programming only clears bits, so what lands must be erased first.
+          eraseTo(at + produced);
+          for (size_t k = 0; k < produced; ++k) flash_[at + k] = static_cast<char>(flash_[at + k] & buf[k]);
+        } else {
+          flash_.replace(at, produced, buf, produced);
+        }
         w.written += static_cast<uint32_t>(produced);
         if (rc == Z_STREAM_END) w.ended = true;
         if (produced == 0 || (w.zs.avail_in == 0 && w.zs.avail_out != 0)) break;
       }
       ++w.nextSeq;
       stats_.blockSizes.push_back(payload.size());
+      if (flashTimed()) programTo(uint64_t{w.offset} + w.written, w.ended);
       return ok();
     }
 
@@ -658,7 +758,7 @@ size_t EspChip::Take(Time now, int hostBaud, std::span<uint8_t> out) {
     if (arrived <= c.pos) break;
     size_t k = std::min(arrived - c.pos, out.size() - n);
     // Through a UART bridge, bytes received at the wrong rate are noise.
-    if (opt_.usbJTAG || c.baud == hostBaud) {
+    if (opt_.usbJTAG || usbLink() || c.baud == hostBaud) {
       std::memcpy(out.data() + n, c.bytes.data() + c.pos, k);
       n += k;
     }
@@ -855,17 +955,37 @@ void EspPtyServer::run() {
   int opens = 0;  // the host's descriptors on the device
   bool sawBytes = false;
   Time openAt = Clock::now();
+  // A session that ended in download mode: when it ended, and whether the
+  // next session (if soon enough) may be the same client back at a new rate.
+  std::optional<Time> closedAt;
+  bool maybeReopen = false;
   Time inFree{};
   uint64_t received = 0;
   std::string pending;
   uint8_t buf[4096];
 
+  // The host's hard reset that leaving stood for.
+  auto leftDownload = [&] {
+    if (!closedAt) return;
+    chip_->Restart(chip_->options().stickyDownload >= 1 ? EspChip::Mode::ROM : EspChip::Mode::App, *closedAt);
+    closedAt.reset();
+  };
+
   // Hands host bytes to the chip, arriving one after another at line speed.
   auto receive = [&](size_t n, Time now) {
     if (!sawBytes) {
       sawBytes = true;
-      // A host that kept quiet after opening ran a reset sequence we cannot see.
-      if (now - openAt >= opt_.resetGap) chip_->Restart(EspChip::Mode::ROM, openAt);
+      // The same client back at the rate it had the chip change to has only
+      // changed its speed: the chip runs on as it was.
+      int rate = chip_->baud();
+      bool reopened = closedAt && maybeReopen && rate != kROMRate && hostAt(master_, rate);
+      if (reopened) {
+        closedAt.reset();
+      } else {
+        leftDownload();
+        // A host that kept quiet after opening ran a reset sequence we cannot see.
+        if (now - openAt >= opt_.resetGap) chip_->Restart(EspChip::Mode::ROM, openAt);
+      }
     }
     auto bt = chip_->byteTimeFor(chip_->baud());
     Time start = std::max(now, inFree);
@@ -881,18 +1001,22 @@ void EspPtyServer::run() {
     chip_->Discard(now + std::chrono::hours(1));
     if (!sawBytes) {
       // Opened and closed in silence: only a reset sequence does that.
+      closedAt.reset();
       chip_->Restart(EspChip::Mode::ROM, now);
       return;
     }
     auto mode = chip_->mode();
     if (mode == EspChip::Mode::ROM || mode == EspChip::Mode::Stub) {
-      // The host's hard reset cannot be seen either; leaving is taken for one.
-      chip_->Restart(chip_->options().stickyDownload >= 1 ? EspChip::Mode::ROM : EspChip::Mode::App, now);
+      // The host's hard reset cannot be seen either; leaving is taken for
+      // one, unless the host comes straight back to go on (decided when it
+      // next speaks, or when the reopen window has passed).
+      closedAt = now;
     }
   };
 
   while (!stop_) {
     Time now = Clock::now();
+    if (closedAt && opens == 0 && now - *closedAt > opt_.reopenWindow) leftDownload();
     chip_->Tick(now);
     if (pending.empty()) {
       size_t n = chip_->Take(now, chip_->baud(), buf);
@@ -917,6 +1041,7 @@ void EspPtyServer::run() {
     if (inputReady) fds[0].events |= POLLIN;
     if (!pending.empty() && opens > 0) fds[0].events |= POLLOUT;
     auto waitUntil = now + 20ms;
+    if (closedAt && opens == 0) waitUntil = std::min(waitUntil, *closedAt + opt_.reopenWindow);
     if (opens > 0 && !inputReady) waitUntil = std::min(waitUntil, inFree - kReadAhead);
     if (pending.empty()) {
       if (auto next = chip_->NextByteAt()) waitUntil = std::min(waitUntil, *next);
@@ -939,6 +1064,8 @@ void EspPtyServer::run() {
           if (opens++ == 0) {
             openAt = now;
             sawBytes = false;
+            maybeReopen = closedAt && now - *closedAt <= opt_.reopenWindow;
+            if (!maybeReopen) leftDownload();
           }
         } else if (ev->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) {
           if (opens > 0 && --opens == 0) sessionEnded(now);

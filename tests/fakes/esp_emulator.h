@@ -8,6 +8,9 @@
 //
 // The model keeps time: each byte takes 10 bit times at the current baud rate
 // in either direction (8N1), and answers leave the chip when they are due.
+// In its USB serial/JTAG link mode the baud rate limits nothing: bytes move
+// at the USB bus's rate, each transfer takes half a USB round trip, and the
+// flash chip's erase and program times set the pace of a write.
 // It is served either in-process behind the link's Port interface (EspPort)
 // or on a pseudo-terminal (EspPtyServer, the esp32c3-emulator program).
 
@@ -80,7 +83,36 @@ struct EspOptions {
   bool cardIDChangesOnWrite = false;
 
   bool lineSpeed = true;  // deliver bytes no faster than the baud rate allows
+
+  // How bytes travel between host and chip. UART: through a USB-to-UART
+  // bridge, paced by the baud rate (lineSpeed). USBSerialJTAG: the chip's own
+  // USB interface (303a:1001), where the baud rate is only a number: bytes
+  // move at a full-speed bus's bulk rate, every transfer reaches the other
+  // side half a round trip after it was sent, and flash timing is on.
+  enum class Link { UART, USBSerialJTAG };
+  Link link = Link::UART;
+  std::chrono::microseconds usbRoundTrip{1000};
+
+  // Erase and program times of a common 8 MB SPI NOR chip, applied where
+  // the flasher stub applies them: the region a compressed write covers is
+  // erased just ahead of the data (64 KiB blocks where a whole aligned block
+  // is written, 4 KiB sectors elsewhere) and pages are programmed as the
+  // data lands. The stub answers a data block when it takes it up and works
+  // the flash while the next block arrives; any later command waits for the
+  // flash. Off (and not in USBSerialJTAG): flash work takes no time.
+  bool flashTiming = false;
+  std::chrono::microseconds blockErase{150'000};
+  std::chrono::microseconds sectorErase{45'000};
+  std::chrono::microseconds pageProgram{400};
 };
+
+// The flash work a compressed write of `length` bytes at `offset` costs the
+// chip under flash timing (erases plus page programs): the least time any
+// host can take to write that data.
+std::chrono::nanoseconds FlashWriteTime(const EspOptions& options, uint64_t offset, uint64_t length);
+
+// The bulk rate of a full-speed USB bus: 19 packets of 64 bytes a 1 ms frame.
+inline constexpr uint64_t kUSBBulkBytesPerSecond = 19 * 64 * 1000;
 
 // What the chip has seen, for tests.
 struct EspStats {
@@ -93,6 +125,8 @@ struct EspStats {
   int faults = 0;  // bytes dropped or corrupted
   uint64_t bytesIn = 0, bytesOut = 0;
   std::vector<uint8_t> commands;  // codes received, in order
+  // Flash work under flash timing.
+  int blockErases = 0, sectorErases = 0, pagePrograms = 0;
 };
 
 class EspChip {
@@ -126,7 +160,8 @@ class EspChip {
   Mode mode() const;
   int baud() const;
   const EspOptions& options() const { return opt_; }
-  // The time a byte takes on the line at `baud` (0 without line speed).
+  // The time a byte takes on the line at `baud` (0 without line speed; the
+  // bus's byte time on a USB serial/JTAG link, whatever the baud).
   std::chrono::nanoseconds byteTimeFor(int baud) const;
 
   std::string Flash() const;
@@ -158,6 +193,14 @@ class EspChip {
   void writeReg(uint32_t address, uint32_t value, Time at);
   void pumpRead(Time at);
   void lines(bool dtr, bool rts, Time at);
+  bool usbLink() const { return opt_.link == EspOptions::Link::USBSerialJTAG; }
+  bool flashTimed() const { return opt_.flashTiming || usbLink(); }
+  std::chrono::nanoseconds halfTrip() const;
+  // Under flash timing: erase ahead of data that lands up to flash address
+  // `end`, and program the pages it fills (`last`: the write is complete and
+  // a partial page is programmed too). Their time adds to work_.
+  void eraseTo(uint64_t end);
+  void programTo(uint64_t end, bool last);
 
   mutable std::mutex mu_;
   const EspOptions opt_;
@@ -171,6 +214,8 @@ class EspChip {
   std::map<uint32_t, uint32_t> regs_;
   std::deque<Chunk> out_;
   Time outFree_{};
+  Time busyUntil_{};                 // the stub's flash work under flash timing...
+  std::chrono::nanoseconds work_{};  // ...and what the command being handled adds
   std::mt19937_64 rng_;
   int faultsLeft_;
   int rejectsLeft_;
@@ -244,6 +289,10 @@ struct PtyOptions {
   // mode; a host that closes the port while the chip is in download mode is
   // taken to have restarted it into its application (unless it is sticky).
   std::chrono::milliseconds resetGap{100};
+  // A host that closes the port and opens it again within this time, at the
+  // rate the chip was last told to use, has changed its speed the only way
+  // a standard client can: the chip is neither restarted nor reset.
+  std::chrono::milliseconds reopenWindow{500};
   // Close the pseudo-terminal after the chip has received this many bytes,
   // like a device that is unplugged (0: never).
   uint64_t vanishAfter = 0;

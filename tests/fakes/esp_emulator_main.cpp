@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
   int64_t sticky = 0, faultLimit = 0, seed = 0, rejectBlock = 0, rejectTimes = 0, replyDelay = 0, resetGap = 0,
           vanishAfter = 0, appearAfter = 0, replugAt = 0, replugGap = 0;
   bool secureBoot = false, flashEncryption = false, bridge = false, startApp = false, bootNoise = false,
-       spiStuck = false, noLineSpeed = false, cardIDChanges = false;
+       spiStuck = false, noLineSpeed = false, cardIDChanges = false, usbLink = false, flashTiming = false;
   flags.String("chip-id", &chipID, "5", "chip id answered to \"get security info\" (5: ESP32-C3)");
   flags.String("magic", &magic, "0x1B31506F", "chip-detect magic word");
   flags.String("mac", &macText, "58:cf:79:1a:2b:3c", "MAC address in the eFuses");
@@ -147,6 +147,10 @@ int main(int argc, char** argv) {
   flags.Bool("cardid-changes", &cardIDChanges,
              "the first flash write of each connection changes a byte of the identity area (cardid)");
   flags.Bool("no-line-speed", &noLineSpeed, "deliver bytes as fast as the pseudo-terminal takes them");
+  flags.Bool("usb-serial-jtag", &usbLink,
+             "talk as the chip's own USB serial/JTAG interface: no baud pacing, a 1 ms USB round trip, and the "
+             "flash chip's erase and program times");
+  flags.Bool("flash-timing", &flashTiming, "apply the flash chip's erase and program times on the UART link too");
   flags.Int("reset-gap", &resetGap, 100, "milliseconds of silence after opening that stand for a reset sequence");
   flags.Int("vanish-after", &vanishAfter, 0, "close the device after receiving this many bytes (0: never)");
   flags.String("flash-file", &flashFile, "", "initial flash contents (the rest stays erased)");
@@ -190,6 +194,9 @@ int main(int argc, char** argv) {
   o.spiStuck = spiStuck;
   o.lineSpeed = !noLineSpeed;
   o.cardIDChangesOnWrite = cardIDChanges;
+  if (usbLink && bridge) usage("-usb-serial-jtag and -bridge exclude each other");
+  o.link = usbLink ? fakes::EspOptions::Link::USBSerialJTAG : fakes::EspOptions::Link::UART;
+  o.flashTiming = flashTiming;
   const auto appear = millis(appearAfter, "appear-after"), replug = millis(replugAt, "replug-at"),
              gap = millis(replugGap, "replug-gap");
   if (link.empty() && (appear.count() > 0 || replug.count() > 0)) usage("-appear-after and -replug-at need -link");

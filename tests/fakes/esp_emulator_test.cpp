@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <thread>
 
 #include "device/internal.h"
 #include "esp/commands.h"
@@ -193,6 +194,111 @@ TEST(PowerUpTest, BootsAsAtStartAndDropsWhatWasInFlight) {
     chip->PowerUp(std::chrono::steady_clock::now());
     EXPECT_EQ(chip->mode(), startApp ? EspChip::Mode::App : EspChip::Mode::ROM);
     EXPECT_FALSE(chip->NextByteAt()) << "still sending after it lost power";
+  }
+}
+
+// The chip's own USB link with the flash chip's timing: a compressed write
+// erases what it covers as a real chip does (64 KiB blocks where whole
+// aligned blocks are written, 4 KiB sectors elsewhere, nothing beyond) and
+// programs each page it fills, so stale bytes in the erased tail read 0xFF
+// and bytes outside stay; the model's cost of that work is what the bound
+// helper says.
+TEST(USBLinkTest, WriteErasesWhatItCoversAndProgramsItsPages) {
+  struct Case {
+    uint32_t offset, length;
+    int blocks, sectors, pages;
+  } cases[] = {
+      {0x20000, 10000, 0, 3, 40},                 // under one block: sectors only
+      {0x30000, 0x20000 + 5000, 2, 2, 512 + 20},  // two whole blocks, then a partial one by sectors
+      {0x41000, 0x10000, 0, 16, 256},             // a block's worth, but not aligned to one
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} bytes at {:#x}", c.length, c.offset));
+    EspOptions o = fast();
+    o.link = EspOptions::Link::USBSerialJTAG;
+    o.blockErase = 2ms;
+    o.sectorErase = 1ms;
+    o.pageProgram = 10us;
+    auto chip = std::make_shared<EspChip>(o);
+    const std::string stale(0x80000, '\x5A');  // neither erased nor the data: a skipped erase shows
+    chip->LoadFlash(stale, 0x10000);
+    Link link(chip);
+    espimage::Filler fill(c.offset);
+    const std::string data = fill.Bytes(c.length);
+    ASSERT_TRUE(link.loader->AttachFlash(bg(), 8 * kMiB));
+    auto w = link.loader->WriteFlash(bg(), {{c.offset, data}});
+    ASSERT_TRUE(w) << w.error().message();
+
+    const std::string flash = chip->Flash();
+    EXPECT_TRUE(flash.compare(c.offset, c.length, data) == 0) << "the data did not land as written";
+    const size_t end = c.offset + c.length, erasedEnd = (end + 4095) / 4096 * 4096;
+    EXPECT_TRUE(flash.substr(end, erasedEnd - end) == std::string(erasedEnd - end, '\xFF')) << "tail not erased";
+    EXPECT_TRUE(flash.substr(erasedEnd, 4096) == stale.substr(0, 4096)) << "erased beyond the write";
+    EXPECT_TRUE(flash.substr(c.offset - 4096, 4096) == stale.substr(0, 4096)) << "erased before the write";
+    const EspStats st = chip->Stats();
+    EXPECT_EQ(st.blockErases, c.blocks);
+    EXPECT_EQ(st.sectorErases, c.sectors);
+    EXPECT_EQ(st.pagePrograms, c.pages);
+    EXPECT_EQ(FlashWriteTime(o, c.offset, c.length),
+              o.blockErase * st.blockErases + o.sectorErase * st.sectorErases + o.pageProgram * st.pagePrograms);
+  }
+}
+
+// A UART link without flash timing writes as before: no erase, no page
+// work counted.
+TEST(USBLinkTest, UARTLinkKeepsInstantFlash) {
+  auto chip = std::make_shared<EspChip>(fast());
+  Link link(chip);
+  ASSERT_TRUE(link.loader->AttachFlash(bg(), 8 * kMiB));
+  ASSERT_TRUE(link.loader->WriteFlash(bg(), {{0x20000, std::string(5000, '\x11')}}));
+  EXPECT_EQ(chip->Flash().substr(0x20000, 5000), std::string(5000, '\x11'));
+  const EspStats st = chip->Stats();
+  EXPECT_EQ(st.blockErases + st.sectorErases + st.pagePrograms, 0);
+}
+
+// A standard client changes speed by closing the port and opening it again
+// at the new rate. On the pseudo-terminal that must not read as a reset: the
+// stub it left running still answers. A reopen at the ROM's rate, or one that
+// comes too late, still stands for the program's own reset or restart.
+TEST(PtyReopenTest, ReopenAtTheNewRateKeepsTheStub) {
+  struct Case {
+    const char* name;
+    int reopenBaud;
+    std::chrono::milliseconds pause;
+    bool stubAnswers;
+  } cases[] = {
+      {"reopened at the new rate", 460800, 0ms, true},
+      {"reopened at the ROM's rate", 115200, 0ms, false},
+      {"reopened after the window", 460800, 400ms, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto chip = std::make_shared<EspChip>(fast());
+    PtyOptions po;
+    po.reopenWindow = 200ms;
+    auto server = EspPtyServer::Start(chip, po);
+    ASSERT_TRUE(server) << server.error().message();
+    {
+      auto port = esp::OpenSerial((*server)->Path(), 115200);
+      ASSERT_TRUE(port) << port.error().message();
+      esp::Loader l(*port, esp::LogFunc{}, true);
+      ASSERT_TRUE(l.Connect(bg(), {esp::USBJTAGReset()}, 2));
+      ASSERT_TRUE(l.RunStub(bg()));
+      ASSERT_TRUE(l.ChangeBaud(bg(), 460800));
+      ASSERT_TRUE(l.Close());
+    }
+    std::this_thread::sleep_for(c.pause);
+    auto port = esp::OpenSerial((*server)->Path(), c.reopenBaud);
+    ASSERT_TRUE(port) << port.error().message();
+    esp::detail::OpenLoader l(*port, esp::LogFunc{}, true);
+    auto connected = l.Connect(bg(), {}, 2);
+    EXPECT_EQ(connected && l.stub(), c.stubAnswers) << (connected ? "the ROM answered" : connected.error().message());
+    EXPECT_EQ(chip->Stats().stubStarts, 1);
+    if (c.stubAnswers) {
+      auto md5 = l.FlashMD5(bg(), 0, 4096);  // the stub's 16-byte digest form
+      EXPECT_TRUE(md5) << md5.error().message();
+    }
+    (void)l.Close();
   }
 }
 

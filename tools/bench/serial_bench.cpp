@@ -9,6 +9,15 @@
 // verification and the restart with its check. Last come a firmware backup
 // and a factory restore with its full backup, each caught by itself (only
 // these with the argument "jobs").
+//
+// Side by side ("side" alone, or after the rest): the same install of the
+// 2.6 MB play image and of a sparse 8 MB full image, and a standard web
+// flasher (esptool-js, run by tools/bench/peer_flash.mjs under Node)
+// writing it, on fresh emulators with the flash chip's erase and program times,
+// once through a UART at 460,800 baud and once through the chip's own USB
+// serial/JTAG link, each time next to the transfer bound (the compressed
+// image at the link's rate) and the flash bound (the erases and page
+// programs the image needs).
 
 #include <fmt/format.h>
 
@@ -16,8 +25,12 @@
 #include <chrono>
 #include <cstdio>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "base/fs.h"
@@ -29,6 +42,7 @@
 #include "fakes/emulated_ports.h"
 #include "fakes/esp_emulator.h"
 #include "flasher/manager.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -125,24 +139,44 @@ void print(const Row& r) {
   std::fflush(stdout);
 }
 
-// The whole install of a play through the device task manager, on a fresh
+// One install of a play through the device task manager, on a fresh
 // emulator reached through the real serial layer as the program reaches it.
-int installJob() {
-  auto chip = std::make_shared<fakes::EspChip>(fakes::EspOptions{});
-  auto server = fakes::EspPtyServer::Start(chip);
-  if (!server) {
-    fmt::print(stderr, "serial-bench: {}\n", server.error().message());
-    return 1;
-  }
-  support::TempDir tmp("serial-bench");
-  const std::string dir = tmp.Path();
-  const std::string image = playImage(2'600'000);
-  const std::string path = dir + "/firmware.bin";
-  if (!base::WriteFileAtomic(path, image)) return 1;
+struct InstallRun {
+  double total = 0;                            // task start to "done"
+  std::map<device::JobStage, double> stageAt;  // when each stage was first seen
+  uint64_t bytesIn = 0, bytesOut = 0;          // at the chip
+};
 
-  flasher::Manager m(flasher::FromDevice(fakes::EmulatedPorts({(*server)->Path()})));
+// A fresh emulator on a pseudo-terminal and the image in a file, for one run.
+struct Rig {
+  Rig(const fakes::EspOptions& o, const std::string& image) : chip(std::make_shared<fakes::EspChip>(o)) {
+    auto started = fakes::EspPtyServer::Start(chip);
+    if (!started) {
+      fmt::print(stderr, "serial-bench: {}\n", started.error().message());
+      return;
+    }
+    server = std::move(*started);
+    ready = static_cast<bool>(base::WriteFileAtomic(file, image));
+  }
+  std::shared_ptr<fakes::EspChip> chip;
+  std::unique_ptr<fakes::EspPtyServer> server;
+  support::TempDir tmp{"serial-bench"};
+  const std::string dir = tmp.Path();
+  const std::string file = dir + "/firmware.bin";
+  bool ready = false;
+};
+
+std::optional<InstallRun> runInstall(const fakes::EspOptions& o, const std::string& image) {
+  Rig rig(o, image);
+  if (!rig.ready) return std::nullopt;
+  const auto& chip = rig.chip;
+  const auto& server = rig.server;
+  const std::string& dir = rig.dir;
+  const std::string& path = rig.file;
+
+  flasher::Manager m(flasher::FromDevice(fakes::EmulatedPorts({server->Path()})));
   flasher::Job job{.Slug = "bench",
-                   .Request = {.Port = (*server)->Path(),
+                   .Request = {.Port = server->Path(),
                                .Image = path,
                                .SHA256 = espimage::Hex(espimage::SHA256(image)),
                                .Size = static_cast<int64_t>(image.size()),
@@ -152,31 +186,147 @@ int installJob() {
   auto t0 = std::chrono::steady_clock::now();
   if (auto started = m.Start(job); !started) {
     fmt::print(stderr, "serial-bench: {}\n", started.error().message());
-    return 1;
+    return std::nullopt;
   }
   // Polled as the interface polls the state, only more often.
-  std::map<device::JobStage, double> stageAt;
+  InstallRun run;
   flasher::State s;
   for (s = m.Snapshot(); s.Active; s = m.Snapshot()) {
     double at = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    stageAt.emplace(s.Stage, at);
+    run.stageAt.emplace(s.Stage, at);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  run.total = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const fakes::EspStats after = chip->Stats();
-  (*server)->Stop();
+  server->Stop();
   if (s.Stage != device::JobStage::Done || chip->Flash().compare(0, image.size(), image) != 0) {
     fmt::print(stderr, "serial-bench: install ended {} ({}: {})\n", device::ToString(s.Stage), s.ErrorCode, s.Error);
-    return 1;
+    return std::nullopt;
   }
-  fmt::print("install job, {} B play image, stages at:", image.size());
+  run.bytesIn = after.bytesIn - before.bytesIn;
+  run.bytesOut = after.bytesOut - before.bytesOut;
+  return run;
+}
+
+void printStages(const InstallRun& run) {
   using device::JobStage;
   for (JobStage st : {JobStage::Connecting, JobStage::Writing, JobStage::Verifying, JobStage::Resetting}) {
-    if (stageAt.count(st)) fmt::print(" {} {:.1f} s", device::ToString(st), stageAt[st]);
+    if (run.stageAt.count(st)) fmt::print(" {} {:.1f} s", device::ToString(st), run.stageAt.at(st));
   }
-  fmt::print("\n");
-  print(
-      {"install 2.6 MB play (task to done)", total, after.bytesIn - before.bytesIn, after.bytesOut - before.bytesOut});
+}
+
+// The install on today's emulator (UART pacing, instant flash).
+int installJob() {
+  const std::string image = playImage(2'600'000);
+  auto run = runInstall(fakes::EspOptions{}, image);
+  if (!run) return 1;
+  // The compression the write needs first, on this machine, for reading the stages.
+  const auto z0 = std::chrono::steady_clock::now();
+  const auto compressed = esp::detail::zlibCompress(image);
+  const double zTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - z0).count();
+  fmt::print("install job, {} B play image, stages at:", image.size());
+  printStages(*run);
+  fmt::print("; restart check {:.1f} s; compressing the image alone takes {:.2f} s ({} B)\n",
+             run->total - run->stageAt[device::JobStage::Resetting], zTime, compressed ? compressed->size() : 0);
+  print({"install 2.6 MB play (task to done)", run->total, run->bytesIn, run->bytesOut});
+  return 0;
+}
+
+// The peer flasher on a fresh emulator: its time from opening the port to
+// the start of its reset, or why it could not run.
+struct PeerRun {
+  double seconds = 0;
+  std::string skipped;  // set when the peer could not be run at all
+};
+
+std::optional<std::string> findNode() {
+  const char* path = std::getenv("PATH");
+  for (const auto& dir : fakes::SplitPortList(path ? path : "")) {
+    std::string candidate = dir + "/node";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::optional<PeerRun> runPeer(const fakes::EspOptions& o, const std::string& image) {
+  const std::string source = SOLVENAR_SOURCE_DIR;
+  const std::string script = source + "/tools/bench/peer_flash.mjs";
+  auto node = findNode();
+  if (!node) return PeerRun{.skipped = "node is not on PATH"};
+  for (const char* pkg : {"esptool-js", "serialport"}) {
+    if (!std::filesystem::exists(source + "/node_modules/" + pkg + "/package.json")) {
+      return PeerRun{.skipped = fmt::format("the {} package is not installed (npm ci --ignore-scripts)", pkg)};
+    }
+  }
+  Rig rig(o, image);
+  if (!rig.ready) return std::nullopt;
+  const auto& chip = rig.chip;
+  const auto& server = rig.server;
+  const std::string& file = rig.file;
+  // The identity the port list gives the emulated port, as a browser would see it.
+  int vid = 0, pid = 0;
+  if (auto list = fakes::EmulatedPorts({server->Path()}).List()) {
+    for (const auto& c : *list) {
+      if (c.Device == server->Path()) vid = c.VID, pid = c.PID;
+    }
+  }
+  Process p(*node, {script, server->Path(), file, "0", std::to_string(kBaud), std::to_string(vid), std::to_string(pid)},
+            rig.dir + "/peer.log");
+  std::optional<std::string> result;
+  while (auto line = p.ReadLine(std::chrono::minutes(10))) {
+    if (!line->empty() && line->front() == '{') result = *line;
+  }
+  p.Wait();
+  server->Stop();
+  const auto key = result ? result->find("\"seconds\":") : std::string::npos;
+  if (key == std::string::npos) {
+    fmt::print(stderr, "serial-bench: the peer failed: {}\n", result.value_or("no result"));
+    return std::nullopt;
+  }
+  if (chip->Flash().compare(0, image.size(), image) != 0) {
+    fmt::print(stderr, "serial-bench: the peer's write does not match the image\n");
+    return std::nullopt;
+  }
+  return PeerRun{.seconds = std::strtod(result->c_str() + key + 10, nullptr)};
+}
+
+// Our install and the peer's write of the same image, on the same kind of
+// emulator, in one mode; then the bounds: the compressed image at the
+// link's rate and the flash chip's work.
+int sideBySide(fakes::EspOptions::Link link, const std::string& image, std::string_view what) {
+  const bool usb = link == fakes::EspOptions::Link::USBSerialJTAG;
+  fakes::EspOptions o;
+  o.link = link;
+  o.flashTiming = true;
+  const auto compressed = esp::detail::zlibCompress(image);
+  if (!compressed) return 1;
+  const double transfer = usb ? static_cast<double>(compressed->size()) / fakes::kUSBBulkBytesPerSecond
+                              : static_cast<double>(compressed->size()) * 10.0 / kBaud;
+  const double flash = std::chrono::duration<double>(fakes::FlashWriteTime(o, 0, image.size())).count();
+  const double bound = std::max(transfer, flash);
+
+  auto ours = runInstall(o, image);
+  if (!ours) return 1;
+  auto peer = runPeer(o, image);
+  if (!peer) return 1;
+  const double oursToReset =
+      ours->stageAt.count(device::JobStage::Resetting) ? ours->stageAt.at(device::JobStage::Resetting) : ours->total;
+
+  fmt::print("side by side, {}, {} B {} ({} B compressed); our stages at:", usb ? "USB serial/JTAG" : "UART 460800",
+             image.size(), what, compressed->size());
+  printStages(*ours);
+  fmt::print("\n  transfer bound {:.1f} s   flash bound {:.1f} s   bound {:.1f} s\n", transfer, flash, bound);
+  fmt::print(
+      "  ours to reset {:>6.1f} s ({:.3f} x bound)   ours to done {:>6.1f} s ({:.3f} x bound; restart check {:.1f} "
+      "s)\n",
+      oursToReset, oursToReset / bound, ours->total, ours->total / bound, ours->total - oursToReset);
+  if (!peer->skipped.empty()) {
+    fmt::print("  esptool-js 0.7.0 skipped: {}\n", peer->skipped);
+  } else {
+    fmt::print("  esptool-js to reset {:>6.1f} s ({:.3f} x bound)   ours/esptool-js to reset {:.3f}\n", peer->seconds,
+               peer->seconds / bound, oursToReset / peer->seconds);
+  }
+  std::fflush(stdout);
   return 0;
 }
 
@@ -252,12 +402,25 @@ int restoreJob(bool backup) {
 
 }  // namespace
 
+int sideBySideBoth() {
+  fmt::print("load average: {}", base::ReadFileLimited("/proc/loadavg", 256).value_or("unknown\n"));
+  const std::string play = playImage(2'600'000), full = fullImage();
+  for (auto link : {fakes::EspOptions::Link::UART, fakes::EspOptions::Link::USBSerialJTAG}) {
+    if (int r = sideBySide(link, play, "play image"); r != 0) return r;
+    if (int r = sideBySide(link, full, "sparse full image"); r != 0) return r;
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
-  // "serial-bench jobs" measures the backup and the restore only.
+  // "serial-bench jobs" measures the backup and the restore only, "side"
+  // the side-by-side runs only, "install" today's install only.
   if (argc > 1 && std::string_view(argv[1]) == "jobs") {
     if (int r = restoreJob(true); r != 0) return r;
     return restoreJob(false);
   }
+  if (argc > 1 && std::string_view(argv[1]) == "side") return sideBySideBoth();
+  if (argc > 1 && std::string_view(argv[1]) == "install") return installJob();
   fakes::EspOptions o;
   auto chip = std::make_shared<fakes::EspChip>(o);
   auto server = fakes::EspPtyServer::Start(chip);
@@ -325,5 +488,6 @@ int main(int argc, char** argv) {
   (*server)->Stop();
   if (int r = installJob(); r != 0) return r;
   if (int r = restoreJob(true); r != 0) return r;
-  return restoreJob(false);
+  if (int r = restoreJob(false); r != 0) return r;
+  return sideBySideBoth();
 }
