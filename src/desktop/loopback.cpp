@@ -72,7 +72,7 @@ base::Result<std::unique_ptr<Loopback>> Loopback::Listen(const Server& server, c
   };
   site.Serve = [&server](const Request& req) { return server.ServeHTTP(req); };
   site.Finish = SetSecurityHeaders;
-  site.Shared = Server::SharedAnswer;
+  site.Shared = [&server](const Request& req) { return server.SharedAnswer(req); };
   auto listener = Listener::Take(*fd, std::move(site), options);
   if (!listener) return base::Fail(listener.error());  // the socket went with it
   return std::unique_ptr<Loopback>(new Loopback(std::move(*listener), std::move(self)));

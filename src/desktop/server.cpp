@@ -156,8 +156,9 @@ Admission Server::Admit(const Request& head, std::string_view host, uint64_t con
   return {std::nullopt, limit};
 }
 
-bool Server::SharedAnswer(const Request& req) {
-  return req.method == "GET" && req.path == "/api/state" && req.body.empty();
+bool Server::SharedAnswer(const Request& req) const {
+  // Only a poll that carries the token may take an answer built for another.
+  return req.method == "GET" && req.path == "/api/state" && req.body.empty() && hasToken(req);
 }
 
 Response Server::serveIndex() const {

@@ -35,8 +35,8 @@ class Server {
   Admission Admit(const Request& head, std::string_view host, uint64_t contentLength) const;
 
   // True for a request whose answer depends on nothing but the moment it
-  // is served, once it has been admitted: the state document.
-  static bool SharedAnswer(const Request& req);
+  // is served, once it has been admitted: a state poll with the token.
+  bool SharedAnswer(const Request& req) const;
 
   // Set by the front end before it serves and cleared after.
   NativeHooks Hooks;

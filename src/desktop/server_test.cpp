@@ -59,6 +59,24 @@ TEST_F(ServerTest, APIRequiresExactToken) {
   EXPECT_EQ(res.headers.Get("Cache-Control"), "no-store");
 }
 
+// A state poll rides on an answer built for another only with the token:
+// without it, it is served alone (and refused).
+TEST_F(ServerTest, OnlyStatePollsWithTheTokenShareAnswers) {
+  auto request = [](std::string method, std::string path, std::string token) {
+    Request req;
+    req.method = std::move(method);
+    req.path = std::move(path);
+    if (!token.empty()) req.headers.Set("X-Plays-Token", token);
+    return req;
+  };
+  const std::string token = server_->Token();
+  EXPECT_TRUE(server_->SharedAnswer(request("GET", "/api/state", token)));
+  EXPECT_FALSE(server_->SharedAnswer(request("GET", "/api/state", "")));
+  EXPECT_FALSE(server_->SharedAnswer(request("GET", "/api/state", token + "x")));
+  EXPECT_FALSE(server_->SharedAnswer(request("POST", "/api/state", token)));
+  EXPECT_FALSE(server_->SharedAnswer(request("GET", "/api/catalog", token)));
+}
+
 TEST_F(ServerTest, IndexPageIsFilledIn) {
   Response a = get("/"), b = get("/index.html");
   EXPECT_EQ(a.status, 200);
