@@ -148,7 +148,8 @@ TEST_F(BluezRadioTest, EnablePowersTheAdapterOnAndIsHarmlessAgain) {
     bus_.reset();
     Start({.powered = powered});
     ASSERT_TRUE(radio_->Enable());
-    EXPECT_TRUE(mock_->Powered());
+    // The mock applies a property change on its own loop, after the reply.
+    EXPECT_TRUE(WaitFor([&] { return mock_->Powered(); }));
     ASSERT_TRUE(radio_->Enable());
   }
 }
