@@ -302,10 +302,18 @@ class MetaStore {
   // Makes the writes staged so far durable, then visible. A flush already
   // running covers the caller unless `wait`.
   base::Result<> Flush(const std::string& root, bool wait = true);
+  // Drops what is staged: its temporaries go, the files stay as they were.
+  void Discard();
   size_t StagedCount() const;
 
  private:
   std::mutex& stripe(const std::string& path) { return stripes_[std::hash<std::string>{}(path) % stripes_.size()]; }
+  std::map<std::string, std::string> staged() const;
+  // Takes each write of `batch` that is still the staged one of its file out
+  // of the staged set and hands it to `fn`, under the file's stripe; stops
+  // at the first failure.
+  base::Result<> settle(const std::map<std::string, std::string>& batch,
+                        const std::function<base::Result<>(const std::string& tmp, const std::string& path)>& fn);
 
   std::array<std::mutex, 64> stripes_;
   std::mutex flushMu_;

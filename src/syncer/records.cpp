@@ -154,9 +154,24 @@ base::Result<> MetaStore::Update(const std::string& root, const std::string& slu
   return {};
 }
 
-size_t MetaStore::StagedCount() const {
+std::map<std::string, std::string> MetaStore::staged() const {
   std::lock_guard lock(mu_);
-  return stagedTemp_.size();
+  return stagedTemp_;
+}
+
+base::Result<> MetaStore::settle(
+    const std::map<std::string, std::string>& batch,
+    const std::function<base::Result<>(const std::string& tmp, const std::string& path)>& fn) {
+  for (const auto& [path, tmp] : batch) {
+    std::lock_guard lock(stripe(path));
+    std::lock_guard stagedLock(mu_);
+    // A later update replaced this one meanwhile, and removed its temporary.
+    auto it = stagedTemp_.find(path);
+    if (it == stagedTemp_.end() || it->second != tmp) continue;
+    stagedTemp_.erase(it);
+    if (auto done = fn(tmp, path); !done) return done;
+  }
+  return {};
 }
 
 base::Result<> MetaStore::Flush(const std::string& root, bool wait) {
@@ -166,24 +181,21 @@ base::Result<> MetaStore::Flush(const std::string& root, bool wait) {
   } else if (!flushing.try_lock()) {
     return {};
   }
-  std::map<std::string, std::string> batch;
-  {
-    std::lock_guard lock(mu_);
-    batch = stagedTemp_;
-  }
+  const auto batch = staged();
   if (batch.empty()) return {};
   // Durable first: a rename is only ever done for bytes already on disk.
   if (auto synced = base::SyncFileSystem(root); !synced) return synced;
-  for (const auto& [path, tmp] : batch) {
-    std::lock_guard lock(stripe(path));
-    std::lock_guard stagedLock(mu_);
-    // A later update replaced this one meanwhile, and removed its temporary.
-    auto it = stagedTemp_.find(path);
-    if (it == stagedTemp_.end() || it->second != tmp) continue;
-    stagedTemp_.erase(it);
-    if (auto renamed = base::ReplaceWithTemporary(tmp, path); !renamed) return renamed;
-  }
-  return {};
+  return settle(batch, base::ReplaceWithTemporary);
+}
+
+void MetaStore::Discard() {
+  std::lock_guard flushing(flushMu_);
+  (void)settle(staged(), [](const std::string& tmp, const std::string&) { return base::Remove(tmp); });
+}
+
+size_t MetaStore::StagedCount() const {
+  std::lock_guard lock(mu_);
+  return stagedTemp_.size();
 }
 
 // ---- downloads ----

@@ -84,5 +84,22 @@ TEST_F(MetaStoreTest, UpdatesBuildOnStagedWritesAndWin) {
   EXPECT_THAT(others("one"), testing::IsEmpty());
 }
 
+// What a failed run staged goes with it: the file stays as it was, and the
+// next update starts from the file.
+TEST_F(MetaStoreTest, DiscardDropsStagedWrites) {
+  ASSERT_TRUE(update(
+      "one", [](LocalState& l) { l.SHA256 = "kept"; }, MetaStore::Write::Durable));
+  ASSERT_TRUE(update(
+      "one", [](LocalState& l) { l.SHA256 = "dropped"; }, MetaStore::Write::Staged));
+  store_.Discard();
+  EXPECT_EQ(store_.StagedCount(), 0u);
+  EXPECT_THAT(others("one"), testing::IsEmpty());
+  ASSERT_TRUE(update(
+      "one", [](LocalState& l) { l.RevisionID = 3; }, MetaStore::Write::Staged));
+  ASSERT_TRUE(store_.Flush(root_));
+  EXPECT_EQ(meta("one")->Local.SHA256, "kept");
+  EXPECT_EQ(meta("one")->Local.RevisionID, 3);
+}
+
 }  // namespace
 }  // namespace syncer::detail

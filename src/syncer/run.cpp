@@ -52,6 +52,9 @@ void Engine::run(base::Ctx ctx, std::string root) {
   if (!end) end = syncCatalog(r);
   if (!end) end = fetchPlannedFirmware(r);
   if (!end) end = writeFinalIndex(r);
+  // A run that failed before its records were flushed leaves none staged:
+  // the next run sweeps temporaries, and an update must not start from one.
+  metas_.Discard();
   finish(*end);
 }
 
