@@ -51,7 +51,7 @@ Core::Core(std::string version, settings::Store& settings, syncer::Manager& sync
       runner_(std::move(runner)),
       cards_(settings.Dir()),
       products_(std::move(productService)) {
-  sync_.SetOnIndex([this] { invalidate(); });
+  sync_.SetOnIndex([this](const syncer::IndexWritten& written) { indexWritten(written); });
 }
 
 Core::~Core() {
@@ -90,11 +90,13 @@ base::Result<Core::Cached> Core::Index() {
   const std::string dir = settings_.Get().LibraryDir;
   auto [readySlugs, readyVersion] = sync_.Ready();
   Cached base;
+  std::shared_ptr<const library::Index> written;
   uint64_t generation = 0;
   {
     std::lock_guard lock(mu_);
     if (cache_.index && indexDir_ == dir && readyVersion_ == readyVersion) return cache_;
     if (indexDir_ == dir) base = cache_;
+    if (written_.Root == dir) written = written_.Index;
     generation = generation_;
   }
   if (dir.empty()) return base::Fail(base::ErrnoError("open index.json", ENOENT));
@@ -112,30 +114,55 @@ base::Result<Core::Cached> Core::Index() {
       if (fresh.contains(p.Slug)) changed |= markOnDisk(dir, p);
     }
   } else {
-    auto loaded = library::Library{dir}.LoadIndex();
-    if (!loaded) return base::Fail(loaded.error());
-    idx = std::move(*loaded);
+    // The index a sync has just written is what index.json holds.
+    if (written) {
+      idx = *written;
+    } else {
+      auto loaded = library::Library{dir}.LoadIndex();
+      if (!loaded) return base::Fail(loaded.error());
+      idx = std::move(*loaded);
+    }
     for (auto& p : idx->Plays) markOnDisk(dir, p);
   }
   Cached next = base;
-  if (changed) {
-    auto bytes = std::make_shared<const std::string>(base::EncodeJSON(base::Json(*idx)));
-    next = {std::make_shared<const library::Index>(std::move(*idx)), std::move(bytes)};
-  }
+  if (changed) next = {std::make_shared<const library::Index>(std::move(*idx))};
   std::lock_guard lock(mu_);
   if (generation_ == generation) {
+    if (next.index != cache_.index) catalog_.reset();
     cache_ = next;
     indexDir_ = dir;
     readyVersion_ = readyVersion;
+    written_ = {};
   }
   return next;
+}
+
+base::Result<std::shared_ptr<const std::string>> Core::Catalog() {
+  auto cached = Index();
+  if (!cached) return base::Fail(cached.error());
+  {
+    std::lock_guard lock(mu_);
+    if (catalog_ && cache_.index == cached->index) return catalog_;
+  }
+  auto bytes = std::make_shared<const std::string>(base::EncodeJSON(base::Json(*cached->index)));
+  std::lock_guard lock(mu_);
+  if (cache_.index == cached->index) catalog_ = bytes;
+  return bytes;
 }
 
 void Core::invalidate() {
   std::lock_guard lock(mu_);
   cache_ = {};
+  catalog_.reset();
+  written_ = {};
   indexDir_.clear();
   ++generation_;
+}
+
+void Core::indexWritten(const syncer::IndexWritten& written) {
+  invalidate();
+  std::lock_guard lock(mu_);
+  written_ = written;
 }
 
 Core::Usage Core::LibraryUsage() const {

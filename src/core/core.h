@@ -90,11 +90,14 @@ class Core {
   // Library and sync (core.cpp).
   struct Cached {
     std::shared_ptr<const library::Index> index;
-    std::shared_ptr<const std::string> catalog;  // compact JSON of index
   };
   // The cached index of the current library folder, loaded on first use,
-  // with every play whose firmware is on disk marked ready.
+  // with every play whose firmware is on disk marked ready. After a sync
+  // writes index.json it starts from the index the sync hands over, so a
+  // poll does not read the file again.
   base::Result<Cached> Index();
+  // The compact JSON of Index(), encoded when first asked for.
+  base::Result<std::shared_ptr<const std::string>> Catalog();
   core::LibraryInfo LibraryInfo();
   // Size and file count of the library folder, and the free space beside it.
   struct Usage {
@@ -171,6 +174,8 @@ class Core {
   base::Result<library::Play> play(const std::string& slug);
   // Drops the cached index.
   void invalidate();
+  // The sync manager's hook: drops the cached index and keeps the one written.
+  void indexWritten(const syncer::IndexWritten& written);
   // A library move runs: the library may be at neither folder for now.
   bool libraryMoving() const;
   base::Result<> switchLibrary(const std::string& dir);
@@ -191,6 +196,8 @@ class Core {
 
   std::mutex mu_;
   Cached cache_;
+  std::shared_ptr<const std::string> catalog_;  // of cache_.index once encoded
+  syncer::IndexWritten written_;                // the last index a sync wrote, until loaded
   std::string indexDir_;
   int64_t readyVersion_ = -1;  // of the ready set the cache has taken in
   uint64_t generation_ = 0;    // counts invalidations, so a load they overtook is not kept

@@ -159,6 +159,8 @@ TEST_F(LibraryTest, MoveTakesTheLibraryAlong) {
   ASSERT_EQ(sync_->Snapshot().Phase, syncer::Phase::Done);
   auto before = core_->Index();
   ASSERT_TRUE(before) << before.error().message();
+  auto catalogBefore = core_->Catalog();
+  ASSERT_TRUE(catalogBefore);
   const std::string to = tmp_ / "moved/library";
 
   ASSERT_TRUE(core_->SetLibrary(to, "move"));
@@ -172,8 +174,24 @@ TEST_F(LibraryTest, MoveTakesTheLibraryAlong) {
   auto after = core_->Index();
   ASSERT_TRUE(after) << after.error().message();
   EXPECT_NE(after->index, before->index) << "the index of the old place was kept";
-  EXPECT_EQ(*after->catalog, *before->catalog);
+  EXPECT_EQ(**core_->Catalog(), **catalogBefore);
   EXPECT_EQ(core_->LibraryInfo().Dir, to);
+}
+
+// After a sync the core shows the index the sync wrote: its catalogue is
+// what a fresh read of index.json gives.
+TEST_F(LibraryTest, ShowsTheIndexASyncWrote) {
+  ASSERT_FALSE(core_->Index()) << "an index before the first sync";
+  ASSERT_TRUE(core_->StartSync());
+  sync_->WaitIdle();
+  ASSERT_EQ(sync_->Snapshot().Phase, syncer::Phase::Done);
+  auto onDisk = library::Library{lib_}.LoadIndex();
+  ASSERT_TRUE(onDisk) << onDisk.error().message();
+  ASSERT_FALSE(onDisk->Plays.empty());
+  auto catalog = core_->Catalog();
+  ASSERT_TRUE(catalog) << catalog.error().message();
+  EXPECT_EQ(base::Json::parse(**catalog), base::Json(*onDisk));
+  EXPECT_EQ(core_->LibraryInfo().Plays, static_cast<int64_t>(onDisk->Plays.size()));
 }
 
 // While a sync, a fetch, a batch or a move runs, the folder stays; while a

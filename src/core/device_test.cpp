@@ -124,7 +124,7 @@ TEST_F(FetchedLibraryTest, ShowsFirmwareOnDiskAsReadyAfterARestart) {
   const std::set<std::string> fetched(fetched_.begin(), fetched_.end());
   EXPECT_EQ(readyPlays(*cached->index), fetched);
   EXPECT_EQ(core_->LibraryInfo().Ready, static_cast<int64_t>(fetched.size()));
-  const base::Json catalog = base::Json::parse(*cached->catalog);
+  const base::Json catalog = base::Json::parse(**core_->Catalog());
   for (const auto& p : catalog["plays"]) {
     EXPECT_EQ(p["ready"].get<bool>(), fetched.contains(p["slug"].get<std::string>())) << p["slug"];
   }

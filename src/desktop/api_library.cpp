@@ -19,11 +19,11 @@ struct BatchBody {
 };
 
 Response catalog(const Api& api) {
-  auto cached = api.Core.Index();
-  if (!cached) return Reply(404, base::Json{{"code", base::codes::kNoIndex}, {"error", "library has no index"}});
+  auto catalog = api.Core.Catalog();
+  if (!catalog) return Reply(404, base::Json{{"code", base::codes::kNoIndex}, {"error", "library has no index"}});
   Response res;
   res.headers.Set("Content-Type", "application/json; charset=utf-8");
-  res.body = *cached->catalog;
+  res.body = **catalog;
   return res;
 }
 

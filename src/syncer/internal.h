@@ -413,8 +413,8 @@ class Engine {
   // Ends every task and waits for the last one; no task starts afterwards.
   void shutdown();
   // Calls the index hook; setOnIndex waits while a call is in progress.
-  void indexWritten();
-  void setOnIndex(std::function<void()> fn);
+  void indexWritten(const IndexWritten& written);
+  void setOnIndex(IndexHook fn);
   State snapshot() const;
   void resetReady();
   void startTask(std::function<void()> fn);
@@ -492,7 +492,7 @@ class Engine {
   const base::Ctx life_ = base::Context::WithCancel(base::Context::Background());
 
   std::mutex hookMu_;  // held while the hook runs, so that it is never replaced mid-call
-  std::function<void()> onIndex_;
+  IndexHook onIndex_;
 
   mutable std::mutex mu_;
   mutable std::condition_variable idle_;

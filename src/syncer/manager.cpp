@@ -31,12 +31,12 @@ void Engine::shutdown() {
   tasksDone_.wait(lock, [&] { return tasks_ == 0; });
 }
 
-void Engine::indexWritten() {
+void Engine::indexWritten(const IndexWritten& written) {
   std::lock_guard lock(hookMu_);
-  if (onIndex_) onIndex_();
+  if (onIndex_) onIndex_(written);
 }
 
-void Engine::setOnIndex(std::function<void()> fn) {
+void Engine::setOnIndex(IndexHook fn) {
   std::lock_guard lock(hookMu_);
   onIndex_ = std::move(fn);
 }
@@ -204,7 +204,7 @@ Manager::Manager(Client client, int catalogWorkers, int firmwareWorkers)
 
 Manager::~Manager() = default;
 
-void Manager::SetOnIndex(std::function<void()> hook) { engine_->setOnIndex(std::move(hook)); }
+void Manager::SetOnIndex(IndexHook hook) { engine_->setOnIndex(std::move(hook)); }
 
 void Manager::Shutdown() { engine_->shutdown(); }
 

@@ -140,6 +140,15 @@ extern const base::Error ErrTargetNotEmpty;
 // The play's image on disk as its meta.json records it: hash and size.
 std::optional<std::pair<std::string, int64_t>> LocalFirmware(const std::string& root, const std::string& slug);
 
+// What an index hook is told: the library folder whose index.json changed,
+// and the index now in it when the writer had it at hand (a sync run); after
+// a library move it is null, and the index is on disk only.
+struct IndexWritten {
+  std::string Root;
+  std::shared_ptr<const library::Index> Index;
+};
+using IndexHook = std::function<void(const IndexWritten&)>;
+
 namespace detail {
 class Engine;
 class Throttle;
@@ -159,7 +168,7 @@ class Manager {
   // Sets what is called after every write of index.json and after a library
   // move (on the task that wrote it). Setting waits for a call in progress,
   // so once it returns the old hook is not running and never runs again.
-  void SetOnIndex(std::function<void()> hook);
+  void SetOnIndex(IndexHook hook);
   // Ends every task of the manager (sync, move, fetch, batch) and waits
   // until they have returned; afterwards nothing starts. Called before what
   // the tasks call back into goes away; the destructor does it too.

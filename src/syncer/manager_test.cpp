@@ -94,7 +94,7 @@ class SyncTest : public testing::Test {
     client.Sleep = sleeps_.sleeper();
     manager_ = std::make_unique<Manager>(client, kCatalogWorkers, firmwareWorkers);
     manager_->throttleForTest().setClock(sleeps_.now(), sleeps_.sleeper());
-    manager_->SetOnIndex([this] { ++indexWrites_; });
+    manager_->SetOnIndex([this](const IndexWritten&) { ++indexWrites_; });
   }
 
   State runSync() {
@@ -501,7 +501,7 @@ TEST_F(SyncTest, ShutdownEndsEveryTaskBeforeReturning) {
 // the old hook (and whatever it points to) is no longer used.
 TEST_F(SyncTest, SetOnIndexWaitsForTheHookInProgress) {
   std::atomic<bool> inHook{false}, release{false}, replaced{false};
-  manager_->SetOnIndex([&] {
+  manager_->SetOnIndex([&](const IndexWritten&) {
     inHook = true;
     while (!release) std::this_thread::sleep_for(1ms);
   });

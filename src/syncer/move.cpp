@@ -92,7 +92,7 @@ void Engine::moveTask(const base::Ctx& ctx, const std::string& from, const std::
                       const std::function<base::Result<>()>& save) {
   auto moved = move(ctx, from, to, save);
   if (moved) {
-    indexWritten();
+    indexWritten({to, nullptr});
     finish({Phase::Done});
   } else if (ctx->Done()) {
     finish({Phase::Cancelled});

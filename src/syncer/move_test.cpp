@@ -162,7 +162,7 @@ class MoveTest : public testing::Test {
     fs::create_symlink("firmware.bin", lib_ + "/plays/alpha/latest");
     ASSERT_EQ(::mkfifo((lib_ + "/plays/beta/pipe").c_str(), 0644), 0);
     before_ = tree(lib_);
-    manager_.SetOnIndex([this] { ++indexCalls_; });
+    manager_.SetOnIndex([this](const IndexWritten&) { ++indexCalls_; });
   }
 
   // Moves the library to `to` and waits for the end; `save` stands in for the

@@ -522,7 +522,7 @@ base::Result<> Engine::writeIndex(const std::string& root, const std::vector<Rem
   set([&](State& s) { s.Removed = removed; });
   if (auto r = library::Library{root}.SaveIndex(idx); !r) return r;
   resetReady();
-  indexWritten();
+  indexWritten({root, std::make_shared<const library::Index>(std::move(idx))});
   return {};
 }
 
