@@ -344,6 +344,7 @@ void EspChip::Receive(std::string_view bytes, Time start, std::chrono::nanosecon
   std::lock_guard lock(mu_);
   tick(start);
   stats_.bytesIn += bytes.size();
+  stats_.lineTime += byteTime * static_cast<int64_t>(bytes.size());
   // Through a UART bridge, bytes sent at the wrong rate arrive as noise.
   if (!opt_.usbJTAG && !usbLink() && hostBaud != baud_) return;
   start += halfTrip();
@@ -436,6 +437,7 @@ void EspChip::emit(std::string_view bytes, Time at) {
   Chunk c;
   c.start = std::max(at + halfTrip(), outFree_);
   c.byteTime = byteTimeFor(baud_);
+  stats_.lineTime += c.byteTime * static_cast<int64_t>(sent.size());
   c.baud = baud_;
   outFree_ = c.start + c.byteTime * static_cast<int64_t>(sent.size());
   c.bytes = std::move(sent);

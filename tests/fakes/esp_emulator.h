@@ -124,6 +124,9 @@ struct EspStats {
   std::vector<uint32_t> readAcks;
   int faults = 0;  // bytes dropped or corrupted
   uint64_t bytesIn = 0, bytesOut = 0;
+  // The time those bytes take on the line at the rate each crossed it: the
+  // least any exchange of them can take over a UART.
+  std::chrono::nanoseconds lineTime{0};
   std::vector<uint8_t> commands;  // codes received, in order
   // Flash work under flash timing.
   int blockErases = 0, sectorErases = 0, pagePrograms = 0;

@@ -145,6 +145,9 @@ struct InstallRun {
   double total = 0;                            // task start to "done"
   std::map<device::JobStage, double> stageAt;  // when each stage was first seen
   uint64_t bytesIn = 0, bytesOut = 0;          // at the chip
+  // The bytes up to the reset, at the rates they crossed at: the least
+  // their exchange can take on this link.
+  double lineToReset = 0;
 };
 
 // A fresh emulator on a pseudo-terminal and the image in a file, for one run.
@@ -193,7 +196,9 @@ std::optional<InstallRun> runInstall(const fakes::EspOptions& o, const std::stri
   flasher::State s;
   for (s = m.Snapshot(); s.Active; s = m.Snapshot()) {
     double at = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    run.stageAt.emplace(s.Stage, at);
+    if (run.stageAt.emplace(s.Stage, at).second && s.Stage == device::JobStage::Resetting) {
+      run.lineToReset = std::chrono::duration<double>(chip->Stats().lineTime - before.lineTime).count();
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   run.total = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -229,6 +234,15 @@ int installJob() {
   fmt::print("; restart check {:.1f} s; compressing the image alone takes {:.2f} s ({} B)\n",
              run->total - run->stageAt[device::JobStage::Resetting], zTime, compressed ? compressed->size() : 0);
   print({"install 2.6 MB play (task to done)", run->total, run->bytesIn, run->bytesOut});
+  // The protocol's own bound: every byte at the rate it has to cross at (the
+  // ROM's 115,200 baud until the stub has raised it), then the restart check,
+  // whose waits are part of the job.
+  const double toReset = run->stageAt[device::JobStage::Resetting];
+  const double check = run->total - toReset;
+  fmt::print(
+      "install at the protocol's rates: line time to the reset {:.1f} s; to the reset {:.1f} s ({:.3f} x); to done "
+      "{:.1f} s ({:.3f} x that line time plus the restart check)\n",
+      run->lineToReset, toReset, toReset / run->lineToReset, run->total, run->total / (run->lineToReset + check));
   return 0;
 }
 
