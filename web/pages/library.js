@@ -453,7 +453,8 @@ function refreshGrid() {
     setupSentinel(list);
     return;
   }
-  requestAnimationFrame(() => setTimeout(() => {
+  // The next frame's callbacks run once this one is on screen.
+  requestAnimationFrame(() => requestAnimationFrame(() => {
     // A later redraw or a new page replaced this grid meanwhile.
     if (!grid.isConnected) return;
     grid.append(...cardsFor(list.slice(first, limit)));
