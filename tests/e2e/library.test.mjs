@@ -350,7 +350,8 @@ describe('library pages', () => {
     await page.waitForFunction(() => document.querySelector('.hero h1')?.innerText.startsWith('玩法社区'));
     await search(play.slug);
     assert.equal(await button.getAttribute('aria-label'), `刷入 ${play.title.zh}`);
-    assert.equal(await page.locator(`#grid .card[data-slug="${play.slug}"] .by`).innerText(), `开发者 ${play.author.name}`);
+    assert.equal(
+        await page.locator(`#grid .card[data-slug="${play.slug}"] .by`).innerText(), `开发者 ${play.author.name}`);
     await search('');
     await page.click('#lang-btn');
     await page.waitForFunction(() => document.querySelector('.hero h1')?.innerText.startsWith('App Library'));

@@ -453,13 +453,14 @@ function refreshGrid() {
     setupSentinel(list);
     return;
   }
-  // The next frame's callbacks run once this one is on screen.
-  requestAnimationFrame(() => requestAnimationFrame(() => {
+  const rest = () => {
     // A later redraw or a new page replaced this grid meanwhile.
     if (!grid.isConnected) return;
     grid.append(...cardsFor(list.slice(first, limit)));
     setupSentinel(list);
-  }));
+  };
+  // The next frame's callbacks run once this one is on screen.
+  requestAnimationFrame(() => requestAnimationFrame(rest));
 }
 
 let sentinelObserver = null;
