@@ -442,8 +442,8 @@ function refreshGrid() {
     box.innerHTML = renderGrid(list, false);
     grid = $('#grid', box);
     if (grid) grid.append(...cardsFor(list.slice(0, first)));
-    // Hiding the featured row here, after keepFocus has looked where focus
-    // is, lets the page be laid out once, with the new grid.
+    // The featured row is hidden here, after keepFocus has read where focus
+    // is, so that the read does not lay out a page about to change.
     const featured = $('#featured');
     if (featured) featured.hidden = !!S.view.q.trim();
     results.innerHTML = resultsLine(list.length);
