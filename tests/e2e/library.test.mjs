@@ -321,6 +321,42 @@ describe('library pages', () => {
     assert.equal((await api('state')).language, 'en');
   });
 
+  it('draws a card shown before again once its firmware arrived or the language changed', async () => {
+    // A search redraw moves the cards it showed before instead of drawing them
+    // anew; one drawn before its firmware arrived or in the other language
+    // must not come back as it was.
+    const search = async (q) => {
+      await page.locator('#search').fill(q);
+      await page.waitForFunction((h) => location.hash === h, q ? '#/?q=' + encodeURIComponent(q) : '#/');
+    };
+    const newest = new Set(await gridSlugs());
+    const play = catalog.plays.find((p) => !p.removed && p.downloadable && !p.ready && !newest.has(p.slug));
+    fetched.add(play.slug);
+    const button = page.locator(`#grid [data-install="${play.slug}"]`);
+    await search(play.slug);
+    assert.equal(await button.getAttribute('class'), 'btn install primary');
+    await search('');
+    assert.equal(await button.count(), 0, 'the card is off the page while its firmware arrives');
+
+    await api('firmware/fetch', {slug: play.slug});
+    // The page's own state says when it has taken the firmware in.
+    const state = await page.evaluateHandle(() => import('/lib/state.js').then((m) => m.S));
+    await page.waitForFunction(([S, slug]) => S.bySlug.get(slug)?.ready === true, [state, play.slug], {timeout: 30000});
+    await search(play.slug);
+    assert.equal(await button.getAttribute('class'), 'btn install ready');
+    await search('');
+
+    await page.click('#lang-btn');
+    await page.waitForFunction(() => document.querySelector('.hero h1')?.innerText.startsWith('玩法社区'));
+    await search(play.slug);
+    assert.equal(await button.getAttribute('aria-label'), `刷入 ${play.title.zh}`);
+    assert.equal(
+        await page.locator(`#grid .card[data-slug="${play.slug}"] .by`).innerText(), `开发者 ${play.author.name}`);
+    await search('');
+    await page.click('#lang-btn');
+    await page.waitForFunction(() => document.querySelector('.hero h1')?.innerText.startsWith('App Library'));
+  });
+
   it('offers news from the update check and follows the update in the sync dialog', async () => {
     const bumped = catalog.plays.slice(0, 3).map((p) => p.id);
     await control(site.origin, {bump: bumped});

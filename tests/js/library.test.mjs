@@ -35,6 +35,15 @@ describe('library filter', () => {
     assert.deepEqual(ids(filtered(view({q: 'ab zz'}))), []);
   });
 
+  it('sorts a new catalogue afresh for the view it sorted last', () => {
+    assert.deepEqual(ids(filtered(view({sort: 'hearts', q: 'ab'}))), [2, 1]);
+    const c = catalog();
+    c.plays = [play(7, {title: {zh: '', en: 'ab'}, hearts: 1}), play(8, {title: {zh: '', en: 'ab'}, hearts: 2})];
+    setCatalog(c);
+    assert.deepEqual(ids(filtered(view({sort: 'hearts', q: 'ab'}))), [8, 7]);
+    assert.deepEqual(ids(filtered(view({sort: 'hearts'}))), [8, 7]);
+  });
+
   it('filters by category, collection and tab; an unknown collection keeps everything', () => {
     assert.deepEqual(ids(filtered(view({cat: 'tools'}))), [3]);
     assert.deepEqual(ids(filtered(view({cat: 'topic:holiday'}))), [3, 2]);

@@ -125,11 +125,16 @@ function searchText(p) {
   return text;
 }
 
-export function filtered(view = S.view) {
-  if (!S.catalog) return [];
+// The list of a category, tab and sort, removed plays last, sorted once:
+// typing filters it without sorting it again. A new catalogue starts over.
+let sorted = {plays: null, key: '', list: []};
+
+function sortedList(view) {
+  const key = [view.cat, view.tab, view.sort].join('\n');
+  if (sorted.plays === S.catalog.plays && sorted.key === key) return sorted.list;
   let list = S.catalog.plays.slice();
-  const inTopic = (key) => {
-    const tp = findTopic(key);
+  const inTopic = (topicKey) => {
+    const tp = findTopic(topicKey);
     if (!tp) return;
     const ids = new Set(tp.ids || []);
     list = list.filter((p) => ids.has(p.id));
@@ -140,16 +145,38 @@ export function filtered(view = S.view) {
     list = list.filter((p) => p.category === view.cat);
   if (view.tab !== 'all') inTopic(view.tab);
 
-  const words = view.q.trim().toLowerCase().split(/\s+/).filter(Boolean);
-  if (words.length) list = list.filter((p) => words.every((w) => searchText(p).includes(w)));
-
-  const key = {downloads: 'downloads', hearts: 'hearts', comments: 'comments'}[view.sort];
-  if (key)
-    list.sort((a, b) => (b[key] || 0) - (a[key] || 0) || b.id - a.id);
+  const by = {downloads: 'downloads', hearts: 'hearts', comments: 'comments'}[view.sort];
+  if (by)
+    list.sort((a, b) => (b[by] || 0) - (a[by] || 0) || b.id - a.id);
   else
     list.sort((a, b) => cmpText(b.publishedAt, a.publishedAt) || b.id - a.id);
+  list = list.filter((p) => !p.removed).concat(list.filter((p) => p.removed));
+  sorted = {plays: S.catalog.plays, key, list};
+  return list;
+}
 
-  return list.filter((p) => !p.removed).concat(list.filter((p) => p.removed));
+// Makes the search texts while the page is idle, so that the first search
+// finds them made.
+let warmed = null;
+
+function warmSearchTexts() {
+  const plays = S.catalog ? S.catalog.plays : [];
+  if (warmed === plays || typeof requestIdleCallback !== 'function') return;
+  warmed = plays;
+  let i = 0;
+  const step = (deadline) => {
+    while (i < plays.length && deadline.timeRemaining() > 1) searchText(plays[i++]);
+    if (i < plays.length && warmed === plays) requestIdleCallback(step);
+  };
+  requestIdleCallback(step);
+}
+
+export function filtered(view = S.view) {
+  if (!S.catalog) return [];
+  const list = sortedList(view);
+  const words = view.q.trim().toLowerCase().split(/\s+/).filter(Boolean);
+  if (!words.length) return list.slice();
+  return list.filter((p) => words.every((w) => searchText(p).includes(w)));
 }
 
 export function featuredPlays() {
@@ -297,14 +324,17 @@ function renderFeatured(hidden) {
       `<div class="rail" id="rail">${cards}</div></section>`);
 }
 
-function renderGrid(list) {
+// The grid's markup; without `withCards` its frame only, for the cards to be
+// put in as elements.
+function renderGrid(list, withCards = true) {
   if (!list.length) {
     return (
         `<div class="empty" id="empty"><h3>${esc(t('empty_title'))}</h3>` +
         `<p class="muted">${esc(t('empty_sub'))}</p></div>`);
   }
   const more = list.length > limit ? `<div id="sentinel" class="sentinel"></div>` : '';
-  return `<div class="grid" id="grid">${list.slice(0, limit).map(renderCard).join('')}</div>${more}`;
+  const cards = withCards ? list.slice(0, limit).map(renderCard).join('') : '';
+  return `<div class="grid" id="grid">${cards}</div>${more}`;
 }
 
 // The play's title as the link that opens it: the card's way in for the keyboard.
@@ -338,25 +368,111 @@ function renderCard(p) {
       `${installButton(p, false)}</div></div></article>`);
 }
 
+// Card elements, built once for each play and moved from one redraw of the
+// grid to the next. A card is built again when what it shows may have
+// changed: the language, firmware now on disk, the "updated" label on a new
+// day. A new catalogue brings new play objects, and so new cards.
+const cardEls = new WeakMap();
+
+function cardState(p) {
+  return S.lang + '|' + (p.ready ? 1 : 0) + '|' + updatedLabel(p);
+}
+
+function keepCard(p, el, state = cardState(p)) {
+  cardEls.set(p, {el, state});
+}
+
+// The cards of the grid drawn whole with the page, kept for the next redraw.
+function keepDrawnCards() {
+  const grid = $('#grid');
+  if (!grid) return;
+  for (const el of grid.children) {
+    const p = S.bySlug.get(el.dataset.slug);
+    if (p) keepCard(p, el);
+  }
+}
+
+// The card elements of `plays` in order: the kept ones as they are, the
+// others parsed from their markup in one go.
+function cardsFor(plays) {
+  const states = plays.map(cardState);
+  const els = plays.map((p, i) => {
+    const kept = cardEls.get(p);
+    return kept && kept.state === states[i] ? kept.el : null;
+  });
+  const missing = plays.filter((p, i) => !els[i]);
+  if (missing.length) {
+    const box = document.createElement('div');
+    box.innerHTML = missing.map(renderCard).join('');
+    const made = [...box.children];
+    let next = 0;
+    els.forEach((el, i) => {
+      if (el) return;
+      els[i] = made[next++];
+      keepCard(plays[i], els[i], states[i]);
+    });
+  }
+  return els;
+}
+
+// How many cards fill the view, judged by the grid on the page now, whose
+// layout is current when a search redraws it; all of them without one.
+function cardsInView() {
+  const card = $('#grid .card');
+  if (!card || !card.offsetWidth || !card.offsetHeight) return limit;
+  const columns = Math.max(1, Math.floor(card.parentElement.clientWidth / card.offsetWidth));
+  return columns * (Math.ceil(window.innerHeight / card.offsetHeight) + 1);
+}
+
+// Redraws the results line and the grid in place for the current view: the
+// cards that stay are moved, not drawn again, and only those that fill the
+// view are put in before the next frame; the rest of the page of cards
+// follows once that frame is on screen.
 function refreshGrid() {
   limit = PAGE;
   const results = $('#results');
   const wrap = $('#grid-wrap');
   if (!results || !wrap) return;
+  stopSentinel();
   const list = filtered();
+  const first = Math.min(limit, cardsInView());
+  let grid = null;
   keepFocus(() => {
+    const box = document.createElement('div');
+    box.innerHTML = renderGrid(list, false);
+    grid = $('#grid', box);
+    if (grid) grid.append(...cardsFor(list.slice(0, first)));
+    // The featured row is hidden here, after keepFocus has read where focus
+    // is, so that the read does not lay out a page about to change.
+    const featured = $('#featured');
+    if (featured) featured.hidden = !!S.view.q.trim();
     results.innerHTML = resultsLine(list.length);
-    wrap.innerHTML = renderGrid(list);
+    wrap.replaceChildren(...box.childNodes);
   });
-  setupSentinel(list);
+  if (!grid || first >= Math.min(limit, list.length)) {
+    setupSentinel(list);
+    return;
+  }
+  const rest = () => {
+    // A later redraw or a new page replaced this grid meanwhile.
+    if (!grid.isConnected) return;
+    grid.append(...cardsFor(list.slice(first, limit)));
+    setupSentinel(list);
+  };
+  // The next frame's callbacks run once this one is on screen.
+  requestAnimationFrame(() => requestAnimationFrame(rest));
 }
 
 let sentinelObserver = null;
 
-// Grows the grid by one page whenever its end comes within 600 px of the view.
-function setupSentinel(list = null) {
+function stopSentinel() {
   if (sentinelObserver) sentinelObserver.disconnect();
   sentinelObserver = null;
+}
+
+// Grows the grid by one page whenever its end comes within 600 px of the view.
+function setupSentinel(list = null) {
+  stopSentinel();
   const el = $('#sentinel');
   if (!el || typeof IntersectionObserver === 'undefined') return;
   sentinelObserver = new IntersectionObserver(
@@ -367,7 +483,7 @@ function setupSentinel(list = null) {
         if (!grid) return;
         const from = limit;
         limit += PAGE;
-        grid.insertAdjacentHTML('beforeend', list.slice(from, limit).map(renderCard).join(''));
+        grid.append(...cardsFor(list.slice(from, limit)));
         if (list.length <= limit) {
           el.remove();
           sentinelObserver.disconnect();
@@ -396,8 +512,6 @@ function onSearchInput(input) {
     S.view.q = input.value;
     history.replaceState(null, '', libraryHash(S.view));
     pageChangedInPlace();
-    const featured = $('#featured');
-    if (featured) featured.hidden = !!S.view.q.trim();
     refreshGrid();
   }, 160);
 }
@@ -406,7 +520,11 @@ registerPage('library', {
   ...HOME_PAGE,
   shows: () => libraryMode() === 'library',
   render: renderLibrary,
-  mounted: () => setupSentinel(),
+  mounted: () => {
+    keepDrawnCards();
+    setupSentinel();
+    warmSearchTexts();
+  },
   nav: {text: 'nav_plays', order: 20, href: () => libraryHash(S.view)},
 });
 
