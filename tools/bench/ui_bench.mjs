@@ -14,15 +14,27 @@ const plays = Number(process.argv[2] || 1200);
 const runs = 5;
 
 // Runs in the page: types `q` into the search field and resolves with the
-// milliseconds until the redrawn grid is on screen, less the debounce.
+// milliseconds, less the debounce, until the first frame painted after the
+// grid changed (`first`) and until the frame after its last change, once it
+// has kept still for 400 ms (`whole`): the page draws the cards in view
+// first and those below it a frame later.
 function typeAndWait(q) {
   const input = document.getElementById('search');
   const wrap = document.getElementById('grid-wrap');
   return new Promise((resolve) => {
     let typed = 0;
+    let first = 0;
+    let whole = 0;
+    let quiet = null;
+    const painted = (then) => requestAnimationFrame(() => setTimeout(() => then(performance.now() - typed - 160), 0));
     const seen = new MutationObserver(() => {
-      seen.disconnect();
-      requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - typed - 160), 0));
+      if (!first) painted((ms) => (first = first || ms));
+      painted((ms) => (whole = ms));
+      clearTimeout(quiet);
+      quiet = setTimeout(() => {
+        seen.disconnect();
+        resolve({first, whole});
+      }, 400);
     });
     seen.observe(wrap, {childList: true, subtree: true});
     input.value = q;
@@ -57,6 +69,7 @@ try {
 
   const firstRender = [];
   const searchRedraw = [];
+  const searchWhole = [];
   for (let i = 0; i < runs; i++) {
     // A fresh load each time: the page starts from nothing, as when opened.
     await page.goto('about:blank');
@@ -68,12 +81,15 @@ try {
     // Measured inside the page, from the keystroke to the first frame painted
     // after the grid changed, less the 160 ms debounce; then the search is
     // cleared and its redraw awaited, so runs never overlap.
-    searchRedraw.push(Math.round(await page.evaluate(typeAndWait, 'quiz')));
+    const search = await page.evaluate(typeAndWait, 'quiz');
+    searchRedraw.push(Math.round(search.first));
+    searchWhole.push(Math.round(search.whole));
     await page.evaluate(typeAndWait, '');
   }
   console.log(`catalogue          ${plays} plays`);
   console.log(`first full render  median ${median(firstRender)} ms  (runs: ${firstRender.join(', ')})`);
   console.log(`search redraw      median ${median(searchRedraw)} ms after the 160 ms debounce, bound 50 ms  (runs: ${searchRedraw.join(', ')})`);
+  console.log(`  all cards drawn  median ${median(searchWhole)} ms after the debounce  (runs: ${searchWhole.join(', ')})`);
 } finally {
   await browser.close();
   await stopProgram(app.child);
