@@ -294,6 +294,12 @@ base::Result<std::string> encodeMeta(const MetaFile& m);
 // each over its file, so that readers and a crash only ever see the old or
 // the new file whole (the next run removes a crash's temporaries). Until the
 // rename, the staged bytes are what an update of the same play starts from.
+//
+// The store also remembers the local state it last put in place for each
+// file, so that a run's index is built from what the run wrote instead of
+// reading every meta.json back. Nothing but the store writes these files,
+// and a run forgets everything when it starts and ends (a library moved
+// away and back must not be answered from memory).
 class MetaStore {
  public:
   enum class Write { Durable, Staged };
@@ -305,6 +311,11 @@ class MetaStore {
   // Drops what is staged: its temporaries go, the files stay as they were.
   void Discard();
   size_t StagedCount() const;
+  // The local state of the meta.json at `path` as this store last put it in
+  // place (renamed over the file); nothing when it has not, or no longer
+  // knows: then the file is what to read.
+  std::optional<LocalState> Written(const std::string& path) const;
+  void Forget();
 
  private:
   std::mutex& stripe(const std::string& path) { return stripes_[std::hash<std::string>{}(path) % stripes_.size()]; }
@@ -312,13 +323,17 @@ class MetaStore {
   // Takes each write of `batch` that is still the staged one of its file out
   // of the staged set and hands it to `fn`, under the file's stripe; stops
   // at the first failure.
-  base::Result<> settle(const std::map<std::string, std::string>& batch,
+  // `placing`: `fn` puts the temporary in place of its file (else it drops it).
+  base::Result<> settle(const std::map<std::string, std::string>& batch, bool placing,
                         const std::function<base::Result<>(const std::string& tmp, const std::string& path)>& fn);
 
   std::array<std::mutex, 64> stripes_;
   std::mutex flushMu_;
   mutable std::mutex mu_;                          // stagedTemp_ (taken inside a stripe)
   std::map<std::string, std::string> stagedTemp_;  // meta.json path -> its staged temporary
+  // What each file holds, or will hold once its staged temporary is renamed
+  // over it (mu_).
+  std::map<std::string, LocalState> written_;
 };
 
 // Picture keys wanted for a record, with their URLs.

@@ -45,6 +45,7 @@ Ending stopped(const base::Ctx& ctx, const base::Error& err) {
 
 void Engine::run(base::Ctx ctx, std::string root) {
   Run r{.ctx = std::move(ctx), .root = std::move(root)};
+  metas_.Forget();
   std::optional<Ending> end = makeFolders(r);
   if (!end) end = listPlays(r);
   if (!end) end = fetchExtras(r);
@@ -55,6 +56,7 @@ void Engine::run(base::Ctx ctx, std::string root) {
   // A run that failed before its records were flushed leaves none staged:
   // the next run sweeps temporaries, and an update must not start from one.
   metas_.Discard();
+  metas_.Forget();
   finish(*end);
 }
 
