@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -305,9 +306,8 @@ class MetaStore {
   enum class Write { Durable, Staged };
   base::Result<> Update(const std::string& root, const std::string& slug, const std::optional<std::string>& raw,
                         const std::function<void(LocalState&)>& change, Write how);
-  // Makes the writes staged so far durable, then visible. A flush already
-  // running covers the caller unless `wait`.
-  base::Result<> Flush(const std::string& root, bool wait = true);
+  // Makes the writes staged so far durable, then visible.
+  base::Result<> Flush(const std::string& root);
   // Drops what is staged: its temporaries go, the files stay as they were.
   void Discard();
   size_t StagedCount() const;
@@ -334,6 +334,31 @@ class MetaStore {
   // What each file holds, or will hold once its staged temporary is renamed
   // over it (mu_).
   std::map<std::string, LocalState> written_;
+};
+
+// Flushes a run's staged records a batch at a time on a thread of its own,
+// so that no worker stops its downloads while the file system is flushed. A
+// failure of the disk ends `ctx`. Destroying it waits for a flush in progress.
+class BatchFlusher {
+ public:
+  BatchFlusher(MetaStore& metas, std::string root, base::Ctx ctx);
+  ~BatchFlusher();
+  BatchFlusher(const BatchFlusher&) = delete;
+  BatchFlusher& operator=(const BatchFlusher&) = delete;
+  // Told after each staged write; starts a flush once a batch is waiting.
+  void Staged();
+
+ private:
+  void loop();
+
+  MetaStore& metas_;
+  const std::string root_;
+  const base::Ctx ctx_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool due_ = false;
+  bool stop_ = false;
+  std::thread thread_;
 };
 
 // Picture keys wanted for a record, with their URLs.
@@ -400,6 +425,7 @@ struct Run {
   std::vector<int64_t> recommendations;
   std::vector<RemotePlay> kept;                           // listed plays with valid slugs
   std::map<std::string, std::optional<MetaFile>> before;  // their meta.json as the run found it
+  std::unique_ptr<BatchFlusher> flusher;                  // during the catalogue phase
   std::vector<const RemotePlay*> planned;                 // firmware to fetch, pointing into kept
   int64_t plannedBytes = 0;
 };

@@ -194,13 +194,8 @@ base::Result<> MetaStore::settle(
   return {};
 }
 
-base::Result<> MetaStore::Flush(const std::string& root, bool wait) {
-  std::unique_lock flushing(flushMu_, std::defer_lock);
-  if (wait) {
-    flushing.lock();
-  } else if (!flushing.try_lock()) {
-    return {};
-  }
+base::Result<> MetaStore::Flush(const std::string& root) {
+  std::lock_guard flushing(flushMu_);
   const auto batch = staged();
   if (batch.empty()) return {};
   // Durable first: a rename is only ever done for bytes already on disk.
@@ -229,6 +224,41 @@ std::optional<LocalState> MetaStore::Written(const std::string& path) const {
 void MetaStore::Forget() {
   std::lock_guard lock(mu_);
   written_.clear();
+}
+
+BatchFlusher::BatchFlusher(MetaStore& metas, std::string root, base::Ctx ctx)
+    : metas_(metas), root_(std::move(root)), ctx_(std::move(ctx)), thread_([this] { loop(); }) {}
+
+BatchFlusher::~BatchFlusher() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_one();
+  thread_.join();
+}
+
+void BatchFlusher::Staged() {
+  if (metas_.StagedCount() < kStagedBatch) return;
+  {
+    std::lock_guard lock(mu_);
+    due_ = true;
+  }
+  cv_.notify_one();
+}
+
+void BatchFlusher::loop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [this] { return due_ || stop_; });
+    if (stop_) return;
+    due_ = false;
+    lock.unlock();
+    // Writes staged during this flush wait for the next one, which the next
+    // staged write asks for.
+    if (auto flushed = metas_.Flush(root_); !flushed) endOnDiskFault(ctx_, flushed.error());
+    lock.lock();
+  }
 }
 
 // ---- downloads ----
@@ -342,7 +372,7 @@ void Engine::syncRecord(Run& r, const RemotePlay& record) {
         if (!local.SHA256.empty() && base::ToLower(local.SHA256) == firmwareSHA) local.RevisionID = record.RevisionID;
       },
       MetaStore::Write::Staged);
-  if (written && metas_.StagedCount() >= kStagedBatch) written = metas_.Flush(r.root, false);
+  if (written) r.flusher->Staged();
   if (!written) {
     endOnDiskFault(ctx, written.error());
     return;
