@@ -90,6 +90,29 @@ constexpr auto kListMembers = std::tuple{
     Member("bootstrap", &ListResponse::Bootstrap),
 };
 
+// A catalogue answer parsed (and checked) whole, but with the elements of its
+// top-level "plays" array left out of the document: each record is parsed
+// from its own bytes afterwards, so building it here too would only double
+// the work. "plays" keeps its type, empty when it is an array.
+base::Result<Json> parseAnswerHead(std::string_view text) {
+  std::string member;  // the top-level member being read
+  auto keep = [&member](int depth, Json::parse_event_t event, Json& parsed) {
+    if (depth == 1 && event == Json::parse_event_t::key) {
+      member = parsed.get<std::string>();
+      return true;
+    }
+    // A value, or the start of an object or array, directly inside "plays".
+    const bool starts = event == Json::parse_event_t::value || event == Json::parse_event_t::object_start ||
+                        event == Json::parse_event_t::array_start;
+    return !(depth == 2 && starts && member == "plays");
+  };
+  try {
+    return Json::parse(text.begin(), text.end(), keep);
+  } catch (const Json::exception& e) {
+    return base::Fail(std::string("invalid JSON: ") + e.what());
+  }
+}
+
 }  // namespace
 
 void from_json(const Json& j, RemoteAuthor& v) { base::ReadMembers(j, v, kAuthorMembers); }
@@ -122,7 +145,7 @@ base::Result<ListResponse> decodeListResponse(std::string_view body) {
     auto parsed = base::ParseJSON(body);  // for its account of what is wrong
     return base::Fail(parsed ? base::Error("invalid JSON") : parsed.error());
   }
-  auto doc = base::ParseJSON(body.substr(0, spans->End));
+  auto doc = parseAnswerHead(body.substr(0, spans->End));
   if (!doc) return base::Fail(doc.error());
   auto out = base::DecodeJSON<ListResponse>(*doc);
   if (!out) return out;

@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -294,17 +295,27 @@ base::Result<std::string> encodeMeta(const MetaFile& m);
 // each over its file, so that readers and a crash only ever see the old or
 // the new file whole (the next run removes a crash's temporaries). Until the
 // rename, the staged bytes are what an update of the same play starts from.
+//
+// The store also remembers the local state it last put in place for each
+// file, so that a run's index is built from what the run wrote instead of
+// reading every meta.json back. Nothing but the store writes these files,
+// and a run forgets everything when it starts and ends (a library moved
+// away and back must not be answered from memory).
 class MetaStore {
  public:
   enum class Write { Durable, Staged };
   base::Result<> Update(const std::string& root, const std::string& slug, const std::optional<std::string>& raw,
                         const std::function<void(LocalState&)>& change, Write how);
-  // Makes the writes staged so far durable, then visible. A flush already
-  // running covers the caller unless `wait`.
-  base::Result<> Flush(const std::string& root, bool wait = true);
+  // Makes the writes staged so far durable, then visible.
+  base::Result<> Flush(const std::string& root);
   // Drops what is staged: its temporaries go, the files stay as they were.
   void Discard();
   size_t StagedCount() const;
+  // The local state of the meta.json at `path` as this store last put it in
+  // place (renamed over the file); nothing when it has not, or no longer
+  // knows: then the file is what to read.
+  std::optional<LocalState> Written(const std::string& path) const;
+  void Forget();
 
  private:
   std::mutex& stripe(const std::string& path) { return stripes_[std::hash<std::string>{}(path) % stripes_.size()]; }
@@ -312,13 +323,42 @@ class MetaStore {
   // Takes each write of `batch` that is still the staged one of its file out
   // of the staged set and hands it to `fn`, under the file's stripe; stops
   // at the first failure.
-  base::Result<> settle(const std::map<std::string, std::string>& batch,
+  // `placing`: `fn` puts the temporary in place of its file (else it drops it).
+  base::Result<> settle(const std::map<std::string, std::string>& batch, bool placing,
                         const std::function<base::Result<>(const std::string& tmp, const std::string& path)>& fn);
 
   std::array<std::mutex, 64> stripes_;
   std::mutex flushMu_;
   mutable std::mutex mu_;                          // stagedTemp_ (taken inside a stripe)
   std::map<std::string, std::string> stagedTemp_;  // meta.json path -> its staged temporary
+  // What each file holds, or will hold once its staged temporary is renamed
+  // over it (mu_).
+  std::map<std::string, LocalState> written_;
+};
+
+// Flushes a run's staged records a batch at a time on a thread of its own,
+// so that no worker stops its downloads while the file system is flushed. A
+// failure of the disk ends `ctx`. Destroying it waits for a flush in progress.
+class BatchFlusher {
+ public:
+  BatchFlusher(MetaStore& metas, std::string root, base::Ctx ctx);
+  ~BatchFlusher();
+  BatchFlusher(const BatchFlusher&) = delete;
+  BatchFlusher& operator=(const BatchFlusher&) = delete;
+  // Told after each staged write; starts a flush once a batch is waiting.
+  void Staged();
+
+ private:
+  void loop();
+
+  MetaStore& metas_;
+  const std::string root_;
+  const base::Ctx ctx_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool due_ = false;
+  bool stop_ = false;
+  std::thread thread_;
 };
 
 // Picture keys wanted for a record, with their URLs.
@@ -385,6 +425,7 @@ struct Run {
   std::vector<int64_t> recommendations;
   std::vector<RemotePlay> kept;                           // listed plays with valid slugs
   std::map<std::string, std::optional<MetaFile>> before;  // their meta.json as the run found it
+  std::unique_ptr<BatchFlusher> flusher;                  // during the catalogue phase
   std::vector<const RemotePlay*> planned;                 // firmware to fetch, pointing into kept
   int64_t plannedBytes = 0;
 };

@@ -136,45 +136,19 @@ void Engine::removeCurrent(const std::string& title) {
 
 void Engine::forEach(const base::Ctx& ctx, const std::vector<const RemotePlay*>& plays, int n,
                      const std::function<void(const RemotePlay&)>& work) {
-  // An unbuffered hand-over: the caller gives the next play only to a worker
-  // that is ready for it, so a cancellation stops new work at once.
-  std::mutex mu;
-  std::condition_variable cv;
-  const RemotePlay* slot = nullptr;
-  bool closed = false;
-  int waiting = 0;
-
+  // A worker that is free takes the next play itself: none is given out
+  // before a worker is ready for it, none is taken once the context has
+  // ended, and no play waits for another thread to hand it over.
+  std::atomic<size_t> next{0};
   std::vector<std::thread> workers;
   for (int i = 0; i < std::max(1, n); ++i) {
     workers.emplace_back([&] {
-      std::unique_lock lock(mu);
-      for (;;) {
-        ++waiting;
-        cv.notify_all();
-        cv.wait(lock, [&] { return slot != nullptr || closed; });
-        --waiting;
-        if (!slot) return;
-        const RemotePlay* play = std::exchange(slot, nullptr);
-        cv.notify_all();
-        lock.unlock();
-        work(*play);
-        lock.lock();
+      while (!ctx->Done()) {
+        const size_t k = next.fetch_add(1);
+        if (k >= plays.size()) return;
+        work(*plays[k]);
       }
     });
-  }
-  {
-    std::unique_lock lock(mu);
-    for (const RemotePlay* play : plays) {
-      cv.wait(lock, [&] { return (waiting > 0 && slot == nullptr) || ctx->Done(); });
-      if (ctx->Done()) break;
-      slot = play;
-      cv.notify_all();
-    }
-    // Wait for the last play to be taken before closing.
-    cv.wait(lock, [&] { return slot == nullptr || ctx->Done(); });
-    slot = nullptr;
-    closed = true;
-    cv.notify_all();
   }
   for (auto& w : workers) w.join();
 }

@@ -141,16 +141,33 @@ base::Result<> MetaStore::Update(const std::string& root, const std::string& slu
     std::lock_guard stagedLock(mu_);
     stagedTemp_.erase(path);
   };
+  // What the file holds from now on, as readMeta would read it back (it
+  // reads a file above its limit as missing). After a failure the file is
+  // read instead.
+  auto remember = [&](bool ok) {
+    if (ok && text->size() <= kMaxMetaSize) {
+      written_[path] = m.Local;
+    } else {
+      written_.erase(path);
+    }
+  };
   if (how == Write::Durable) {
     auto written = base::WriteFileAtomic(path, *text, 0600);
     if (written) forgetStaged();
+    std::lock_guard stagedLock(mu_);
+    remember(written.has_value());
     return written;
   }
   auto tmp = base::WriteTemporaryBeside(path, *text, 0600, false);
-  if (!tmp) return base::Fail(tmp.error());
+  if (!tmp) {
+    std::lock_guard stagedLock(mu_);
+    remember(false);
+    return base::Fail(tmp.error());
+  }
   forgetStaged();
   std::lock_guard stagedLock(mu_);
   stagedTemp_[path] = *tmp;
+  remember(true);
   return {};
 }
 
@@ -160,7 +177,7 @@ std::map<std::string, std::string> MetaStore::staged() const {
 }
 
 base::Result<> MetaStore::settle(
-    const std::map<std::string, std::string>& batch,
+    const std::map<std::string, std::string>& batch, bool placing,
     const std::function<base::Result<>(const std::string& tmp, const std::string& path)>& fn) {
   for (const auto& [path, tmp] : batch) {
     std::lock_guard lock(stripe(path));
@@ -169,33 +186,79 @@ base::Result<> MetaStore::settle(
     auto it = stagedTemp_.find(path);
     if (it == stagedTemp_.end() || it->second != tmp) continue;
     stagedTemp_.erase(it);
-    if (auto done = fn(tmp, path); !done) return done;
+    auto done = fn(tmp, path);
+    // The file keeps what it held before the staged write.
+    if (!placing || !done) written_.erase(path);
+    if (!done) return done;
   }
   return {};
 }
 
-base::Result<> MetaStore::Flush(const std::string& root, bool wait) {
-  std::unique_lock flushing(flushMu_, std::defer_lock);
-  if (wait) {
-    flushing.lock();
-  } else if (!flushing.try_lock()) {
-    return {};
-  }
+base::Result<> MetaStore::Flush(const std::string& root) {
+  std::lock_guard flushing(flushMu_);
   const auto batch = staged();
   if (batch.empty()) return {};
   // Durable first: a rename is only ever done for bytes already on disk.
   if (auto synced = base::SyncFileSystem(root); !synced) return synced;
-  return settle(batch, base::ReplaceWithTemporary);
+  return settle(batch, true, base::ReplaceWithTemporary);
 }
 
 void MetaStore::Discard() {
   std::lock_guard flushing(flushMu_);
-  (void)settle(staged(), [](const std::string& tmp, const std::string&) { return base::Remove(tmp); });
+  (void)settle(staged(), false, [](const std::string& tmp, const std::string&) { return base::Remove(tmp); });
 }
 
 size_t MetaStore::StagedCount() const {
   std::lock_guard lock(mu_);
   return stagedTemp_.size();
+}
+
+std::optional<LocalState> MetaStore::Written(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  if (stagedTemp_.contains(path)) return std::nullopt;  // not in place yet
+  auto it = written_.find(path);
+  if (it == written_.end()) return std::nullopt;
+  return it->second;
+}
+
+void MetaStore::Forget() {
+  std::lock_guard lock(mu_);
+  written_.clear();
+}
+
+BatchFlusher::BatchFlusher(MetaStore& metas, std::string root, base::Ctx ctx)
+    : metas_(metas), root_(std::move(root)), ctx_(std::move(ctx)), thread_([this] { loop(); }) {}
+
+BatchFlusher::~BatchFlusher() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_one();
+  thread_.join();
+}
+
+void BatchFlusher::Staged() {
+  if (metas_.StagedCount() < kStagedBatch) return;
+  {
+    std::lock_guard lock(mu_);
+    due_ = true;
+  }
+  cv_.notify_one();
+}
+
+void BatchFlusher::loop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [this] { return due_ || stop_; });
+    if (stop_) return;
+    due_ = false;
+    lock.unlock();
+    // Writes staged during this flush wait for the next one, which the next
+    // staged write asks for.
+    if (auto flushed = metas_.Flush(root_); !flushed) endOnDiskFault(ctx_, flushed.error());
+    lock.lock();
+  }
 }
 
 // ---- downloads ----
@@ -309,7 +372,7 @@ void Engine::syncRecord(Run& r, const RemotePlay& record) {
         if (!local.SHA256.empty() && base::ToLower(local.SHA256) == firmwareSHA) local.RevisionID = record.RevisionID;
       },
       MetaStore::Write::Staged);
-  if (written && metas_.StagedCount() >= kStagedBatch) written = metas_.Flush(r.root, false);
+  if (written) r.flusher->Staged();
   if (!written) {
     endOnDiskFault(ctx, written.error());
     return;
@@ -514,9 +577,14 @@ std::pair<library::Index, int64_t> buildIndex(const std::string& root, const std
 base::Result<> Engine::writeIndex(const std::string& root, const std::vector<RemotePlay>& kept,
                                   const ListResponse& first, bool complete, const std::vector<library::Topic>& topics,
                                   const std::vector<int64_t>& recommendations) {
+  const library::Library lib{root};
   std::map<std::string, LocalState> locals;
   for (const auto& r : kept) {
-    if (auto meta = readMeta(root, r.Slug)) locals[r.Slug] = std::move(meta->Local);
+    if (auto local = metas_.Written(lib.MetaPath(r.Slug))) {
+      locals[r.Slug] = std::move(*local);
+    } else if (auto meta = readMeta(root, r.Slug)) {
+      locals[r.Slug] = std::move(meta->Local);
+    }
   }
   auto [idx, removed] = buildIndex(root, kept, locals, first, complete, topics, recommendations, client_.Origin);
   set([&](State& s) { s.Removed = removed; });

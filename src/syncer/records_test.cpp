@@ -101,5 +101,41 @@ TEST_F(MetaStoreTest, DiscardDropsStagedWrites) {
   EXPECT_EQ(meta("one")->Local.RevisionID, 3);
 }
 
+// The index is built from what the store remembers writing: it must answer
+// only for a file that holds exactly that, and leave every other to a read.
+TEST_F(MetaStoreTest, RemembersOnlyWhatIsInPlace) {
+  auto written = [&](const std::string& slug) { return store_.Written(library::Library{root_}.MetaPath(slug)); };
+  ASSERT_TRUE(update(
+      "one",
+      [](LocalState& l) {
+        l.Assets = {{"cover.png", "/c.png"}};
+      },
+      MetaStore::Write::Durable));
+  ASSERT_TRUE(written("one"));
+  EXPECT_EQ(written("one")->Assets, meta("one")->Local.Assets);
+
+  ASSERT_TRUE(update(
+      "one", [](LocalState& l) { l.Avatar = "avatars/a"; }, MetaStore::Write::Staged));
+  ASSERT_TRUE(update(
+      "two", [](LocalState& l) { l.Avatar = "avatars/b"; }, MetaStore::Write::Staged));
+  EXPECT_FALSE(written("one")) << "staged, not in place";
+  EXPECT_FALSE(written("two"));
+  ASSERT_TRUE(store_.Flush(root_));
+  ASSERT_TRUE(written("one"));
+  EXPECT_EQ(written("one")->Avatar, "avatars/a");
+  EXPECT_EQ(written("one")->Assets, meta("one")->Local.Assets);
+  EXPECT_EQ(written("two")->Avatar, meta("two")->Local.Avatar);
+
+  // A dropped staged write leaves the older file, which memory must not hide.
+  ASSERT_TRUE(update(
+      "two", [](LocalState& l) { l.Avatar = "avatars/dropped"; }, MetaStore::Write::Staged));
+  store_.Discard();
+  EXPECT_FALSE(written("two"));
+  EXPECT_EQ(meta("two")->Local.Avatar, "avatars/b");
+
+  store_.Forget();
+  EXPECT_FALSE(written("one"));
+}
+
 }  // namespace
 }  // namespace syncer::detail

@@ -45,6 +45,7 @@ Ending stopped(const base::Ctx& ctx, const base::Error& err) {
 
 void Engine::run(base::Ctx ctx, std::string root) {
   Run r{.ctx = std::move(ctx), .root = std::move(root)};
+  metas_.Forget();
   std::optional<Ending> end = makeFolders(r);
   if (!end) end = listPlays(r);
   if (!end) end = fetchExtras(r);
@@ -55,6 +56,7 @@ void Engine::run(base::Ctx ctx, std::string root) {
   // A run that failed before its records were flushed leaves none staged:
   // the next run sweeps temporaries, and an update must not start from one.
   metas_.Discard();
+  metas_.Forget();
   finish(*end);
 }
 
@@ -131,6 +133,7 @@ std::optional<Ending> Engine::syncCatalog(Run& r) {
   });
   std::vector<const RemotePlay*> order;
   for (const auto& p : r.kept) order.push_back(&p);
+  r.flusher = std::make_unique<BatchFlusher>(metas_, r.root, r.ctx);
   forEach(r.ctx, order, catalogWorkers_, [&](const RemotePlay& p) {
     // Free space is looked at where the writes happen, before each play: a
     // disk about to fill ends the run before anything is half written.
@@ -143,6 +146,7 @@ std::optional<Ending> Engine::syncCatalog(Run& r) {
     removeCurrent(p.Title.Zh);
     if (!r.ctx->Done()) set([](State& s) { ++s.Done; });
   });
+  r.flusher.reset();  // after a flush in progress
   if (r.ctx->Done()) {
     Ending end = ended(r.ctx);
     // A cancelled run still indexes what it did; a failing disk is left alone.
