@@ -350,8 +350,9 @@ int sideBySide(fakes::EspOptions::Link link, const std::string& image, std::stri
 // is stamped with the time and the bytes that had crossed the line by then.
 // The read of the "backup" stage is shown on its own. The job talks at the
 // ROM's 115,200 baud until the stub has switched the line to 460,800 (just
-// before the device is reported identified), so the whole job's bound counts
-// the bytes before that at the slower rate.
+// before the device is reported identified); the whole job's bound is the
+// emulator's line time, each byte at the rate it crossed at, and the bytes
+// are shown split at that point.
 int restoreJob(bool backup) {
   auto chip = std::make_shared<fakes::EspChip>(fakes::EspOptions{});
   chip->LoadFlash(fullImage());
@@ -404,8 +405,7 @@ int restoreJob(bool backup) {
   const Mark& fast = marks["identified"];
   const uint64_t slowBytes = (fast.stats.bytesIn - start.stats.bytesIn) + (fast.stats.bytesOut - start.stats.bytesOut);
   const uint64_t fastBytes = (end.stats.bytesIn - fast.stats.bytesIn) + (end.stats.bytesOut - fast.stats.bytesOut);
-  const double bound =
-      static_cast<double>(slowBytes) * 10.0 / esp::kROMBaud + static_cast<double>(fastBytes) * 10.0 / kBaud;
+  const double bound = std::chrono::duration<double>(end.stats.lineTime - start.stats.lineTime).count();
   const double total = end.at - start.at;
   fmt::print("{:<34} {:>8.1f} s   {:>10} B at {} {:>10} B at {}   line bound {:>8.1f} s   ratio {:.3f}\n",
              backup ? "backup job (start to end)" : "restore, full backup (to end)", total, slowBytes, esp::kROMBaud,
