@@ -84,48 +84,53 @@ bool markOnDisk(const std::string& root, library::Play& p) {
   return true;
 }
 
+// Brings the plays of `slugs` up to the disk. The index is copied only when
+// one of them has become ready; otherwise `cached` is returned as it is.
+Core::Cached markReady(const std::string& root, Core::Cached cached, const std::vector<std::string>& slugs) {
+  const std::set<std::string> fresh(slugs.begin(), slugs.end());
+  std::optional<library::Index> idx;
+  const auto& plays = cached.index->Plays;
+  for (size_t i = 0; i < plays.size(); ++i) {
+    if (plays[i].Ready || !fresh.contains(plays[i].Slug)) continue;
+    library::Play marked = plays[i];
+    if (!markOnDisk(root, marked)) continue;
+    if (!idx) idx = *cached.index;
+    idx->Plays[i] = std::move(marked);
+  }
+  if (idx) cached.index = std::make_shared<const library::Index>(std::move(*idx));
+  return cached;
+}
+
 }  // namespace
 
 base::Result<Core::Cached> Core::Index() {
   const std::string dir = settings_.Get().LibraryDir;
   auto [readySlugs, readyVersion] = sync_.Ready();
   Cached base;
-  std::shared_ptr<const library::Index> written;
   uint64_t generation = 0;
   {
     std::lock_guard lock(mu_);
     if (cache_.index && indexDir_ == dir && readyVersion_ == readyVersion) return cache_;
     if (indexDir_ == dir) base = cache_;
-    if (written_.Root == dir) written = written_.Index;
+    // The index a sync has just written is what index.json holds. The sync
+    // marked ready every play whose firmware was on disk as it wrote it, and
+    // emptied the ready set, which holds whatever became ready since.
+    if (!base.index && written_.Root == dir) base.index = written_.Index;
     generation = generation_;
   }
   if (dir.empty()) return base::Fail(base::ErrnoError("open index.json", ENOENT));
 
   // The disk is read without the lock; a result that an invalidation has
   // overtaken meanwhile is returned but not kept.
-  std::optional<library::Index> idx;
-  bool changed = true;
+  Cached next;
   if (base.index) {
-    // Only the ready set moved: the plays in it are looked at again.
-    idx = *base.index;
-    const std::set<std::string> fresh(readySlugs.begin(), readySlugs.end());
-    changed = false;
-    for (auto& p : idx->Plays) {
-      if (fresh.contains(p.Slug)) changed |= markOnDisk(dir, p);
-    }
+    next = markReady(dir, base, readySlugs);
   } else {
-    // The index a sync has just written is what index.json holds.
-    if (written) {
-      idx = *written;
-    } else {
-      auto loaded = library::Library{dir}.LoadIndex();
-      if (!loaded) return base::Fail(loaded.error());
-      idx = std::move(*loaded);
-    }
-    for (auto& p : idx->Plays) markOnDisk(dir, p);
+    auto loaded = library::Library{dir}.LoadIndex();
+    if (!loaded) return base::Fail(loaded.error());
+    for (auto& p : loaded->Plays) markOnDisk(dir, p);
+    next.index = std::make_shared<const library::Index>(std::move(*loaded));
   }
-  Cached next = base;
-  if (changed) next = {std::make_shared<const library::Index>(std::move(*idx))};
   std::lock_guard lock(mu_);
   if (generation_ == generation) {
     if (next.index != cache_.index) catalog_.reset();

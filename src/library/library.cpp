@@ -139,13 +139,14 @@ base::Result<Index> Library::LoadIndex() const {
   if (!doc) return base::Fail(doc.error());
   auto index = base::DecodeJSON<Index>(*doc);
   if (!index) return index;
-  if (index->Version != 1) return base::Fail(ErrUnsupportedVersion);
+  if (index->Version != kIndexVersion) return base::Fail(ErrUnsupportedVersion);
   return index;
 }
 
-base::Result<> Library::SaveIndex(Index& index) const {
-  index.Version = 1;
-  return settings::WriteJSONAtomic(IndexPath(), Json(index));
+base::Result<> Library::SaveIndex(const Index& index) const {
+  Json doc(index);
+  doc["version"] = kIndexVersion;
+  return settings::WriteJSONAtomic(IndexPath(), doc);
 }
 
 void Library::RemoveTemporaries() const {

@@ -140,6 +140,8 @@ using base::DiskUsage;
 // The largest index.json read: many times a large catalogue's, and far less
 // than what would hurt when something else sits in its place.
 inline constexpr size_t kMaxIndexSize = 256 << 20;
+// The version of index.json this program reads and writes.
+inline constexpr int64_t kIndexVersion = 1;
 
 // A library folder. Root must not be empty; slugs given to the path helpers
 // must have passed ValidSlug.
@@ -158,8 +160,9 @@ struct Library {
   // missing file fails with the file system's error, whose std::errc payload
   // is no_such_file_or_directory.
   base::Result<Index> LoadIndex() const;
-  // Sets index.Version to 1 and replaces index.json atomically.
-  base::Result<> SaveIndex(Index& index) const;
+  // Replaces index.json atomically with `index` as version kIndexVersion,
+  // whatever index.Version says.
+  base::Result<> SaveIndex(const Index& index) const;
 
   // The file path of a library-relative picture path, or nothing when the
   // path may not be served (outside plays/ and avatars/, not a picture

@@ -167,7 +167,6 @@ TEST(IndexTest, EmptyIndexWritesEmptyListsAndUTCTime) {
   // An instant given with an offset is written as the same instant in UTC.
   idx.SyncedAt = *base::Time::ParseRFC3339("2024-05-01T10:30:00.25+02:00");
   ASSERT_TRUE(lib.SaveIndex(idx));
-  EXPECT_EQ(idx.Version, 1);
   auto text = base::ReadFile(lib.IndexPath());
   ASSERT_TRUE(text);
   EXPECT_EQ(*text,
@@ -198,6 +197,8 @@ TEST(IndexTest, SaveLoadRoundTrip) {
   EXPECT_NE(text->find("Snake \\u003c\\u0026\\u003e"), std::string::npos);  // safe to embed in a page
   auto loaded = lib.LoadIndex();
   ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->Version, kIndexVersion);
+  idx.Version = kIndexVersion;
   EXPECT_EQ(*loaded, idx);
   EXPECT_EQ(loaded->SyncedAt.RFC3339(), "2023-11-14T22:13:20.5Z");
 }

@@ -42,6 +42,12 @@ base::Result<std::unique_ptr<FileLock>> LockFile(const std::string& path);
 // without waiting for it to finish.
 base::Result<> StartDetached(const std::string& program, const std::vector<std::string>& args);
 
+// Lowers the calling thread's priority for the processor, for long work in
+// the background, so that the threads answering the interface go first when
+// both want it. Threads it starts from then on keep the lower priority.
+// Best effort: where the system refuses, the priority stays as it was.
+void LowerThreadPriority();
+
 // Opens a URL or a path in the user's default application.
 base::Result<> OpenWithDefault(const std::string& target);
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/codes.h"
+#include "platform/platform.h"
 #include "syncer/internal.h"
 
 namespace syncer::detail {
@@ -47,6 +48,7 @@ void Engine::startTask(std::function<void()> fn) {
     ++tasks_;
   }
   std::thread([this, fn = std::move(fn)] {
+    platform::LowerThreadPriority();
     fn();
     std::lock_guard lock(tasksMu_);
     --tasks_;

@@ -140,9 +140,11 @@ extern const base::Error ErrTargetNotEmpty;
 // The play's image on disk as its meta.json records it: hash and size.
 std::optional<std::pair<std::string, int64_t>> LocalFirmware(const std::string& root, const std::string& slug);
 
-// What an index hook is told: the library folder whose index.json changed,
-// and the index now in it when the writer had it at hand (a sync run); after
-// a library move it is null, and the index is on disk only.
+// What an index hook is told: the library folder whose index.json changes,
+// and the index it holds from now on when the writer has it at hand. A sync
+// run tells it just before it replaces the file, and tells it again with a
+// null index should the write fail; after a library move it is null. A null
+// index is on disk only.
 struct IndexWritten {
   std::string Root;
   std::shared_ptr<const library::Index> Index;
@@ -165,8 +167,8 @@ class Manager {
 
   const Client& client() const;
 
-  // Sets what is called after every write of index.json and after a library
-  // move (on the task that wrote it). Setting waits for a call in progress,
+  // Sets what is called for every write of index.json and after a library
+  // move (on the task that writes it). Setting waits for a call in progress,
   // so once it returns the old hook is not running and never runs again.
   void SetOnIndex(IndexHook hook);
   // Ends every task of the manager (sync, move, fetch, batch) and waits

@@ -7,10 +7,13 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
+#include <vector>
 #include <thread>
 
 #include "base/fs.h"
@@ -269,6 +272,24 @@ TEST_F(SyncTest, FailedListingWritesNothing) {
   EXPECT_EQ(indexWrites_, 0);
 }
 
+// The hook has the index before index.json is replaced; when the file cannot
+// be replaced, it is told to go back to the disk.
+TEST_F(SyncTest, FailedIndexWriteTakesTheIndexBack) {
+  ASSERT_TRUE(base::MakeDirs(root_ + "/index.json/in-the-way", 0755));
+  std::mutex mu;
+  std::vector<bool> handedOver;  // whether each call brought an index
+  manager_->SetOnIndex([&](const IndexWritten& w) {
+    EXPECT_EQ(w.Root, root_);
+    std::lock_guard lock(mu);
+    handedOver.push_back(w.Index != nullptr);
+  });
+  State s = runSync();
+  EXPECT_EQ(s.Phase, Phase::Failed);
+  EXPECT_THAT(s.Error, testing::HasSubstr("index.json"));
+  EXPECT_EQ(handedOver, (std::vector<bool>{true, false}));
+  EXPECT_TRUE(fs::is_directory(root_ + "/index.json"));
+}
+
 TEST_F(SyncTest, ShiftingCatalogueIsCollectedBySecondPass) {
   // Taking the first play off after page one moves every later play up by
   // one, so the first pass misses the play that slid onto page one.
@@ -495,6 +516,17 @@ TEST_F(SyncTest, ShutdownEndsEveryTaskBeforeReturning) {
   EXPECT_EQ(s.Phase, Phase::Cancelled);
   EXPECT_EQ(indexWrites_ - before, 1) << "the cancelled run's index, written before Shutdown returned";
   EXPECT_EQ(manager_->Start(root_).error().code(), "busy") << "nothing starts after shutdown";
+}
+
+// A run yields the processor to the threads that answer the interface.
+TEST_F(SyncTest, RunsAtALowerPriority) {
+  const int ours = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  if (ours >= 19) GTEST_SKIP() << "the test runs at the lowest priority already";
+  std::atomic<int> run{ours};
+  manager_->SetOnIndex([&](const IndexWritten&) { run = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); });
+  EXPECT_EQ(runSync().Phase, Phase::Done);
+  EXPECT_GT(run, ours) << "the hook runs on the run's own thread";
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), ours);
 }
 
 // Replacing the index hook waits for a call in progress: once it returns,

@@ -535,6 +535,7 @@ std::pair<library::Index, int64_t> buildIndex(const std::string& root, const std
                                               const std::vector<int64_t>& recommendations, const std::string& origin) {
   const library::Library lib{root};
   library::Index idx;
+  idx.Version = library::kIndexVersion;
   idx.Origin = origin;
   idx.SyncedAt = base::Time::Now().UTC();
   idx.Complete = complete;
@@ -586,11 +587,19 @@ base::Result<> Engine::writeIndex(const std::string& root, const std::vector<Rem
       locals[r.Slug] = std::move(meta->Local);
     }
   }
-  auto [idx, removed] = buildIndex(root, kept, locals, first, complete, topics, recommendations, client_.Origin);
+  auto [built, removed] = buildIndex(root, kept, locals, first, complete, topics, recommendations, client_.Origin);
   set([&](State& s) { s.Removed = removed; });
-  if (auto r = library::Library{root}.SaveIndex(idx); !r) return r;
+  // The hook is told before index.json is replaced: a reader that learnt
+  // of the new file only afterwards could meanwhile load it from the disk,
+  // which costs far more than the hand-over. A failed write takes the index
+  // back, and index.json is then whatever the disk holds.
+  const auto idx = std::make_shared<const library::Index>(std::move(built));
+  indexWritten({root, idx});
+  if (auto r = library::Library{root}.SaveIndex(*idx); !r) {
+    indexWritten({root, nullptr});
+    return r;
+  }
   resetReady();
-  indexWritten({root, std::make_shared<const library::Index>(std::move(idx))});
   return {};
 }
 

@@ -5,10 +5,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
@@ -147,6 +149,19 @@ base::Result<> StartDetached(const std::string& program, const std::vector<std::
   // Reap the child whenever it ends, so no zombie is left behind.
   std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
   return {};
+}
+
+void LowerThreadPriority() {
+  // Linux keeps the nice value per thread, and a new thread takes its
+  // creator's. Ten steps lower, a thread gets about a tenth of the
+  // processor's time that one at the program's own priority gets when both
+  // want it, and all of it when nothing else does.
+  constexpr int kSteps = 10, kLowest = 19;
+  const auto tid = static_cast<id_t>(::gettid());
+  errno = 0;
+  const int now = ::getpriority(PRIO_PROCESS, tid);
+  if (now == -1 && errno != 0) return;
+  (void)::setpriority(PRIO_PROCESS, tid, std::min(now + kSteps, kLowest));
 }
 
 base::Result<> OpenWithDefault(const std::string& target) { return StartDetached("xdg-open", {target}); }
