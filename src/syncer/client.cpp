@@ -4,7 +4,10 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
+#include <deque>
+#include <future>
 #include <unordered_set>
 
 #include "base/strings.h"
@@ -231,6 +234,52 @@ base::Result<ListResponse> page(const Client& site, const base::Ctx& ctx, const 
   return resp;
 }
 
+namespace {
+
+// The pages after a pass's first are asked for this many at a time, ahead
+// of the one the listing takes next.
+constexpr size_t kPagesAhead = 4;
+
+// The pages of one pass, taken in order. From the first page on, the pages
+// up to the catalogue's size as it gives it are asked for ahead, so that
+// the site answers several at once; beyond it, one at a time. The answers
+// are taken in the order of a page-by-page walk, which decides when the
+// pass ends; what was asked for beyond that is dropped unread.
+class PagesAhead {
+ public:
+  PagesAhead(const Client& site, const base::Ctx& ctx, const Query& query)
+      : site_(site), ctx_(base::Context::WithCancel(ctx)), query_(query) {}
+  ~PagesAhead() {
+    ctx_->Cancel();
+    for (auto& f : asked_) f.wait();
+  }
+  PagesAhead(const PagesAhead&) = delete;
+  PagesAhead& operator=(const PagesAhead&) = delete;
+
+  // The page at `offset`, the one after the last taken; `total` is the
+  // catalogue's size as known so far (0 before the first page).
+  base::Result<ListResponse> take(int64_t offset, int64_t total) {
+    const int64_t limit = std::max(total, offset + 1);
+    while (asked_.size() < kPagesAhead && next_ < limit) {
+      asked_.push_back(std::async(std::launch::async,
+                                  [this, o = next_] { return page(site_, ctx_, query_, o); }));
+      next_ += kPageSize;
+    }
+    auto resp = asked_.front().get();
+    asked_.pop_front();
+    return resp;
+  }
+
+ private:
+  const Client& site_;
+  const base::Ctx ctx_;
+  const Query& query_;
+  int64_t next_ = 0;  // the offset of the next page to ask for
+  std::deque<std::future<base::Result<ListResponse>>> asked_;
+};
+
+}  // namespace
+
 base::Result<Listing> listAll(const Client& site, const base::Ctx& ctx, const Query& query,
                               const std::function<void(int64_t, int64_t)>& progress) {
   Listing out;
@@ -239,10 +288,12 @@ base::Result<Listing> listAll(const Client& site, const base::Ctx& ctx, const Qu
   // A second pass from the start catches plays that moved between pages
   // while the catalogue changed under us.
   for (int pass = 0; pass < 2; ++pass) {
-    int64_t offset = 0;
+    PagesAhead pages(site, ctx, query);
+    int64_t offset = 0, total = 0;
     for (;;) {
-      auto resp = page(site, ctx, query, offset);
+      auto resp = pages.take(offset, total);
       if (!resp) return base::Fail(resp.error());
+      if (offset == 0) total = resp->Pagination.Total;
       for (auto& p : resp->Plays) {
         if (seen.insert(p.ID).second) out.Plays.push_back(p);
       }

@@ -22,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
 
 // A community site on 127.0.0.1 whose routes each test sets up; it
 // records the request targets and User-Agent headers it sees.
@@ -111,15 +112,49 @@ TEST_F(ClientTest, ListAllPagesThroughTheCatalogue) {
                      [&](int64_t n, int64_t total) { progress.emplace_back(n, total); });
   ASSERT_TRUE(all) << all.error().message();
   EXPECT_EQ(idsOf(all->Plays), range(1, 120));
-  EXPECT_THAT(site.targets(),
-              ElementsAre("/api/plays?limit=50&offset=0&tag=must-play", "/api/plays?limit=50&offset=50&tag=must-play",
-                          "/api/plays?limit=50&offset=100&tag=must-play"));
+  EXPECT_THAT(site.targets(), UnorderedElementsAre("/api/plays?limit=50&offset=0&tag=must-play",
+                                                   "/api/plays?limit=50&offset=50&tag=must-play",
+                                                   "/api/plays?limit=50&offset=100&tag=must-play"));
   EXPECT_THAT(progress, ElementsAre(std::pair<int64_t, int64_t>{50, 120}, std::pair<int64_t, int64_t>{100, 120},
                                     std::pair<int64_t, int64_t>{120, 120}));
   for (const auto& ua : site.agents())
     EXPECT_EQ(ua, fmt::format("AISolvenarPlays/{} (offline desktop)", build::kVersion));
   EXPECT_EQ(all->First.Pagination.Total, 120);
   EXPECT_TRUE(sleeps.waits.empty());
+}
+
+// Pages are asked for ahead, up to the catalogue's size as the first page
+// gives it; the listing still ends where a walk page by page would, and what
+// was asked for beyond that is dropped.
+TEST_F(ClientTest, ListAllAsksAheadAndEndsInOrder) {
+  std::atomic<bool> askedAhead{false};
+  catalogue([&](int64_t offset, int) {
+    if (offset == 50) {
+      // Answered once the page after it has been asked for, or after 2 s.
+      for (auto deadline = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < deadline;) {
+        {
+          std::lock_guard lock(mu);
+          if (calls.contains(100)) {
+            askedAhead = true;
+            break;
+          }
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    // The catalogue shrank to 100 plays after the first page was served.
+    if (offset == 0) return pageJSON(range(1, 50), 200, true);
+    if (offset == 50) return pageJSON(range(51, 100), 200, false);
+    return pageJSON(range(offset + 1, offset + 50), 200, offset < 150);
+  });
+  std::vector<std::pair<int64_t, int64_t>> progress;
+  auto all = listAll(client, ctx, {}, [&](int64_t n, int64_t total) { progress.emplace_back(n, total); });
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_TRUE(askedAhead);
+  EXPECT_EQ(idsOf(all->Plays), range(1, 100));
+  EXPECT_THAT(progress, ElementsAre(std::pair<int64_t, int64_t>{50, 200}, std::pair<int64_t, int64_t>{100, 200},
+                                    std::pair<int64_t, int64_t>{100, 200}, std::pair<int64_t, int64_t>{100, 200}))
+      << "two passes, each ending at the page that says there is no more";
 }
 
 TEST_F(ClientTest, ListAllSecondPassCatchesShiftedPlays) {

@@ -163,7 +163,7 @@ TEST_F(SyncTest, FullSyncBuildsCompleteLibrary) {
   EXPECT_TRUE(s.Current.empty());
   EXPECT_EQ(s.Speed, 0);
   EXPECT_GT(s.BytesDone, 0);
-  EXPECT_EQ(indexWrites_, 2) << "after the catalogue phase and after indexing";
+  EXPECT_EQ(indexWrites_, 1) << "once, at the end: with no firmware to fetch there is no index before it";
   EXPECT_FALSE(fs::exists(root_ + "/.tmp"));
 
   library::Index idx = index();
@@ -380,6 +380,8 @@ TEST_F(SyncTest, CancelInFirmwarePhaseKeepsFinishedImages) {
   manager_->SetPrefetchFirmware(true);
   startSlowed({.path = "/files/firmware/*", .bytesPerSecond = 300000});
   ASSERT_TRUE(reaches([](const State& s) { return s.Phase == Phase::Firmware && s.FirmwareDone >= 2; }));
+  EXPECT_EQ(indexWrites_, 1) << "the catalogue is indexed before its firmware is fetched";
+  EXPECT_EQ(index().Plays.size(), 120u);
   cancelRun();
   State s = manager_->Snapshot();
   EXPECT_EQ(s.Phase, Phase::Cancelled);

@@ -176,7 +176,10 @@ std::optional<Ending> Engine::syncCatalog(Run& r) {
     });
   }
 
-  if (auto written = writeRunIndex(r, r.planned.empty()); !written) {
+  // The library can be browsed while firmware is fetched; with none to
+  // fetch, the final index follows at once and is the only one written.
+  if (r.planned.empty()) return std::nullopt;
+  if (auto written = writeRunIndex(r, false); !written) {
     return Ending{Phase::Failed, codes::kTarget, written.error()};
   }
   return std::nullopt;
