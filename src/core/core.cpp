@@ -112,9 +112,10 @@ base::Result<Core::Cached> Core::Index() {
     std::lock_guard lock(mu_);
     if (cache_.index && indexDir_ == dir && readyVersion_ == readyVersion) return cache_;
     if (indexDir_ == dir) base = cache_;
-    // The index a sync has just written is what index.json holds. The sync
-    // marked ready every play whose firmware was on disk as it wrote it, and
-    // emptied the ready set, which holds whatever became ready since.
+    // The index a sync has just handed over is what index.json holds. The
+    // sync marks ready every play whose firmware is on disk as it builds the
+    // index, then empties the ready set, which from then on holds whatever
+    // becomes ready after.
     if (!base.index && written_.Root == dir) base.index = written_.Index;
     generation = generation_;
   }
