@@ -297,7 +297,9 @@ TEST_F(MoveTest, OtherFileSystemCopiesFileByFile) {
   ASSERT_EQ(steps.size(), static_cast<size_t>(usage.Files));
   for (size_t i = 0; i < steps.size(); ++i) {
     EXPECT_EQ(steps[i].first, static_cast<int64_t>(i + 1));
-    if (i > 0) EXPECT_GT(steps[i].second, steps[i - 1].second) << "bytes are counted as they are copied";
+    if (i > 0) {
+      EXPECT_GT(steps[i].second, steps[i - 1].second) << "bytes are counted as they are copied";
+    }
   }
   EXPECT_EQ(during.Phase, Phase::Moving);
   EXPECT_EQ(during.Done, usage.Files);

@@ -9,13 +9,13 @@
 // Prints one JSON line: {"seconds": connect to reset, "stages": {...}} with
 // the time at which each stage began, or {"error": "..."} and exit status 1.
 
-import { createHash } from "node:crypto";
-import { readFileSync } from "node:fs";
-import { ReadableStream, WritableStream } from "node:stream/web";
-import { performance } from "node:perf_hooks";
+import { createHash } from 'node:crypto';
+import { readFileSync } from 'node:fs';
+import { ReadableStream, WritableStream } from 'node:stream/web';
+import { performance } from 'node:perf_hooks';
 
-import { SerialPort } from "serialport";
-import { ESPLoader, Transport } from "esptool-js";
+import { SerialPort } from 'serialport';
+import { ESPLoader, Transport } from 'esptool-js';
 
 // A Web Serial SerialPort over a serialport device: open/close,
 // readable/writable streams, setSignals and getInfo.
@@ -41,14 +41,14 @@ class WebSerialPort {
     this.readable = new ReadableStream({
       start(controller) {
         source = controller;
-        port.on("data", (chunk) => controller.enqueue(new Uint8Array(chunk)));
+        port.on('data', (chunk) => controller.enqueue(new Uint8Array(chunk)));
       },
       cancel() {
-        port.removeAllListeners("data");
+        port.removeAllListeners('data');
       },
     });
     this.closeReadable = () => {
-      port.removeAllListeners("data");
+      port.removeAllListeners('data');
       try {
         source.close();
       } catch {
@@ -92,7 +92,7 @@ console.log = (...args) => console.error(...args);
 
 async function main() {
   const [path, imagePath, offsetText, baudText, vidText, pidText] = process.argv.slice(2);
-  if (!pidText) throw new Error("usage: peer_flash.mjs <device> <image> <offset> <baud> <vid> <pid>");
+  if (!pidText) throw new Error('usage: peer_flash.mjs <device> <image> <offset> <baud> <vid> <pid>');
   const image = new Uint8Array(readFileSync(imagePath));
   const port = new WebSerialPort(path, Number(vidText), Number(pidText));
   const transport = new Transport(port, false);
@@ -102,29 +102,29 @@ async function main() {
   const stages = {};
   const t0 = performance.now();
   const mark = (name) => (stages[name] = (performance.now() - t0) / 1000);
-  mark("connecting");
-  await loader.main("default_reset");
-  mark("writing");
+  mark('connecting');
+  await loader.main('default_reset');
+  mark('writing');
   await loader.writeFlash({
     fileArray: [{ data: image, address: Number(offsetText) }],
-    flashMode: "keep",
-    flashFreq: "keep",
-    flashSize: "keep",
+    flashMode: 'keep',
+    flashFreq: 'keep',
+    flashSize: 'keep',
     eraseAll: false,
     compress: true,
-    calculateMD5Hash: (data) => createHash("md5").update(data).digest("hex"),
+    calculateMD5Hash: (data) => createHash('md5').update(data).digest('hex'),
   });
-  mark("resetting");
-  await loader.after("hard_reset");
+  mark('resetting');
+  await loader.after('hard_reset');
   const seconds = (performance.now() - t0) / 1000;
   await transport.disconnect();
-  process.stdout.write(JSON.stringify({ seconds, stages }) + "\n");
+  process.stdout.write(JSON.stringify({ seconds, stages }) + '\n');
 }
 
 main().then(
   () => process.exit(0),
   (err) => {
-    process.stdout.write(JSON.stringify({ error: String(err && err.message ? err.message : err) }) + "\n");
+    process.stdout.write(JSON.stringify({ error: String(err && err.message ? err.message : err) }) + '\n');
     process.exit(1);
   },
 );
