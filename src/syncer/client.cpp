@@ -261,8 +261,7 @@ class PagesAhead {
   base::Result<ListResponse> take(int64_t offset, int64_t total) {
     const int64_t limit = std::max(total, offset + 1);
     while (asked_.size() < kPagesAhead && next_ < limit) {
-      asked_.push_back(std::async(std::launch::async,
-                                  [this, o = next_] { return page(site_, ctx_, query_, o); }));
+      asked_.push_back(std::async(std::launch::async, [this, o = next_] { return page(site_, ctx_, query_, o); }));
       next_ += kPageSize;
     }
     auto resp = asked_.front().get();

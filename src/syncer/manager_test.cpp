@@ -13,8 +13,8 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/strings.h"
