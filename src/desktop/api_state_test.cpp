@@ -40,6 +40,14 @@ class StateCacheTest : public testing::Test {
     return jobs;
   }
 
+  // The document without the library's free space, which moves whenever
+  // anything on the machine writes to that disk (other suites run alongside).
+  base::Json settled(const std::string& body) {
+    base::Json d = doc(body);
+    if (d.contains("library")) d["library"].erase("free");
+    return d;
+  }
+
   std::string poll() {
     Response res = parts_->Serve("GET", "/api/state");
     EXPECT_EQ(res.status, 200) << res.body;
@@ -119,11 +127,15 @@ TEST_F(StateCacheTest, BodyFollowsEveryKindOfChange) {
   };
 
   std::string before = poll();
-  EXPECT_EQ(poll(), before) << "nothing changed: the same bytes";
+  const std::string again = poll();
+  EXPECT_EQ(settled(again), settled(before)) << "nothing changed: the same document";
+  if (doc(again)["library"]["free"] == doc(before)["library"]["free"]) {
+    EXPECT_EQ(again, before) << "the same document: the same bytes";
+  }
   for (const auto& step : steps) {
     step.change();
     const std::string after = poll();
-    EXPECT_NE(after, before) << step.name;
+    EXPECT_NE(settled(after), settled(before)) << step.name;
     EXPECT_TRUE(step.shows(doc(after))) << step.name << ": " << after;
     before = after;
   }
