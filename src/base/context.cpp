@@ -26,7 +26,9 @@ class DeadlineTimer {
   }
 
  private:
-  DeadlineTimer() { std::thread([this] { run(); }).detach(); }
+  DeadlineTimer() {
+    std::thread([this] { run(); }).detach();
+  }
 
   void run() {
     std::unique_lock lock(mu_);
@@ -93,9 +95,7 @@ Ctx Context::WithCancel(const Ctx& parent) { return make(parent, std::nullopt); 
 
 Ctx Context::WithDeadline(const Ctx& parent, Clock::time_point deadline) { return make(parent, deadline); }
 
-Ctx Context::WithTimeout(const Ctx& parent, Clock::duration timeout) {
-  return make(parent, Clock::now() + timeout);
-}
+Ctx Context::WithTimeout(const Ctx& parent, Clock::duration timeout) { return make(parent, Clock::now() + timeout); }
 
 Context::~Context() {
   if (parent_ && parentReg_) parent_->RemoveOnDone(parentReg_);

@@ -13,8 +13,8 @@
 #include "base/json.h"
 #include "build_info.h"
 #include "support/local_server.h"
-#include "syncer/internal.h"
 #include "support/sync_clock.h"
+#include "syncer/internal.h"
 
 namespace syncer::detail {
 namespace {

@@ -119,8 +119,7 @@ TEST(BleAPITest, SimulatedDevices) {
   ASSERT_EQ(connected["services"], Json({card::kService})) << connected;
   // The connect ended the 5 s scan; the state says so once the radio has
   // stopped, well before the scan would have run out by itself.
-  EXPECT_TRUE(support::WaitFor([&] { return app.get("/api/ble/state")["scanning"] == false; },
-                               std::chrono::seconds(2)))
+  EXPECT_TRUE(support::WaitFor([&] { return app.get("/api/ble/state")["scanning"] == false; }, std::chrono::seconds(2)))
       << app.get("/api/ble/state");
   const Json notify = {{"conn", 1}, {"service", card::kService}, {"char", card::kNotifyChar}};
   ASSERT_EQ(app.post("/api/ble/subscribe", notify).json(), Json({{"ok", true}}));

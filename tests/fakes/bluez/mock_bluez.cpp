@@ -409,7 +409,7 @@ struct MockBluez::Impl {
 
   void connect(const std::string& address, const std::shared_ptr<sdbus::Result<>>& res) {
     std::shared_ptr<fakes::ble::Device> device;
-    uint64_t number;
+    uint64_t number = 0;
     std::optional<sdbus::Error> refused;
     bool already = false;
     {
