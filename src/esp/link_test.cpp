@@ -18,6 +18,7 @@
 #include "esp/loader.h"
 #include "espimage/esp_image.h"
 #include "fakes/esp_emulator.h"
+#include "support/build_path.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -39,11 +40,12 @@ class Emulator {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
-    args.insert(args.begin(), ESP_EMULATOR_PROGRAM);
+    const std::string program = BuildPath(ESP_EMULATOR_PROGRAM);
+    args.insert(args.begin(), program);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, ESP_EMULATOR_PROGRAM, &actions, nullptr, argv.data(), environ), 0);
+    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     // The first line is the device path.

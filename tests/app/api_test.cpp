@@ -17,6 +17,7 @@
 #include "build_info.h"
 #include "fakes/site.h"
 #include "support/app_client.h"
+#include "support/build_path.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -87,7 +88,7 @@ class APITest : public testing::Test {
 TEST_F(APITest, SyncFetchAndCatalogueEndToEnd) {
   auto site = startSite(40);
   ASSERT_TRUE(site);
-  App app(SOLVENAR_BIN, root_ + "/state", site->Origin());
+  App app(BuildPath(SOLVENAR_BIN), root_ + "/state", site->Origin());
   ASSERT_TRUE(app.ok());
 
   // The state document before anything happened.
@@ -220,7 +221,7 @@ TEST_F(APITest, RequestRefusals) {
   const std::string noRadio =
       "cannot reach the D-Bus system bus: org.freedesktop.DBus.Error.FileNotFound: Failed "
       "to open bus (No such file or directory)";
-  App app(SOLVENAR_BIN, root_ + "/state", site->Origin());
+  App app(BuildPath(SOLVENAR_BIN), root_ + "/state", site->Origin());
   ASSERT_TRUE(app.ok());
 
   const std::string tooBig = R"({"language":"zh","pad":")" + std::string(1 << 20, 'x') + "\"}";
@@ -311,7 +312,7 @@ TEST_F(APITest, RequestRefusals) {
 TEST_F(APITest, LibraryAndSyncRefusals) {
   auto site = startSite(40);
   ASSERT_TRUE(site);
-  App app(SOLVENAR_BIN, root_ + "/state", site->Origin());
+  App app(BuildPath(SOLVENAR_BIN), root_ + "/state", site->Origin());
   ASSERT_TRUE(app.ok());
 
   // Surrounding spaces and redundant elements are cleaned away.

@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "build_info.h"
+#include "support/build_path.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -26,7 +27,7 @@ class AppTest : public testing::Test {
   // Starts the program headless and returns it with its "127.0.0.1:port".
   std::unique_ptr<Process> startHeadless(std::string& address, const std::string& state) {
     auto p = std::make_unique<Process>(
-        SOLVENAR_BIN, std::vector<std::string>{"-headless", "-listen", "127.0.0.1:0", "-state-dir", state});
+        BuildPath(SOLVENAR_BIN), std::vector<std::string>{"-headless", "-listen", "127.0.0.1:0", "-state-dir", state});
     auto line = p->ReadLine();
     EXPECT_TRUE(line) << p->Stderr();
     std::smatch m;
@@ -95,7 +96,7 @@ TEST_F(AppTest, HeadlessServesAndGuards) {
 TEST_F(AppTest, SecondInstanceOnSameStateDirIsRefused) {
   std::string addr;
   auto first = startHeadless(addr, state_);
-  Process second(SOLVENAR_BIN, {"-headless", "-state-dir", state_});
+  Process second(BuildPath(SOLVENAR_BIN), {"-headless", "-state-dir", state_});
   EXPECT_EQ(second.Wait(), 1);
   const std::string err = second.Stderr();
   EXPECT_TRUE(std::regex_match(
@@ -133,7 +134,7 @@ TEST_F(AppTest, CommandLineRefusals) {
     for (auto& a : c.args) {
       if (a == "S") a = state_;
     }
-    Process p(SOLVENAR_BIN, c.args);
+    Process p(BuildPath(SOLVENAR_BIN), c.args);
     EXPECT_EQ(p.Wait(), c.status) << c.args[0];
     std::string err = p.Stderr();
     EXPECT_THAT(err, HasSubstr(c.stderrHas)) << c.args[0];
@@ -150,7 +151,7 @@ TEST_F(AppTest, CommandLineRefusals) {
 TEST_F(AppTest, StateDirDefaultsUnderConfigHome) {
   std::string config = root_ + "/config";
   setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-  Process p(SOLVENAR_BIN, {"-headless"});
+  Process p(BuildPath(SOLVENAR_BIN), {"-headless"});
   unsetenv("XDG_CONFIG_HOME");
   EXPECT_THAT(p.ReadLine().value_or(""),
               StartsWith(std::string(build::kAppName) + " " + build::kVersion + " http://127.0.0.1:"));
@@ -159,7 +160,7 @@ TEST_F(AppTest, StateDirDefaultsUnderConfigHome) {
 }
 
 TEST_F(AppTest, SelfTestPrintsOneLineAndTouchesNoState) {
-  Process p(SOLVENAR_BIN, {"-self-test", "-state-dir", state_});
+  Process p(BuildPath(SOLVENAR_BIN), {"-self-test", "-state-dir", state_});
   EXPECT_EQ(p.ReadLine().value_or("(none)"), R"({"passed":true,"version":")" + std::string(build::kVersion) +
                                                  R"(","chip":"ESP32-C3","stub_bytes":6084,)"
                                                  R"("factory":"AI-Solvenar-Factory-Default-v1.1.2"})");

@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "fakes/site.h"
 #include "support/app_client.h"
+#include "support/build_path.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -22,7 +23,7 @@ TEST(BatchAppTest, DownloadsAndCancelsThroughTheAPI) {
   auto site = fakes::Site::Start({.plays = 30, .seed = 3, .firmwareSize = 96 * 1024});
   ASSERT_TRUE(site) << site.error().message();
   support::TempDir tmp{"batch-app"};
-  App app(SOLVENAR_BIN, tmp / "state", (*site)->Origin());
+  App app(BuildPath(SOLVENAR_BIN), tmp / "state", (*site)->Origin());
   ASSERT_TRUE(app.ok());
   const std::string lib = tmp / "lib";
   ASSERT_EQ(app.post("/api/library/set", {{"dir", lib}}).json(), Json({{"ok", true}}));

@@ -17,6 +17,7 @@
 #include "fakes/ble/card.h"
 #include "fakes/ble/sim_radio.h"
 #include "support/app_client.h"
+#include "support/build_path.h"
 #include "support/http_conn.h"
 #include "support/temp_dir.h"
 
@@ -30,7 +31,7 @@ using base::Json;
 TEST(BleAPITest, LongPollsDoNotStarveOtherRoutes) {
   support::TempDir tmp("ble-api-test");
   // No community site: a closed port ends the update check at once.
-  App app(ECHO_BIN, tmp.Path() + "/state", "http://127.0.0.1:9");
+  App app(BuildPath(ECHO_BIN), tmp.Path() + "/state", "http://127.0.0.1:9");
   ASSERT_TRUE(app.ok());
   EXPECT_EQ(app.state()["ble"], true);
   EXPECT_EQ(app.get("/api/ble/state"), Json({{"supported", true}, {"ready", false}, {"scanning", false}}));
@@ -101,7 +102,7 @@ TEST(BleAPITest, SimulatedDevices) {
   namespace card = fakes::ble::card;
   namespace blufi = fakes::ble::blufi;
   support::TempDir tmp("ble-api-test");
-  App app(DEMO_BIN, tmp.Path() + "/state", "http://127.0.0.1:9");
+  App app(BuildPath(DEMO_BIN), tmp.Path() + "/state", "http://127.0.0.1:9");
   ASSERT_TRUE(app.ok());
 
   ASSERT_EQ(app.post("/api/ble/scan", {{"seconds", 5}}).json(), Json({{"ok", true}}));
@@ -160,7 +161,7 @@ TEST(BleAPITest, SimulatedDevices) {
 TEST(BleAPITest, NoRadio) {
   support::TempDir tmp("ble-api-test");
   setenv(fakes::ble::kSimBluetoothEnv, "off", 1);
-  App app(DEMO_BIN, tmp.Path() + "/state", "http://127.0.0.1:9");
+  App app(BuildPath(DEMO_BIN), tmp.Path() + "/state", "http://127.0.0.1:9");
   unsetenv(fakes::ble::kSimBluetoothEnv);
   ASSERT_TRUE(app.ok());
   EXPECT_EQ(app.state()["ble"], false);

@@ -21,6 +21,7 @@
 #include "fakes/site.h"
 #include "fakes/site_product.h"
 #include "support/app_client.h"
+#include "support/build_path.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -50,7 +51,7 @@ class CardsAppTest : public testing::Test {
 
   std::unique_ptr<App> start(const std::string& killAt = "") {
     if (!killAt.empty()) setenv("SOLVENAR_KILL_AT", killAt.c_str(), 1);
-    auto app = std::make_unique<App>(SOLVENAR_BIN, state_, site_->Origin(),
+    auto app = std::make_unique<App>(BuildPath(SOLVENAR_BIN), state_, site_->Origin(),
                                      std::vector<std::string>{"-product-service", site_->Origin()});
     unsetenv("SOLVENAR_KILL_AT");
     return app;

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "fakes/site.h"
 #include "support/app_client.h"
+#include "support/build_path.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -37,7 +38,7 @@ class AccountTest : public testing::Test {
   }
 
   std::unique_ptr<App> start(const std::string& origin = "") {
-    auto app = std::make_unique<App>(SOLVENAR_BIN, state_, origin.empty() ? site_->Origin() : origin);
+    auto app = std::make_unique<App>(BuildPath(SOLVENAR_BIN), state_, origin.empty() ? site_->Origin() : origin);
     EXPECT_TRUE(app->ok());
     return app;
   }
@@ -221,7 +222,7 @@ TEST_F(AccountTest, SitePagesOpenOnTheAccountOrigin) {
 }
 
 TEST_F(AccountTest, WithoutAnOriginThereIsNoAccount) {
-  auto app = std::make_unique<App>(SOLVENAR_BIN, state_, "");
+  auto app = std::make_unique<App>(BuildPath(SOLVENAR_BIN), state_, "");
   ASSERT_TRUE(app->ok());
   EXPECT_EQ(app->state()["origin"], "");
   Reply r = relay(*app, {{"path", "/api/me"}});

@@ -15,6 +15,7 @@
 #include "base/fs.h"
 #include "fakes/site.h"
 #include "support/app_client.h"
+#include "support/build_path.h"
 #include "support/emulator_process.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -44,7 +45,7 @@ class InstallTest : public testing::Test {
     std::string list;
     for (const auto& p : ports) list += (list.empty() ? "" : ":") + p;
     ::setenv("SOLVENAR_EMULATED_PORTS", list.c_str(), 1);
-    auto app = std::make_unique<App>(DEMO_BIN, root_ + "/state", site.Origin());
+    auto app = std::make_unique<App>(BuildPath(DEMO_BIN), root_ + "/state", site.Origin());
     if (!app->ok()) return nullptr;
     EXPECT_EQ(app->post("/api/library/set", {{"dir", root_ + "/lib"}}).status, 200);
     EXPECT_EQ(app->post("/api/backup/set", {{"dir", root_ + "/backups"}}).status, 200);
@@ -79,7 +80,7 @@ class InstallTest : public testing::Test {
 TEST_F(InstallTest, InstallsAPlayOnTheEmulatedDevice) {
   auto site = startSite(256 * 1024);
   ASSERT_TRUE(site);
-  Emulator dev(EMULATOR_BIN, root_ + "/flash.bin", {});
+  Emulator dev(BuildPath(EMULATOR_BIN), root_ + "/flash.bin", {});
   auto app = startApp(*site, {dev.path()});
   ASSERT_TRUE(app);
 
@@ -154,8 +155,8 @@ TEST_F(InstallTest, FailuresEndWithTheirCode) {
   std::vector<std::unique_ptr<Emulator>> devs;
   std::vector<std::string> paths;
   for (const auto& c : cases) {
-    devs.push_back(
-        std::make_unique<Emulator>(EMULATOR_BIN, root_ + "/" + std::to_string(devs.size()) + ".bin", c.args));
+    devs.push_back(std::make_unique<Emulator>(BuildPath(EMULATOR_BIN),
+                                              root_ + "/" + std::to_string(devs.size()) + ".bin", c.args));
     paths.push_back(devs.back()->path());
   }
   auto app = startApp(*site, paths);
@@ -251,7 +252,8 @@ TEST_F(InstallTest, IdentityAreaIsCopiedOnceWhenOverwritten) {
   area.resize(kCardIDSize, '\0');
   seeded.replace(kCardID, kCardIDSize, area);
   ASSERT_TRUE(base::WriteFileAtomic(root_ + "/seed.bin", seeded));
-  Emulator dev(EMULATOR_BIN, root_ + "/flash.bin", {"-flash-file", root_ + "/seed.bin", "-mac", "aa:bb:cc:dd:ee:ff"});
+  Emulator dev(BuildPath(EMULATOR_BIN), root_ + "/flash.bin",
+               {"-flash-file", root_ + "/seed.bin", "-mac", "aa:bb:cc:dd:ee:ff"});
   auto app = startApp(*site, {dev.path()});
   ASSERT_TRUE(app);
   const std::string slug = fetchOne(*app);

@@ -13,6 +13,7 @@
 #include "base/fs.h"
 #include "fakes/site.h"
 #include "support/app_client.h"
+#include "support/build_path.h"
 #include "support/emulator_process.h"
 #include "support/temp_dir.h"
 
@@ -29,7 +30,7 @@ class MoveTest : public testing::Test {
   // synced from `site` in the test's folder.
   std::unique_ptr<App> startApp(const fakes::Site& site, const std::string& port) {
     if (!port.empty()) ::setenv("SOLVENAR_EMULATED_PORTS", port.c_str(), 1);
-    auto app = std::make_unique<App>(DEMO_BIN, tmp_ / "state", site.Origin());
+    auto app = std::make_unique<App>(BuildPath(DEMO_BIN), tmp_ / "state", site.Origin());
     if (!app->ok()) return nullptr;
     EXPECT_EQ(app->post("/api/library/set", {{"dir", lib_}}).status, 200);
     EXPECT_EQ(app->post("/api/backup/set", {{"dir", tmp_ / "backups"}}).status, 200);
@@ -55,7 +56,7 @@ TEST_F(MoveTest, MovedLibraryIsReadAndInstalledFromItsNewPlace) {
   if (sameFileSystem(tmp_.Path(), shm_.Path())) GTEST_SKIP() << "/dev/shm is on the temporary folder's file system";
   auto site = fakes::Site::Start({.plays = 12, .seed = 5, .firmwareSize = 64 * 1024});
   ASSERT_TRUE(site) << site.error().message();
-  Emulator dev(EMULATOR_BIN, tmp_ / "flash.bin", {});
+  Emulator dev(BuildPath(EMULATOR_BIN), tmp_ / "flash.bin", {});
   auto app = startApp(**site, dev.path());
   ASSERT_TRUE(app);
 

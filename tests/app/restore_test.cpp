@@ -17,6 +17,7 @@
 #include "factory/factory.h"
 #include "fakes/site.h"
 #include "support/app_client.h"
+#include "support/build_path.h"
 #include "support/emulator_process.h"
 #include "support/temp_dir.h"
 
@@ -46,7 +47,7 @@ class RestoreTest : public testing::Test {
     std::string list;
     for (const auto& p : ports) list += (list.empty() ? "" : ":") + p;
     ::setenv("SOLVENAR_EMULATED_PORTS", list.c_str(), 1);
-    auto app = std::make_unique<App>(DEMO_BIN, root_ + "/state", site_->Origin());
+    auto app = std::make_unique<App>(BuildPath(DEMO_BIN), root_ + "/state", site_->Origin());
     if (!app->ok()) return nullptr;
     EXPECT_EQ(app->post("/api/backup/set", {{"dir", backups_}}).status, 200);
     return app;
@@ -72,7 +73,7 @@ class RestoreTest : public testing::Test {
 
 TEST_F(RestoreTest, RestoresBacksUpListsAndDeletes) {
   const std::string seed = seedFlash();
-  Emulator dev(EMULATOR_BIN, root_ + "/flash.bin", {"-flash-file", root_ + "/seed.bin"});
+  Emulator dev(BuildPath(EMULATOR_BIN), root_ + "/flash.bin", {"-flash-file", root_ + "/seed.bin"});
   const std::string otherPort = root_ + "/other-port";  // a second device, plugged in later
   auto app = startApp({dev.path(), otherPort});
   ASSERT_TRUE(app);
@@ -139,7 +140,7 @@ TEST_F(RestoreTest, RestoresBacksUpListsAndDeletes) {
 
   // A backup goes back only onto the device it came from: another device,
   // plugged in once the first is gone, is refused before anything is written.
-  Emulator other(EMULATOR_BIN, root_ + "/other.bin", {"-link", otherPort, "-mac", "aa:bb:cc:dd:ee:ff"});
+  Emulator other(BuildPath(EMULATOR_BIN), root_ + "/other.bin", {"-link", otherPort, "-mac", "aa:bb:cc:dd:ee:ff"});
   ASSERT_EQ(app->post("/api/flash/reset", Json::object()).status, 200);
   auto started = app->post("/api/backups/restore", {{"path", image}, {"port", otherPort}});
   ASSERT_EQ(started.status, 200) << started.body;
@@ -177,7 +178,7 @@ TEST_F(RestoreTest, WaitsForADevicePluggedInLaterOrUntilStopped) {
   ASSERT_EQ(app->post("/api/flash/reset", Json::object()).status, 200);
   ASSERT_EQ(app->post("/api/firmware-backup/start", Json::object()).status, 200);
   app->waitState([](const Json& s) { return s["flash"].value("hint", "") == "replug"; });
-  Emulator dev(EMULATOR_BIN, root_ + "/flash.bin", {"-link", link, "-start-app"});
+  Emulator dev(BuildPath(EMULATOR_BIN), root_ + "/flash.bin", {"-link", link, "-start-app"});
   auto caught = app->waitTask();
   ASSERT_EQ(caught.end["flash"]["stage"], "done") << caught.end["flash"].dump();
   EXPECT_THAT(base::ReadFile(std::string(caught.end["flash"]["session"]) + "/firmware-backup-report.txt").value_or(""),

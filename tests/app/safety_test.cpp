@@ -23,6 +23,7 @@
 #include "base/json.h"
 #include "fakes/site.h"
 #include "support/app_client.h"
+#include "support/build_path.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
 
@@ -96,7 +97,7 @@ class SafetyTest : public testing::Test {
     } else {
       setenv("SOLVENAR_KILL_AT", killAt.c_str(), 1);
     }
-    auto app = std::make_unique<App>(SOLVENAR_BIN, state_, site_->Origin());
+    auto app = std::make_unique<App>(BuildPath(SOLVENAR_BIN), state_, site_->Origin());
     unsetenv("SOLVENAR_KILL_AT");
     return app;
   }
@@ -262,12 +263,12 @@ TEST_F(SafetyTest, FullDiskEndsTheSyncWithTarget) {
     const std::string lib = tmp_ / (std::string("disk-") + c.name);
     fs::create_directories(lib);
     ASSERT_TRUE(site_->Control({{"plays", 24}}));
-    const std::string wrapper =
-        tmp_.Write(std::string("on-small-disk-") + c.name,
-                   std::string("#!/bin/sh\n"
-                               "exec unshare --user --map-root-user --mount sh -c "
-                               "'mount -t tmpfs -o ") +
-                       c.mount + " tmpfs \"$0\" && exec \"$@\"' '" + lib + "' '" SOLVENAR_BIN "' \"$@\"\n");
+    const std::string wrapper = tmp_.Write(std::string("on-small-disk-") + c.name,
+                                           std::string("#!/bin/sh\n"
+                                                       "exec unshare --user --map-root-user --mount sh -c "
+                                                       "'mount -t tmpfs -o ") +
+                                               c.mount + " tmpfs \"$0\" && exec \"$@\"' '" + lib + "' '" +
+                                               BuildPath(SOLVENAR_BIN) + "' \"$@\"\n");
     fs::permissions(wrapper, fs::perms::owner_all);
     App app(wrapper, state_, site_->Origin());
     ASSERT_TRUE(app.ok()) << app.process().Stderr();

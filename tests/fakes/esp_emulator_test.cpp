@@ -16,6 +16,7 @@
 #include "esp/target.h"
 #include "espimage/esp_image.h"
 #include "fakes/esp_emulator.h"
+#include "support/build_path.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
@@ -306,7 +307,7 @@ TEST(PtyReopenTest, ReopenAtTheNewRateKeepsTheStub) {
 class ProgramTest : public ::testing::Test {
  protected:
   std::unique_ptr<Process> start(std::vector<std::string> args) {
-    auto p = std::make_unique<Process>(ESP_EMULATOR_PROGRAM, args);
+    auto p = std::make_unique<Process>(BuildPath(ESP_EMULATOR_PROGRAM), args);
     auto line = p->ReadLine();
     EXPECT_EQ(line.value_or("(nothing)"), link);
     return p;

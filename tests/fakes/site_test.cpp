@@ -19,6 +19,7 @@
 #include <set>
 
 #include "base/http_client.h"
+#include "support/build_path.h"
 #include "support/temp_dir.h"
 
 namespace fakes {
@@ -775,12 +776,13 @@ TEST(FakeSite, TlsAnswersClientsThatTrustItsCertificate) {
 TEST(FakeSite, ProgramPrintsItsOriginAndStopsOnSigterm) {
   int out[2];
   ASSERT_EQ(pipe(out), 0);
+  const std::string program = BuildPath(FAKE_SITE_PROGRAM);
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     dup2(out[1], 1);
     close(out[0]);
-    execl(FAKE_SITE_PROGRAM, FAKE_SITE_PROGRAM, "-plays", "5", "-seed", "3", static_cast<char*>(nullptr));
+    execl(program.c_str(), program.c_str(), "-plays", "5", "-seed", "3", static_cast<char*>(nullptr));
     _exit(127);
   }
   close(out[1]);

@@ -25,6 +25,7 @@
 
 #include "base/json.h"
 #include "espimage/esp_image.h"
+#include "support/build_path.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
@@ -166,7 +167,7 @@ class WindowTest : public testing::Test {
   void SetUp() override {
     for (const char* d : {"home", "config", "data", "cache", "run"}) std::filesystem::create_directory(root_ + "/" + d);
     chmod((root_ + "/run").c_str(), 0700);
-    std::filesystem::create_directories(ARTIFACTS_DIR);
+    std::filesystem::create_directories(BuildPath(ARTIFACTS_DIR));
   }
   void TearDown() override {
     if (HasFailure()) {
@@ -198,7 +199,7 @@ class WindowTest : public testing::Test {
   }
 
   std::string startSite() {
-    site_ = std::make_unique<Process>(FAKE_SITE_BIN, std::vector<std::string>{"-listen", "127.0.0.1:0"},
+    site_ = std::make_unique<Process>(BuildPath(FAKE_SITE_BIN), std::vector<std::string>{"-listen", "127.0.0.1:0"},
                                       root_ + "/site.err");
     auto line = site_->ReadLine(30s);
     std::smatch m;
@@ -217,7 +218,7 @@ class WindowTest : public testing::Test {
     setenv("DISPLAY", display.c_str(), 1);
     runTool("/usr/bin/import", {"-window", "root", path}, root_ + "/import.err");
     std::error_code ec;
-    std::filesystem::copy_file(path, std::string(ARTIFACTS_DIR) + "/" + name,
+    std::filesystem::copy_file(path, BuildPath(ARTIFACTS_DIR) + "/" + name,
                                std::filesystem::copy_options::overwrite_existing, ec);
     return path;
   }
@@ -268,8 +269,8 @@ TEST_F(WindowTest, ServesInProcessGuardsCloseAndQuits) {
   const std::string task = "const image = " + base::Json(image).dump() + ";\n" + kTaskScript;
   setenv("SP_WINDOW_PROBE_TASK", task.c_str(), 1);
   setenv("SP_PROBE_GATE", (root_ + "/gate").c_str(), 1);
-  app_ = std::make_unique<Process>(PROBE_BIN, std::vector<std::string>{"-state-dir", state, "-origin", origin},
-                                   root_ + "/app.err");
+  app_ = std::make_unique<Process>(
+      BuildPath(PROBE_BIN), std::vector<std::string>{"-state-dir", state, "-origin", origin}, root_ + "/app.err");
 
   // The page asks for the folder picker: a folder dialog on the window,
   // starting in the parent of the current library folder.
@@ -348,7 +349,7 @@ TEST(WindowNoDisplayTest, FailsWithFatalLine) {
   const std::string root = tmp.Path();
   unsetenv("DISPLAY");
   unsetenv("WAYLAND_DISPLAY");
-  Process app(SOLVENAR_BIN, {"-state-dir", root + "/state"}, root + "/app.err");
+  Process app(BuildPath(SOLVENAR_BIN), {"-state-dir", root + "/state"}, root + "/app.err");
   EXPECT_EQ(app.Wait(60s), 1);
   const std::string err = app.Stderr();
   EXPECT_TRUE(std::regex_match(
@@ -363,7 +364,7 @@ TEST(WindowNoDisplayTest, MissingModuleIsNamed) {
   support::TempDir tmp("window-test");
   const std::string root = tmp.Path();
   const std::string alone = root + "/solvenar-plays";
-  std::filesystem::copy_file(SOLVENAR_BIN, alone);
+  std::filesystem::copy_file(BuildPath(SOLVENAR_BIN), alone);
   std::filesystem::permissions(alone, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
   unsetenv("DISPLAY");
   unsetenv("WAYLAND_DISPLAY");

@@ -22,6 +22,7 @@
 
 #include "base/flags.h"
 #include "measure.h"
+#include "support/build_path.h"
 #include "support/http_conn.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -63,7 +64,7 @@ int main(int argc, char** argv) {
   support::TempDir tmp("listener-bench");
   // The community site is never needed; a closed port makes the update check end at once.
   Process app(
-      SOLVENAR_BIN,
+      BuildPath(SOLVENAR_BIN),
       {"-headless", "-listen", "127.0.0.1:0", "-state-dir", tmp.Path() + "/state", "-origin", "http://127.0.0.1:9"},
       tmp.Path() + "/app.err");
   const std::string line = app.ReadLine().value_or("");

@@ -42,6 +42,7 @@
 #include "fakes/emulated_ports.h"
 #include "fakes/esp_emulator.h"
 #include "flasher/manager.h"
+#include "support/build_path.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -263,7 +264,7 @@ std::optional<std::string> findNode() {
 }
 
 std::optional<PeerRun> runPeer(const fakes::EspOptions& o, const std::string& image) {
-  const std::string source = SOLVENAR_SOURCE_DIR;
+  const std::string source = BuildPath(SOLVENAR_SOURCE_DIR);
   const std::string script = source + "/tools/bench/peer_flash.mjs";
   auto node = findNode();
   if (!node) return PeerRun{.skipped = "node is not on PATH"};

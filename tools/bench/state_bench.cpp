@@ -39,6 +39,7 @@
 #include "base/json.h"
 #include "fakes/site.h"
 #include "measure.h"
+#include "support/build_path.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -269,7 +270,7 @@ int main(int argc, char** argv) {
   // The site makes every firmware image once, on the first catalogue call:
   // before any measured sync.
   (*site)->Records();
-  std::vector<std::string> bins = {SOLVENAR_BIN};
+  std::vector<std::string> bins = {BuildPath(SOLVENAR_BIN)};
   if (!compare.empty()) bins.push_back(compare);
   std::vector<Figures> figures(bins.size());
   const std::string loadBefore = loadAverage();

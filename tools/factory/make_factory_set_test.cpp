@@ -12,6 +12,7 @@
 #include "espimage/esp_image.h"
 #include "firmware/firmware.h"
 #include "firmware/internal.h"
+#include "support/build_path.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -29,7 +30,7 @@ class FactorySet : public testing::Test {
   static void TearDownTestSuite() { root_.reset(); }
 
   static int run(const std::string& dir) {
-    std::string cmd = std::string("'") + MAKE_FACTORY_SET + "' '" + dir + "'";
+    std::string cmd = std::string("'") + BuildPath(MAKE_FACTORY_SET) + "' '" + dir + "'";
     return std::system(cmd.c_str());
   }
   static std::string file(const std::string& name) { return readAll(*root_ / ("a/" + name)); }
