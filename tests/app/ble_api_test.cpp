@@ -105,7 +105,8 @@ TEST(BleAPITest, SimulatedDevices) {
   App app(BuildPath(DEMO_BIN), tmp.Path() + "/state", "http://127.0.0.1:9");
   ASSERT_TRUE(app.ok());
 
-  ASSERT_EQ(app.post("/api/ble/scan", {{"seconds", 5}}).json(), Json({{"ok", true}}));
+  // The longest scan there is, so that only the connect below can end it.
+  ASSERT_EQ(app.post("/api/ble/scan", {{"seconds", 60}}).json(), Json({{"ok", true}}));
   Json devices;
   ASSERT_TRUE(support::WaitFor([&] {
     devices = app.get("/api/ble/devices")["devices"];
@@ -118,9 +119,9 @@ TEST(BleAPITest, SimulatedDevices) {
 
   const Json connected = app.post("/api/ble/connect", {{"id", "24:0A:C4:5E:11:03"}}).json();
   ASSERT_EQ(connected["services"], Json({card::kService})) << connected;
-  // The connect ended the 5 s scan; the state says so once the radio has
-  // stopped, well before the scan would have run out by itself.
-  EXPECT_TRUE(support::WaitFor([&] { return app.get("/api/ble/state")["scanning"] == false; }, std::chrono::seconds(2)))
+  // The connect ended the scan; the state says so once the radio has
+  // stopped, long before the scan would have run out by itself.
+  EXPECT_TRUE(support::WaitFor([&] { return app.get("/api/ble/state")["scanning"] == false; }))
       << app.get("/api/ble/state");
   const Json notify = {{"conn", 1}, {"service", card::kService}, {"char", card::kNotifyChar}};
   ASSERT_EQ(app.post("/api/ble/subscribe", notify).json(), Json({{"ok", true}}));

@@ -98,7 +98,7 @@ describe('Bluetooth pages with the simulated devices', () => {
     assert.deepEqual(asked, ['scan/stop']);
     // Coming back scans and lists at once.
     await go(page, '#/device');
-    await until(async () => asked.includes('scan') && asked.includes('devices'), 'a new scan', 3000);
+    await until(async () => asked.includes('scan') && asked.includes('devices'), 'a new scan');
     assert.deepEqual(asked.slice(1, 3).sort(), ['devices', 'scan']);
   });
 

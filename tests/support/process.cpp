@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,8 +24,14 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
     err[1] = open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (err[1] < 0) throw std::runtime_error("open " + stderrFile);
   }
+  pid_t parent = getpid();
   pid_ = fork();
   if (pid_ == 0) {
+    // A test program killed outright (a time-out, a crash) takes its helpers
+    // with it instead of leaving a daemon behind. The signal follows the
+    // thread that started the child: the tests start them on their main thread.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
     dup2(out[1], 1);
     dup2(err[1], 2);
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
