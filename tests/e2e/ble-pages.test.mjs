@@ -84,6 +84,20 @@ describe('Bluetooth pages with the simulated devices', () => {
       'PLIM-CARD-5C0FFEE12346 SN 5C0FFEE12346 -70 dBm Work card',
     ]);
     assert.equal(await text(page.locator('#ble-panel-title')), 'Nearby devices Searching');
+    // The panel is brought up to date in place: a row keeps its element
+    // while the list around it changes, so it cannot vanish under a click.
+    const firstRow = rows.nth(0).locator('button');
+    await firstRow.evaluate((el) => {
+      el.keptAcrossRedraws = true;
+    });
+    await page.evaluate(() => {
+      window.panelChanges = 0;
+      new MutationObserver(() => window.panelChanges++)
+          .observe(document.querySelector('#ble-panel'), {subtree: true, childList: true, characterData: true});
+    });
+    await demo.api('ble/scan/stop', {});  // the title stops saying "Searching"
+    await until(() => page.evaluate(() => window.panelChanges > 0), 'the list redrawn');
+    assert.equal(await firstRow.evaluate((el) => el.keptAcrossRedraws), true, 'the row kept its element');
     // The help list has the Bluetooth tips.
     assert.match(await page.locator('#device-help').textContent(), /hold the power and Up buttons together/);
     await waitHeard(page, 'polite', /^4 devices nearby$/);

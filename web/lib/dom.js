@@ -18,6 +18,57 @@ export function esc(value) {
   return String(value).replace(/[&<>"']/g, (c) => ESC[c]);
 }
 
+// Fields, canvases and media carry state the markup does not show: a redraw
+// always gives them new elements, as a fresh page would.
+const REPLACED = new Set(['INPUT', 'TEXTAREA', 'SELECT', 'CANVAS', 'VIDEO', 'AUDIO', 'IFRAME']);
+
+function sameKind(a, b) {
+  if (a.nodeType !== b.nodeType || a.nodeName !== b.nodeName) return false;
+  if (a.nodeType !== 1) return true;
+  return a.id === b.id && a.getAttribute('data-key') === b.getAttribute('data-key') && !REPLACED.has(a.nodeName);
+}
+
+function patchAttributes(el, want) {
+  for (const {name} of [...el.attributes]) {
+    if (!want.hasAttribute(name)) el.removeAttribute(name);
+  }
+  for (const {name, value} of want.attributes) {
+    if (el.getAttribute(name) !== value) el.setAttribute(name, value);
+  }
+}
+
+function patchChildren(parent, want) {
+  const next = [...want.childNodes];
+  let at = parent.firstChild;
+  for (const node of next) {
+    if (at && sameKind(at, node)) {
+      if (node.nodeType === 1) {
+        patchAttributes(at, node);
+        patchChildren(at, node);
+      } else if (at.nodeValue !== node.nodeValue) {
+        at.nodeValue = node.nodeValue;
+      }
+      at = at.nextSibling;
+    } else {
+      parent.insertBefore(node, at);
+    }
+  }
+  while (at) {
+    const gone = at;
+    at = at.nextSibling;
+    gone.remove();
+  }
+}
+
+// Brings the container's contents up to `html` in place: an element whose
+// tag, id and data-key stay the same keeps its node (a list row the pointer
+// is on stays under it while its text changes); the rest is replaced.
+export function patchMarkup(container, html) {
+  const want = document.createElement('template');
+  want.innerHTML = html;
+  patchChildren(container, want.content);
+}
+
 // A library file's address under /media/, each path part encoded.
 export function media(path) {
   if (!path) return '';

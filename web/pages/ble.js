@@ -10,7 +10,7 @@
 
 import {registerActions, registerFields} from '../lib/actions.js';
 import {api} from '../lib/api.js';
-import {$, applyWidths, esc, progressBar, toast} from '../lib/dom.js';
+import {$, applyWidths, esc, patchMarkup, progressBar, toast} from '../lib/dom.js';
 import {keepFocus} from '../lib/focus.js';
 import {countdown} from '../lib/format.js';
 import {render} from '../lib/frame.js';
@@ -381,14 +381,15 @@ export function nearbyFrom(devices, B) {
 
 const shownHtml = new WeakMap();
 
-// Replaces the container's markup, keeping the focused field with its caret;
+// Brings the container's markup up to `html` in place (patchMarkup: rows the
+// lists poll keep their elements), keeping the focused field with its caret;
 // the same markup again leaves the elements alone. When the focused element
 // is gone, `fallback` (an element or a function finding one) takes focus.
 export function bleReplace(container, html, fallback) {
   if (!container) return;
   if (shownHtml.get(container) === html && container.innerHTML !== '') return;
   keepFocus(() => {
-    container.innerHTML = html;
+    patchMarkup(container, html);
   }, fallback || (() => container.querySelector('[data-focus-here]')));
   shownHtml.set(container, html);
   applyWidths(container);
