@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -383,6 +384,9 @@ TEST_F(ListenerTest, WorkersStartOnDemandAndEndWhenIdle) {
     }
     return -1;
   };
+  // ThreadSanitizer's runtime starts a thread of its own along with the
+  // program's first one: let it do so before counting.
+  std::thread([] {}).join();
   const int before = threads();
   ListenerOptions o;
   o.workers = 3;
