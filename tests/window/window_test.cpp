@@ -328,8 +328,7 @@ TEST_F(WindowTest, ServesInProcessGuardsCloseAndQuits) {
   // Quitting is refused too while the task runs.
   app_->Signal(SIGTERM);
   EXPECT_TRUE(support::WaitFor(
-      [&] { return app_->Stderr().find("quit refused: a device task is running") != std::string::npos; },
-      std::chrono::seconds(10)));
+      [&] { return app_->Stderr().find("quit refused: a device task is running") != std::string::npos; }));
   EXPECT_FALSE(app_->Wait(500ms)) << "the program quit during a device task";
 
   // Dismissed: the window is still open. Once the task ends, closing quits.
