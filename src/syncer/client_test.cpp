@@ -8,12 +8,14 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <thread>
 
 #include "base/json.h"
 #include "build_info.h"
 #include "support/local_server.h"
 #include "support/sync_clock.h"
+#include "support/wait_for.h"
 #include "syncer/internal.h"
 
 namespace syncer::detail {
@@ -311,10 +313,12 @@ TEST_F(ClientTest, StatusFailuresAndTheirRetries) {
 }
 
 TEST_F(ClientTest, CancellationAbortsASlowBody) {
-  site.srv().Get("/api/plays", [this](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/json", [this](size_t offset, httplib::DataSink& sink) {
+  auto bodyStarted = std::make_shared<std::atomic<bool>>(false);
+  site.srv().Get("/api/plays", [this, bodyStarted](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [this, bodyStarted](size_t offset, httplib::DataSink& sink) {
       if (offset == 0) {
         sink.write("{\"ok\":true,\"plays\":[", 20);
+        *bodyStarted = true;
         return true;
       }
       site.Stall();  // the rest never comes while the test runs
@@ -323,8 +327,9 @@ TEST_F(ClientTest, CancellationAbortsASlowBody) {
     });
   });
   auto cctx = base::Context::WithCancel(base::Context::Background());
+  // Cancelled once the body has begun to come, however long the request took.
   std::thread canceller([&] {
-    std::this_thread::sleep_for(200ms);
+    support::WaitFor([&] { return bodyStarted->load(); });
     cctx->Cancel();
   });
   auto start = std::chrono::steady_clock::now();
@@ -338,13 +343,16 @@ TEST_F(ClientTest, CancellationAbortsASlowBody) {
 }
 
 TEST_F(ClientTest, CancellationAbortsWhileWaitingForHeaders) {
-  site.srv().Get("/hang", [this](const httplib::Request&, httplib::Response& res) {
+  auto asked = std::make_shared<std::atomic<bool>>(false);
+  site.srv().Get("/hang", [this, asked](const httplib::Request&, httplib::Response& res) {
+    *asked = true;
     site.Stall();
     res.set_content("{}", "application/json");
   });
   auto cctx = base::Context::WithCancel(base::Context::Background());
+  // Cancelled once the site has the request, however long that took.
   std::thread canceller([&] {
-    std::this_thread::sleep_for(200ms);
+    support::WaitFor([&] { return asked->load(); });
     cctx->Cancel();
   });
   auto start = std::chrono::steady_clock::now();

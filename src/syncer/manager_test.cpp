@@ -114,8 +114,10 @@ class SyncTest : public testing::Test {
   }
 
   // Waits until `pred` holds for the manager's state (the run goes on meanwhile).
+  // A stage a run reaches in its own time: slowed downloads under a
+  // sanitizer on a busy machine can take well over the usual 20 s.
   bool reaches(const std::function<bool(const State&)>& pred) {
-    return support::WaitFor([&] { return pred(manager_->Snapshot()); });
+    return support::WaitFor([&] { return pred(manager_->Snapshot()); }, std::chrono::minutes(2));
   }
 
   // Starts a run that the site slows down with `rule`.
