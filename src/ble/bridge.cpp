@@ -326,11 +326,19 @@ Response Bridge::Impl::state(const Request&, const Body&) {
 Response Bridge::Impl::devices(const Request&, const Body&) {
   std::vector<Advert> list;
   bool scanning = false;
+  std::shared_ptr<Conn> link;
+  {
+    std::lock_guard lock(mu_);
+    link = conn_;
+  }
+  // A device does not advertise while it is linked to us; it stays listed as
+  // it was last heard until the link ends.
+  const std::string linked = link && link->Alive() ? link->device : "";
   {
     std::lock_guard lock(mu_);
     const base::Time now = clock_->Now();
     for (auto it = devices_.begin(); it != devices_.end();) {
-      if (now.Sub(it->second.at) > kDeviceExpiry) {
+      if (now.Sub(it->second.at) > kDeviceExpiry && it->first != linked) {
         it = devices_.erase(it);
       } else {
         list.push_back(it->second.advert);

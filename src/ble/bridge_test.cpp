@@ -626,8 +626,15 @@ TEST_F(BridgeTest, DeviceList) {
   EXPECT_EQ(post("connect", {{"id", kB}}), refusal("ble_not_found", "device not found; scan again"))
       << "listing is not knowing: the radio decides";
   radio_->heard.insert(kB);
-  EXPECT_EQ(post("connect", {{"id", kB}})["name"], "Later") << "the name comes from the list";
+  const Json linked = post("connect", {{"id", kB}});
+  EXPECT_EQ(linked["name"], "Later") << "the name comes from the list";
   EXPECT_EQ(get("devices")["devices"].size(), 2u) << "the list outlives the scan";
+
+  clock_->Advance(13s);
+  EXPECT_EQ(get("devices")["devices"], Json({entry(kB, "Later", -80, {})}))
+      << "a linked device, silent while the link lasts, stays as last heard";
+  EXPECT_EQ(post("close", {{"conn", linked["conn"]}}), Json({{"ok", true}}));
+  EXPECT_EQ(get("devices")["devices"], Json::array()) << "unlinked and unheard, it leaves";
 }
 
 TEST_F(BridgeTest, OneConnectionAtATime) {
