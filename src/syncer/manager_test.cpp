@@ -722,7 +722,9 @@ TEST_F(SyncTest, JoinedFetchEndsWithTheRun) {
   startSlowed({.path = "/files/firmware/*", .bytesPerSecond = 100000});
   ASSERT_TRUE(reaches([](const State& s) { return s.Phase == Phase::Firmware; }));
   // Two workers are busy; ask, then cancel the run before a worker is free.
-  ASSERT_TRUE(manager_->FetchOne(root_, lastUnready()));
+  const std::string slug = lastUnready();
+  auto asked = manager_->FetchOne(root_, slug);
+  ASSERT_TRUE(asked) << "\"" << slug << "\": " << asked.error().message();
   cancelRun();
   FetchState f = manager_->Fetch();
   if (!f.Done) {
