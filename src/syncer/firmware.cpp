@@ -212,10 +212,6 @@ void Engine::runFirmwareQueue(const base::Ctx& ctx, const std::string& root,
                               const std::map<std::string, std::optional<MetaFile>>& before) {
   FirmwareQueue queue;
   for (const auto* p : planned) queue.items.push_back(*p);
-  {
-    std::lock_guard lock(mu_);
-    priority_.emplace();
-  }
 
   auto worker = [&] {
     while (!ctx->Done()) {

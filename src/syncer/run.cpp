@@ -189,6 +189,12 @@ std::optional<Ending> Engine::syncCatalog(Run& r) {
 std::optional<Ending> Engine::fetchPlannedFirmware(Run& r) {
   std::stable_sort(r.planned.begin(), r.planned.end(),
                    [](const RemotePlay* a, const RemotePlay* b) { return a->Downloads > b->Downloads; });
+  // The queue of plays asked for meanwhile exists before the phase is told:
+  // an ask that comes as the phase starts joins it instead of being refused.
+  if (!r.planned.empty()) {
+    std::lock_guard lock(mu_);
+    priority_.emplace();
+  }
   set([&](State& s) {
     s.Phase = Phase::Firmware;
     s.Total = s.FirmwareTotal = static_cast<int64_t>(r.planned.size());
