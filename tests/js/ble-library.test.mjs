@@ -6,7 +6,7 @@ import {after, before, describe, it} from 'node:test';
 
 import {createBridge} from '../../web/ble-bridge.js';
 import {crc32} from '../../web/solvenar-ble/crypto.js';
-import {classify, classifyConnected, displayName, Mode, REQUEST_FILTERS, SERVICES, snOf} from '../../web/solvenar-ble/index.js';
+import {blufi, classify, classifyConnected, displayName, Mode, MTU, protocolOf, PROTOCOLS, recovery, REQUEST_FILTERS, SERVICES, snOf, workcard} from '../../web/solvenar-ble/index.js';
 import {BleError, fromHex, gattError, setLanguage, toBase64, utf8, withTimeout} from '../../web/solvenar-ble/util.js';
 
 const [INSTALLER, BLUFI, CARD] = SERVICES;
@@ -29,6 +29,12 @@ describe('classification', () => {
       ['AI-SOLVENAR-OTA-000000000000', [], null],
       ['AI-SOLVENAR-OTA-A1B2C3D4E5F', [], null],
       ['PLIM-CARD-5C0FFEE12346', [], Mode.WORK_CARD],
+      // Where the rules overlap: a BluFi name counts as its service, any
+      // service beats a name's hint, and a bare number hints at a card.
+      ['BLUFI_X', [CARD], Mode.BLUFI],
+      ['BLUFI_X', [INSTALLER], Mode.INSTALLER],
+      ['AI-SOLVENAR-OTA-A1B2C3D4E5F6', [CARD], Mode.WORK_CARD],
+      ['SNA1B2C3D4E5F6', [], Mode.WORK_CARD],
     ];
     for (const [name, uuids, mode] of cases) assert.equal(classify(name, uuids), mode, `${name} ${uuids}`);
   });
@@ -72,6 +78,7 @@ describe('classification', () => {
     assert.equal(classifyConnected(conn('x', [CARD, BLUFI])), Mode.BLUFI);
     assert.equal(classifyConnected(conn('A1B2C3D4E5F6', [])), Mode.WORK_CARD);
     assert.equal(classifyConnected(conn('Phone', [])), null);
+    assert.equal(classifyConnected(conn('BLUFI_X', [CARD])), Mode.WORK_CARD);
   });
 
   it('asks a device chooser for the three services, the name prefixes and every hex digit', () => {
@@ -80,6 +87,23 @@ describe('classification', () => {
         REQUEST_FILTERS.slice(3, 10).map((f) => f.namePrefix),
         ['AI-SOLVENAR-OTA-', 'BLUFI_', 'PLIM', 'VRAN', 'AI SOLVENAR', 'AI-SOLVENAR', 'SN']);
     assert.equal(REQUEST_FILTERS.slice(10).map((f) => f.namePrefix).join(''), '0123456789ABCDEFabcdef');
+  });
+
+  it('describes each mode once, looked up by its mode, in a table nobody can change', () => {
+    const modules = {[Mode.INSTALLER]: recovery, [Mode.BLUFI]: blufi, [Mode.WORK_CARD]: workcard};
+    assert.deepEqual(PROTOCOLS.map((p) => p.mode), Object.values(Mode));
+    for (const mode of Object.values(Mode)) {
+      const p = protocolOf(mode);
+      assert.equal(p.mode, mode);
+      assert.equal(p.service, modules[mode].SERVICE, `${mode}: the service its own module speaks to`);
+      assert.equal(p.mtu, MTU[mode], mode);
+    }
+    for (const unknown of [null, undefined, '', 'Installer', 'toString']) assert.equal(protocolOf(unknown), null);
+    assert.throws(() => {
+      PROTOCOLS[1].mtu = 517;
+    }, TypeError);
+    assert.throws(() => PROTOCOLS[2].namePrefixes.push('X'), TypeError);
+    assert.throws(() => PROTOCOLS.pop(), TypeError);
   });
 });
 
