@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import {after, before, describe, it} from 'node:test';
 
-import {BlufiClient, DATA_STA_PASSWORD, DATA_STA_SSID, FRAME_ENCRYPTED, SERVICE, Step, TYPE_CONTROL, TYPE_DATA,} from '../../web/solvenar-ble/blufi.js';
+import {BlufiClient, DATA_STA_PASSWORD, DATA_STA_SSID, FRAME_CHECKSUM, FRAME_ENCRYPTED, SERVICE, Step, TYPE_CONTROL, TYPE_DATA,} from '../../web/solvenar-ble/blufi.js';
 import {MTU} from '../../web/solvenar-ble/index.js';
 import {setLanguage} from '../../web/solvenar-ble/util.js';
 import {until} from '../e2e/harness.mjs';
@@ -41,10 +41,10 @@ describe('BluFi provisioning through the demo program', () => {
   });
   after(() => demo.stop());
 
-  async function open() {
+  async function open({capped = true} = {}) {
     const conn = await demo.bridge.connect(BLUFI_ID);
     // As the pages do, so that frames stay small.
-    conn.mtu = Math.min(conn.mtu, MTU.blufi);
+    if (capped) conn.mtu = Math.min(conn.mtu, MTU.blufi);
     return conn;
   }
 
@@ -71,6 +71,18 @@ describe('BluFi provisioning through the demo program', () => {
     for (const f of credentials) assert.ok(f[1] & FRAME_ENCRYPTED);
     assert.ok(!seen.includes(LAB.password) && !seen.includes(LAB.ssid), 'credentials left in the clear');
     assert.ok(conn.connected);
+    conn.close();
+  });
+
+  it('negotiates and joins at the full MTU the bridge reports, every frame within its length byte', async () => {
+    const conn = await open({capped: false});
+    assert.ok(conn.mtu > 262, `the bridge reports an MTU of ${conn.mtu}, too small to show frames past 255 bytes`);
+    const frames = recordWrites(conn);
+    const client = new BlufiClient(conn);
+    await client.connect();
+    await client.provision(LAB.ssid, LAB.password);
+    assert.ok(frames.some((f) => f[3] === 255), 'no frame as long as a frame can be');
+    for (const f of frames) assert.equal(f[3], f.length - 4 - (f[1] & FRAME_CHECKSUM ? 2 : 0));
     conn.close();
   });
 

@@ -15,6 +15,12 @@ after(() => setLanguage('zh'));
 
 const KEY = nodeCrypto.randomBytes(16);
 
+// The device's error codes for frames it refuses.
+const ERR_SEQUENCE = 0;
+const ERR_CHECKSUM = 1;
+const ERR_DECRYPT = 2;
+const ERR_DATA_FORMAT = 9;
+
 // A frame's data decrypted by Node, with the frame's sequence as the IV's first byte.
 function nodeDecrypt(key, sequence, data) {
   const iv = Buffer.alloc(16);
@@ -29,13 +35,19 @@ function keyed(mtu) {
 }
 
 describe('BluFi framer', () => {
-  it('sizes frames to the MTU, with a floor of 8 data bytes', () => {
+  it('sizes frames to the MTU, with a floor of 8 data bytes and a ceiling of the 255 its length byte holds', () => {
     // [mtu, most data secure, most data plain]
-    for (const [mtu, secure, plain] of [[128, 119, 121], [23, 14, 16], [10, 8, 8]]) {
+    const cases = [[23, 14, 16], [128, 119, 121], [263, 254, 255], [517, 255, 255], [10, 8, 8]];
+    for (const [mtu, secure, plain] of cases) {
       const f = keyed(mtu);
       const big = new Uint8Array(1000);
-      assert.equal(f.frames(TYPE_DATA, 2, big, true)[0][3], secure, `secure at ${mtu}`);
-      assert.equal(f.frames(TYPE_DATA, 2, big, false)[0][3], plain, `plain at ${mtu}`);
+      for (const [isSecure, most] of [[true, secure], [false, plain]]) {
+        const what = `${isSecure ? 'secure' : 'plain'} at ${mtu}`;
+        const frames = f.frames(TYPE_DATA, 2, big, isSecure);
+        assert.equal(frames[0][3], most, what);
+        // Every length byte tells the data its frame carries.
+        for (const fr of frames) assert.equal(fr[3], fr.length - 4 - (isSecure ? 2 : 0), what);
+      }
     }
   });
 
@@ -63,8 +75,10 @@ describe('BluFi framer', () => {
 
   it('reassembles what it framed: split, short and oversized messages, plain and secure', () => {
     // [mtu, payload length, secure]
-    const cases =
-        [[128, 0, false], [128, 121, false], [128, 122, true], [23, 300, true], [23, 2000, true], [10, 500, false]];
+    const cases = [
+      [128, 0, false], [128, 121, false], [128, 122, true], [23, 300, true], [23, 2000, true], [10, 500, false],
+      [263, 600, false], [517, 2000, true]
+    ];
     for (const [mtu, n, secure] of cases) {
       const tx = keyed(mtu);
       const rx = keyed(mtu);
@@ -147,16 +161,20 @@ describe('BluFi messages', () => {
   });
 });
 
-// A BluFi device in the test's process. Its key exchange and cipher are
-// Node's; `answer(packet, device)` decides the rest.
+// A BluFi device in the test's process. It reads the central's frames as
+// the firmware does, from the device's side: the one length byte says how
+// much data a frame carries, and a frame whose bytes disagree with it is
+// refused with error 9, as is anything else it cannot read. Its key exchange
+// and cipher are Node's; `answer(packet, device)` decides the rest.
 class FakeDevice {
-  constructor(answer = () => {}) {
+  constructor(answer = () => {}, {mtu = 128} = {}) {
     this.answer = answer;
-    this.mtu = 128;
+    this.mtu = mtu;
     this.connected = true;
     this.onDisconnect = null;
-    this.rx = new BlufiFramer(128);
-    this.tx = new BlufiFramer(128);
+    this.expect = 0;
+    this.collecting = null;  // {typeByte, parts} while fragments come in
+    this.tx = new BlufiFramer(mtu);
     this.written = [];
     this.notify = null;
   }
@@ -173,7 +191,7 @@ class FakeDevice {
   async write(service, char, frame) {
     if (!this.connected) throw Object.assign(new Error('Bluetooth disconnected'), {code: 'disconnected'});
     this.written.push(frame);
-    const packet = this.rx.receive(frame);
+    const packet = this.read(frame);
     if (!packet) return;
     if (packet.type === TYPE_DATA && packet.subtype === DATA_NEGOTIATION && packet.data[0] === 1) {
       if (this.answer(packet, this) === 'handled') return;
@@ -195,8 +213,40 @@ class FakeDevice {
     const secret = bigToBytes(BigInt('0x' + dh.computeSecret(fields[2]).toString('hex')));
     this.key = nodeCrypto.createHash('md5').update(secret).digest();
     this.send(DATA_NEGOTIATION, dh.getPublicKey(), false);
-    this.rx.key = this.key;
     this.tx.key = this.key;
+  }
+
+  // A whole message {type, subtype, data}, or null while fragments come in
+  // or when the frame was refused.
+  read(frame) {
+    const [typeByte, control, sequence, n] = frame;
+    const checked = (control & FRAME_CHECKSUM) !== 0;
+    if (frame.length !== 4 + n + (checked ? 2 : 0)) return this.refuse(ERR_DATA_FORMAT);
+    if (sequence !== this.expect) return this.refuse(ERR_SEQUENCE);
+    this.expect = (this.expect + 1) & 0xff;
+    let data = Buffer.from(frame.subarray(4, 4 + n));
+    if (control & FRAME_ENCRYPTED) {
+      if (!this.key) return this.refuse(ERR_DECRYPT);
+      data = nodeDecrypt(this.key, sequence, data);
+    }
+    if (checked && crc16(Buffer.concat([Buffer.of(sequence, n), data])) !== (frame[4 + n] | (frame[5 + n] << 8))) {
+      return this.refuse(ERR_CHECKSUM);
+    }
+    if (control & FRAME_FRAGMENT) {
+      if (data.length < 2) return this.refuse(ERR_DATA_FORMAT);
+      if (this.collecting?.typeByte !== typeByte) this.collecting = {typeByte, parts: []};
+      this.collecting.parts.push(data.subarray(2));
+      return null;
+    }
+    if (this.collecting?.typeByte === typeByte) data = Buffer.concat([...this.collecting.parts, data]);
+    this.collecting = null;
+    return {type: typeByte & 3, subtype: typeByte >> 2, data: Uint8Array.from(data)};
+  }
+
+  refuse(code) {
+    this.collecting = null;
+    this.send(DATA_ERROR, [code], false);
+    return null;
   }
 
   send(subtype, payload, secure = true) {
@@ -214,15 +264,20 @@ class FakeDevice {
 }
 
 describe('BluFi client', () => {
-  it('agrees a key with the device and then turns on the security mode', async () => {
-    const device = new FakeDevice();
-    const client = new BlufiClient(device);
-    await client.connect();
-    assert.deepEqual(Buffer.from(client.framer.key), device.key);
-    assert.equal(device.written[0][2], 0);
-    assert.deepEqual(
-        [...device.written.at(-1).subarray(0, 5)],
-        [CTRL_SET_SECURITY << 2, FRAME_CHECKSUM, device.written.length - 1, 1, 3]);
+  it('agrees a key with the device and then turns on the security mode, at any MTU the link offers', async () => {
+    // From an MTU of 263 on, the 264 bytes of parameters are more than the
+    // 255 a frame's length byte can tell.
+    for (const mtu of [23, 128, 263, 517]) {
+      const device = new FakeDevice(undefined, {mtu});
+      const client = new BlufiClient(device);
+      await assert.doesNotReject(client.connect(), `MTU ${mtu}`);
+      assert.deepEqual(Buffer.from(client.framer.key), device.key, `MTU ${mtu}`);
+      assert.equal(device.written[0][2], 0);
+      assert.deepEqual(
+          [...device.written.at(-1).subarray(0, 5)],
+          [CTRL_SET_SECURITY << 2, FRAME_CHECKSUM, device.written.length - 1, 1, 3]);
+      assert.ok(device.written.every((f) => f.length <= mtu - 3), `a frame longer than MTU ${mtu} allows`);
+    }
   });
 
   it('ends the key exchange with the device\'s error', async () => {

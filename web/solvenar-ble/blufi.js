@@ -50,6 +50,8 @@ const FRAME_HEADER = 4;
 const ATT_HEADER = 3;
 const CHECKSUM = 2;
 const MIN_FRAME_DATA = 8;
+// A frame tells its data's length in one byte, however large the MTU.
+const MAX_FRAME_DATA = 255;
 const FRAME_PAUSE_MS = 32;
 const SUBSCRIBE_SETTLE_MS = 180;
 const KEY_TIMEOUT_MS = 20000;
@@ -159,7 +161,8 @@ export class BlufiFramer {
   }
 
   maxData(secure) {
-    return Math.max(MIN_FRAME_DATA, this.mtu - ATT_HEADER - FRAME_HEADER - (secure ? CHECKSUM : 0));
+    const fits = this.mtu - ATT_HEADER - FRAME_HEADER - (secure ? CHECKSUM : 0);
+    return Math.min(MAX_FRAME_DATA, Math.max(MIN_FRAME_DATA, fits));
   }
 
   frames(type, subtype, payload, secure) {
