@@ -17,8 +17,7 @@ import './pages/settings.js';
 import './pages/community.js';
 
 import {listen, registerActions, registerKey} from './lib/actions.js';
-import {setApiHeader} from './lib/api.js';
-import {$} from './lib/dom.js';
+import {pageToken, setApiHeader, TOKEN_HEADER} from './lib/api.js';
 import {afterPoll, applyRoute, setLanguage} from './lib/frame.js';
 import {closeModal, dismiss, trackFocus, trapTab} from './lib/modal.js';
 import {startPolling} from './lib/poll.js';
@@ -40,8 +39,7 @@ registerKey('Escape', dismiss);
 registerKey('Tab', trapTab);
 
 function startPage() {
-  // The API token travels in the page, never in a URL.
-  setApiHeader('X-Plays-Token', ($('meta[name="plays-token"]') || {}).content || '');
+  setApiHeader(TOKEN_HEADER, pageToken());
   listen(document);
   trackFocus(document);
   // The security policy forbids inline error handlers; one listener marks broken pictures.

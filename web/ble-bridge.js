@@ -2,6 +2,7 @@
 // belongs to the back end, the page drives it through HTTP calls and gets
 // notifications by long polling.
 
+import {pageToken, TOKEN_HEADER} from './lib/api.js';
 import {BleError, disconnectedError, fromBase64, normUuid, operationFailed, sleep, toBase64, tr} from './solvenar-ble/util.js';
 
 const EVENTS_WAIT_S = 20;
@@ -33,11 +34,6 @@ function parseAnswer(text) {
   } catch {
     return null;
   }
-}
-
-function pageToken() {
-  const meta = globalThis.document?.querySelector('meta[name="plays-token"]');
-  return meta ? meta.content : '';
 }
 
 // One connection to a device through the bridge; it never comes back once
@@ -155,7 +151,7 @@ export class BridgeConnection {
 export function createBridge({base = '', token = null} = {}) {
   const bridge = {
     async call(route, body) {
-      const headers = {'X-Plays-Token': token ?? pageToken()};
+      const headers = {[TOKEN_HEADER]: token ?? pageToken()};
       const init = {headers};
       if (body !== undefined) {
         init.method = 'POST';

@@ -12,6 +12,15 @@ export class ApiError extends Error {
 
 const headers = {};
 
+// The program's token for this page, which every request to it carries in
+// TOKEN_HEADER; it travels in the page, never in a URL. Empty without a page.
+export const TOKEN_HEADER = 'X-Plays-Token';
+
+export function pageToken() {
+  const meta = globalThis.document?.querySelector('meta[name="plays-token"]');
+  return meta ? meta.content : '';
+}
+
 // Adds a header to every request (the page's API token).
 export function setApiHeader(name, value) {
   headers[name] = value;

@@ -9,7 +9,7 @@
 // globalThis.SolvenarBle and announces with "solvenar-ble-ready".
 
 import {registerActions, registerFields} from '../lib/actions.js';
-import {api} from '../lib/api.js';
+import {api, pageToken, TOKEN_HEADER} from '../lib/api.js';
 import {$, applyWidths, esc, patchMarkup, progressBar, toast} from '../lib/dom.js';
 import {keepFocus} from '../lib/focus.js';
 import {countdown} from '../lib/format.js';
@@ -1541,11 +1541,10 @@ function letGo() {
   const conn = BL.conn;
   if (!conn || !conn.connected) return;
   BL.conn = null;
-  const meta = document.querySelector('meta[name="plays-token"]');
   fetch('/api/ble/close', {
     method: 'POST',
     keepalive: true,
-    headers: {'X-Plays-Token': meta ? meta.content : '', 'Content-Type': 'application/json'},
+    headers: {[TOKEN_HEADER]: pageToken(), 'Content-Type': 'application/json'},
     body: JSON.stringify({conn: conn.conn}),
   }).catch(() => {});
 }
