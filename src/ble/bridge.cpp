@@ -16,22 +16,16 @@
 
 #include "base/base64.h"
 #include "base/codes.h"
-#include "base/json.h"
-#include "base/json_members.h"
 #include "base/strings.h"
-#include "desktop/api.h"
 
 namespace ble {
 
 namespace {
 
 using namespace std::chrono_literals;
-using desktop::Request;
-using desktop::Response;
 using Duration = std::chrono::nanoseconds;
 namespace codes = base::codes;
 
-constexpr std::string_view kPrefix = "/api/ble/";
 constexpr Duration kEnableRetry = 3s;  // an enable failure is answered again, untried, for this long
 constexpr Duration kMinScan = 3s;
 constexpr Duration kMaxScan = 60s;
@@ -53,29 +47,7 @@ class SystemTime : public Clock {
   base::Ctx After(const base::Ctx& parent, Duration d) override { return base::Context::WithTimeout(parent, d); }
 };
 
-// The body of every POST; absent keys read as zero or empty.
-struct Body {
-  double Seconds = 0;
-  std::string ID;
-  int64_t Conn = 0;
-  std::string Service;
-  std::string Char;
-  std::vector<std::string> Data;  // each standard Base64
-  int64_t After = 0;
-  double Wait = 0;
-  static constexpr auto kMembers = std::tuple{
-      base::Member("seconds", &Body::Seconds), base::Member("id", &Body::ID),     base::Member("conn", &Body::Conn),
-      base::Member("service", &Body::Service), base::Member("char", &Body::Char), base::Member("data", &Body::Data),
-      base::Member("after", &Body::After),     base::Member("wait", &Body::Wait)};
-};
-
-// `seconds` as a duration (the fraction of a nanosecond dropped) within [lo, hi].
-Duration clampSeconds(double seconds, Duration lo, Duration hi) {
-  const double ns = seconds * 1e9;
-  if (!(ns > static_cast<double>(lo.count()))) return lo;
-  if (ns >= static_cast<double>(hi.count())) return hi;
-  return Duration(static_cast<int64_t>(ns));
-}
+Duration clamp(Duration d, Duration lo, Duration hi) { return std::clamp(d, lo, hi); }
 
 // A signal that wakes every waiter at once: a context that a change cancels
 // and replaces.
@@ -122,12 +94,6 @@ class Tasks {
   };
   std::mutex mu_;
   std::list<Task> running_;
-};
-
-struct Event {
-  int64_t seq = 0;
-  std::string service, ch;
-  std::string data;
 };
 
 // The one connection.
@@ -181,7 +147,7 @@ class Conn {
   // lost is simply asked again.
   Taken Take(int64_t after) {
     std::lock_guard lock(mu_);
-    while (!events_.empty() && events_.front().seq <= after) events_.pop_front();
+    while (!events_.empty() && events_.front().Seq <= after) events_.pop_front();
     return {{events_.begin(), events_.end()}, alive_, wake_};
   }
 
@@ -207,21 +173,6 @@ struct Seen {
   base::Time at;  // last heard
 };
 
-base::Json advertJSON(const Advert& a) {
-  return {{"id", a.ID}, {"name", a.Name}, {"rssi", a.RSSI}, {"services", a.Services}};
-}
-
-Response eventsReply(const std::vector<Event>& events, bool connected) {
-  base::Json list = base::Json::array();
-  for (const Event& e : events) {
-    list.push_back({{"seq", e.seq},
-                    {"service", e.service},
-                    {"char", e.ch},
-                    {"data", e.data.empty() ? base::Json(nullptr) : base::Json(base::EncodeBase64(e.data))}});
-  }
-  return desktop::Reply(200, base::Json{{"events", std::move(list)}, {"connected", connected}});
-}
-
 }  // namespace
 
 std::shared_ptr<Clock> SystemClock() {
@@ -229,13 +180,36 @@ std::shared_ptr<Clock> SystemClock() {
   return clock;
 }
 
+void to_json(base::Json& j, const Advert& a) {
+  j = {{"id", a.ID}, {"name", a.Name}, {"rssi", a.RSSI}, {"services", a.Services}};
+}
+void to_json(base::Json& j, const State& s) { base::WriteMembers(j, s, State::kMembers); }
+void to_json(base::Json& j, const Nearby& n) { base::WriteMembers(j, n, Nearby::kMembers); }
+void to_json(base::Json& j, const Link& l) { base::WriteMembers(j, l, Link::kMembers); }
+void to_json(base::Json& j, const Event& e) {
+  j = {{"seq", e.Seq},
+       {"service", e.Service},
+       {"char", e.Char},
+       {"data", e.Data.empty() ? base::Json(nullptr) : base::Json(base::EncodeBase64(e.Data))}};
+}
+void to_json(base::Json& j, const EventBatch& b) { base::WriteMembers(j, b, EventBatch::kMembers); }
+
 class Bridge::Impl {
  public:
   Impl(std::unique_ptr<Radio> radio, std::shared_ptr<Clock> clock)
       : radio_(std::move(radio)), clock_(std::move(clock)) {}
   ~Impl() { Close(); }
 
-  Response Serve(const Request& req);
+  State state();
+  Nearby devices();
+  base::Result<> scan(Duration length);
+  void stopScan();
+  base::Result<Link> connect(const base::Ctx& ctx, const std::string& id);
+  void closeCurrent(int64_t id);
+  // Runs `op` on connection `id` under its operation lock, while its link lives.
+  template <class T>
+  base::Result<T> onLink(int64_t id, const std::function<base::Result<T>(const std::shared_ptr<Conn>&)>& op);
+  base::Result<EventBatch> events(const base::Ctx& ctx, int64_t id, int64_t after, Duration wait);
 
   void Close() {
     stopScan();
@@ -244,27 +218,11 @@ class Bridge::Impl {
   }
 
  private:
-  using Route = Response (Impl::*)(const Request&, const Body&);
-
-  Response state(const Request&, const Body&);
-  Response devices(const Request&, const Body&);
-  Response scan(const Request&, const Body&);
-  Response scanStop(const Request&, const Body&);
-  Response connect(const Request&, const Body&);
-  Response close(const Request&, const Body&);
-  Response read(const Request&, const Body&);
-  Response write(const Request&, const Body&);
-  Response subscribe(const Request&, const Body&);
-  Response events(const Request&, const Body&);
-
-  base::Result<> enable();
+  // Asks the radio how it is (`probe`) or turns it on, unless an attempt
+  // failed less than kEnableRetry ago.
+  base::Result<> enable(bool probe);
   void record(const Advert& a);
-  void stopScan();
-  void closeCurrent(int64_t id);
   std::shared_ptr<Conn> current(int64_t id);
-  // Runs `op` on connection `id` under its operation lock, while its link lives.
-  template <class T>
-  base::Result<T> onLink(int64_t id, const std::function<base::Result<T>(const std::shared_ptr<Conn>&)>& op);
 
   const std::unique_ptr<Radio> radio_;  // null in a build without Bluetooth
   const std::shared_ptr<Clock> clock_;
@@ -273,8 +231,8 @@ class Bridge::Impl {
   // nor while waiting for a connection's operation lock.
   std::mutex mu_;
   bool enabled_ = false;                  // the radio's Enable has succeeded once
-  std::optional<base::Error> enableErr_;  // the last enable failure, until one succeeds
-  base::Time triedAt_;                    // the last enable attempt
+  std::optional<base::Error> enableErr_;  // the last enable or probe failure, until one succeeds
+  base::Time triedAt_;                    // the last enable or probe attempt
   std::map<std::string, Seen> devices_;   // by address
   base::Ctx scan_;                        // the running scan's; set until the radio has stopped
   base::Time scanUntil_;
@@ -285,47 +243,21 @@ class Bridge::Impl {
   Tasks tasks_;  // last, so that its threads end before the members they use
 };
 
-Response Bridge::Impl::Serve(const Request& req) {
-  static const std::map<std::pair<std::string_view, std::string_view>, Route> routes = {
-      {{"GET", "state"}, &Impl::state},          {{"GET", "devices"}, &Impl::devices},
-      {{"POST", "scan"}, &Impl::scan},           {{"POST", "scan/stop"}, &Impl::scanStop},
-      {{"POST", "connect"}, &Impl::connect},     {{"POST", "close"}, &Impl::close},
-      {{"POST", "read"}, &Impl::read},           {{"POST", "write"}, &Impl::write},
-      {{"POST", "subscribe"}, &Impl::subscribe}, {{"POST", "events"}, &Impl::events},
-  };
-  if (req.method != "GET" && req.method != "POST") return desktop::TextResponse(405, "Method not allowed");
-  const std::string_view path = req.path;
-  auto it = path.starts_with(kPrefix) ? routes.find({req.method, path.substr(kPrefix.size())}) : routes.end();
-  if (it == routes.end()) return desktop::TextResponse(404, "404 page not found");
-
-  Body body;
-  if (req.method == "POST") {
-    if (req.body.size() > desktop::kMaxBody) return desktop::Refuse(codes::kRequest, desktop::ErrBodyTooLarge);
-    auto decoded = desktop::DecodeBody<Body>(req.body);
-    if (!decoded) return desktop::Refuse(codes::kRequest, decoded.error());
-    body = std::move(*decoded);
-    body.Service = base::ToLower(body.Service);
-    body.Char = base::ToLower(body.Char);
-  }
-  return (this->*(it->second))(req, body);
+State Bridge::Impl::state() {
+  // A probe failure shows as the enable error it foretells.
+  if (radio_) (void)enable(true);
+  State s;
+  std::lock_guard lock(mu_);
+  s.Supported = radio_ != nullptr;
+  s.Ready = enabled_;
+  s.Scanning = scan_ != nullptr;
+  if (enableErr_) s.Error = enableErr_->message();
+  if (scanErr_) s.ScanError = scanErr_->message();
+  return s;
 }
 
-Response Bridge::Impl::state(const Request&, const Body&) {
-  base::Json doc;
-  {
-    std::lock_guard lock(mu_);
-    doc["supported"] = radio_ != nullptr;
-    doc["ready"] = enabled_;
-    doc["scanning"] = scan_ != nullptr;
-    if (enableErr_) doc["error"] = enableErr_->message();
-    if (scanErr_) doc["scanError"] = scanErr_->message();
-  }
-  return desktop::Reply(200, doc);
-}
-
-Response Bridge::Impl::devices(const Request&, const Body&) {
-  std::vector<Advert> list;
-  bool scanning = false;
+Nearby Bridge::Impl::devices() {
+  Nearby out;
   std::shared_ptr<Conn> link;
   {
     std::lock_guard lock(mu_);
@@ -341,41 +273,42 @@ Response Bridge::Impl::devices(const Request&, const Body&) {
       if (now.Sub(it->second.at) > kDeviceExpiry && it->first != linked) {
         it = devices_.erase(it);
       } else {
-        list.push_back(it->second.advert);
+        out.Devices.push_back(it->second.advert);
         ++it;
       }
     }
-    scanning = scan_ != nullptr;
+    out.Scanning = scan_ != nullptr;
   }
-  std::sort(list.begin(), list.end(),
+  std::sort(out.Devices.begin(), out.Devices.end(),
             [](const Advert& a, const Advert& b) { return a.RSSI != b.RSSI ? a.RSSI > b.RSSI : a.ID < b.ID; });
-  base::Json out = base::Json::array();
-  for (const Advert& a : list) out.push_back(advertJSON(a));
-  return desktop::Reply(200, base::Json{{"scanning", scanning}, {"devices", std::move(out)}});
+  return out;
 }
 
-base::Result<> Bridge::Impl::enable() {
+base::Result<> Bridge::Impl::enable(bool probe) {
   if (!radio_) return base::Fail(ErrNoRadio);
   {
     std::lock_guard lock(mu_);
     if (enabled_) return {};
     if (enableErr_ && clock_->Now().Sub(triedAt_) < kEnableRetry) return base::Fail(*enableErr_);
+    // A probe that found the radio usable is not asked again within the
+    // same time: the page asks for the state often.
+    if (probe && !enableErr_ && !triedAt_.IsZero() && clock_->Now().Sub(triedAt_) < kEnableRetry) return {};
   }
-  auto enabled = radio_->Enable();
+  auto enabled = probe ? radio_->Probe() : radio_->Enable();
   std::lock_guard lock(mu_);
   triedAt_ = clock_->Now();
   if (!enabled) {
     enableErr_ = base::Error::Coded(codes::kBleUnavailable, enabled.error());
     return base::Fail(*enableErr_);
   }
-  enabled_ = true;
+  if (!probe) enabled_ = true;
   enableErr_.reset();
   return {};
 }
 
-Response Bridge::Impl::scan(const Request&, const Body& b) {
-  if (auto r = enable(); !r) return desktop::Refuse(r.error());
-  const Duration length = clampSeconds(b.Seconds, kMinScan, kMaxScan);
+base::Result<> Bridge::Impl::scan(Duration length) {
+  if (auto r = enable(false); !r) return r;
+  length = clamp(length, kMinScan, kMaxScan);
   base::Ctx ctx;
   {
     std::lock_guard lock(mu_);
@@ -384,7 +317,7 @@ Response Bridge::Impl::scan(const Request&, const Body& b) {
     // A scan that runs only has its deadline moved, later or earlier.
     if (!scan_) ctx = scan_ = base::Context::WithCancel(base::Context::Background());
   }
-  if (!ctx) return desktop::Ok();
+  if (!ctx) return {};
 
   tasks_.Go([this, ctx] {
     auto scanned = radio_->Scan(ctx, [this](const Advert& a) { record(a); });
@@ -407,7 +340,7 @@ Response Bridge::Impl::scan(const Request&, const Body& b) {
     }
     ctx->Cancel();
   });
-  return desktop::Ok();
+  return {};
 }
 
 void Bridge::Impl::record(const Advert& a) {
@@ -438,33 +371,28 @@ void Bridge::Impl::stopScan() {
   if (ctx) ctx->Cancel();
 }
 
-Response Bridge::Impl::scanStop(const Request&, const Body&) {
-  stopScan();
-  return desktop::Ok();
-}
-
-Response Bridge::Impl::connect(const Request& req, const Body& b) {
-  if (auto r = enable(); !r) return desktop::Refuse(r.error());
+base::Result<Link> Bridge::Impl::connect(const base::Ctx& ctx, const std::string& id) {
+  if (auto r = enable(false); !r) return base::Fail(r.error());
   stopScan();
   std::shared_ptr<Conn> old, conn;
   {
     std::lock_guard lock(mu_);
     old = std::exchange(conn_, nullptr);
-    auto listed = devices_.find(b.ID);
-    conn = std::make_shared<Conn>(++nextConn_, listed == devices_.end() ? "" : listed->second.advert.Name, b.ID);
+    auto listed = devices_.find(id);
+    conn = std::make_shared<Conn>(++nextConn_, listed == devices_.end() ? "" : listed->second.advert.Name, id);
   }
   // A new connect always ends the old link first.
   if (old) closeConn(*old);
 
-  auto p = radio_->Connect(clock_->After(req.ctx, kConnectLimit), b.ID, [weak = std::weak_ptr<Conn>(conn)] {
+  auto p = radio_->Connect(clock_->After(ctx, kConnectLimit), id, [weak = std::weak_ptr<Conn>(conn)] {
     if (auto c = weak.lock()) c->MarkLost();
   });
   if (!p) {
-    return desktop::Refuse(p.error().Is(ErrUnknownDevice) ? codes::kBleNotFound : codes::kBleConnect, p.error());
+    return base::Fail(
+        base::Error::Coded(p.error().Is(ErrUnknownDevice) ? codes::kBleNotFound : codes::kBleConnect, p.error()));
   }
   conn->p = std::move(*p);
-  const int mtu = conn->p->MTU();
-  const std::vector<std::string> services = conn->p->Services();
+  Link link{.Conn = conn->id, .Name = conn->name, .MTU = conn->p->MTU(), .Services = conn->p->Services()};
   std::shared_ptr<Conn> replaced;
   {
     std::lock_guard lock(mu_);
@@ -473,10 +401,7 @@ Response Bridge::Impl::connect(const Request& req, const Body& b) {
   // Another connect that ran alongside this one finished first: there is
   // still only ever one link.
   if (replaced) closeConn(*replaced);
-  return desktop::Reply(200, base::Json{{"conn", conn->id},
-                                        {"name", conn->name},
-                                        {"mtu", mtu},
-                                        {"services", services.empty() ? base::Json::array() : base::Json(services)}});
+  return link;
 }
 
 std::shared_ptr<Conn> Bridge::Impl::current(int64_t id) {
@@ -494,11 +419,6 @@ void Bridge::Impl::closeCurrent(int64_t id) {
   closeConn(*conn);
 }
 
-Response Bridge::Impl::close(const Request&, const Body& b) {
-  closeCurrent(b.Conn);
-  return desktop::Ok();
-}
-
 template <class T>
 base::Result<T> Bridge::Impl::onLink(int64_t id,
                                      const std::function<base::Result<T>(const std::shared_ptr<Conn>&)>& op) {
@@ -511,57 +431,25 @@ base::Result<T> Bridge::Impl::onLink(int64_t id,
   return r;
 }
 
-Response Bridge::Impl::read(const Request&, const Body& b) {
-  auto data =
-      onLink<std::string>(b.Conn, [&](const std::shared_ptr<Conn>& c) { return c->p->Read(b.Service, b.Char); });
-  if (!data) return desktop::Refuse(data.error());
-  return desktop::Reply(200, base::Json{{"data", base::EncodeBase64(*data)}});
-}
-
-Response Bridge::Impl::write(const Request&, const Body& b) {
-  // Every item is decoded before the first is written: a bad one writes nothing.
-  std::vector<std::string> items;
-  items.reserve(b.Data.size());
-  for (size_t i = 0; i < b.Data.size(); ++i) {
-    auto item = base::DecodeBase64(b.Data[i]);
-    if (!item) return desktop::Refuse(codes::kRequest, base::Error::Wrap(item.error(), fmt::format("data[{}]", i)));
-    items.push_back(std::move(*item));
-  }
-  // One write with response per item, all under one hold of the link; the
-  // first failure ends the batch.
-  return desktop::Answer(onLink<void>(b.Conn, [&](const std::shared_ptr<Conn>& c) -> base::Result<> {
-    for (const std::string& item : items) {
-      if (auto w = c->p->Write(b.Service, b.Char, item); !w) return w;
-    }
-    return {};
-  }));
-}
-
-Response Bridge::Impl::subscribe(const Request&, const Body& b) {
-  return desktop::Answer(onLink<void>(b.Conn, [&](const std::shared_ptr<Conn>& c) {
-    return c->p->Subscribe(b.Service, b.Char,
-                           [weak = std::weak_ptr<Conn>(c), service = b.Service, ch = b.Char](std::string_view value) {
-                             if (auto conn = weak.lock()) conn->Queue(service, ch, value);
-                           });
-  }));
-}
-
-Response Bridge::Impl::events(const Request& req, const Body& b) {
-  // Never fails: a connection that is not the current one has nothing more to say.
-  auto conn = current(b.Conn);
-  if (!conn) return eventsReply({}, false);
-  Duration wait = clampSeconds(b.Wait, Duration(0), kMaxWait);
+base::Result<EventBatch> Bridge::Impl::events(const base::Ctx& ctx, int64_t id, int64_t after, Duration wait) {
+  // A connection that is not the current one has nothing more to say.
+  auto conn = current(id);
+  if (!conn) return EventBatch{};
+  wait = clamp(wait, Duration(0), kMaxWait);
   std::optional<base::Time> until;  // set at the first wait: a poll that answers at once needs none
   for (;;) {
-    Conn::Taken taken = conn->Take(b.After);
-    if (!taken.events.empty() || !taken.alive || wait == Duration(0)) return eventsReply(taken.events, taken.alive);
+    Conn::Taken taken = conn->Take(after);
+    if (!taken.events.empty() || !taken.alive || wait == Duration(0)) {
+      return EventBatch{std::move(taken.events), taken.alive};
+    }
     if (!until) until = clock_->Now().Add(wait);
     // Until the request ends, the connection changes or the time is up.
-    auto woken = base::Context::WithCancel(req.ctx);
-    const uint64_t id = taken.wake->OnDone([woken] { woken->Cancel(); });
+    auto woken = base::Context::WithCancel(ctx);
+    const uint64_t waiter = taken.wake->OnDone([woken] { woken->Cancel(); });
     const bool timeUp = clock_->Sleep(woken, until->Sub(clock_->Now()));
-    taken.wake->RemoveOnDone(id);
-    if (req.ctx->Done()) return {};  // the client has gone: nobody reads an answer
+    taken.wake->RemoveOnDone(waiter);
+    if (ctx->Done())
+      return base::Fail(ctx->Err().value_or(base::ErrCanceled));  // the caller has gone: nobody reads an answer
     if (timeUp) wait = Duration(0);
   }
 }
@@ -571,7 +459,46 @@ Bridge::Bridge(std::unique_ptr<Radio> radio, std::shared_ptr<Clock> clock)
 
 Bridge::~Bridge() = default;
 
-desktop::Response Bridge::ServeHTTP(const desktop::Request& req) { return impl_->Serve(req); }
+State Bridge::GetState() { return impl_->state(); }
+
+Nearby Bridge::Devices() { return impl_->devices(); }
+
+base::Result<> Bridge::Scan(Duration length) { return impl_->scan(length); }
+
+void Bridge::StopScan() { impl_->stopScan(); }
+
+base::Result<Link> Bridge::Connect(const base::Ctx& ctx, const std::string& id) { return impl_->connect(ctx, id); }
+
+void Bridge::Disconnect(int64_t conn) { impl_->closeCurrent(conn); }
+
+base::Result<std::string> Bridge::Read(int64_t conn, const std::string& service, const std::string& ch) {
+  return impl_->onLink<std::string>(
+      conn, [&](const std::shared_ptr<Conn>& c) { return c->p->Read(base::ToLower(service), base::ToLower(ch)); });
+}
+
+base::Result<> Bridge::Write(int64_t conn, const std::string& service, const std::string& ch,
+                             const std::vector<std::string>& items) {
+  return impl_->onLink<void>(conn, [&](const std::shared_ptr<Conn>& c) -> base::Result<> {
+    const std::string svc = base::ToLower(service), chr = base::ToLower(ch);
+    for (const std::string& item : items) {
+      if (auto w = c->p->Write(svc, chr, item); !w) return w;
+    }
+    return {};
+  });
+}
+
+base::Result<> Bridge::Subscribe(int64_t conn, const std::string& service, const std::string& ch) {
+  return impl_->onLink<void>(conn, [&](const std::shared_ptr<Conn>& c) {
+    std::string svc = base::ToLower(service), chr = base::ToLower(ch);
+    return c->p->Subscribe(svc, chr, [weak = std::weak_ptr<Conn>(c), svc, chr](std::string_view value) {
+      if (auto link = weak.lock()) link->Queue(svc, chr, value);
+    });
+  });
+}
+
+base::Result<EventBatch> Bridge::Events(const base::Ctx& ctx, int64_t conn, int64_t after, Duration wait) {
+  return impl_->events(ctx, conn, after, wait);
+}
 
 void Bridge::Close() { impl_->Close(); }
 

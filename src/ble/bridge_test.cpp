@@ -19,7 +19,6 @@
 
 #include "base/base64.h"
 #include "base/json.h"
-#include "desktop/api.h"
 #include "support/wait_for.h"
 
 namespace ble {
@@ -118,13 +117,14 @@ class Gate {
 };
 
 // A radio whose devices do what the test scripts, and which logs every
-// call it gets: "enable", "scan", "connect <id>", "close <id>",
+// call it gets: "enable", "probe", "scan", "connect <id>", "close <id>",
 // "read <service> <char>", "write <service> <char> <bytes>",
 // "subscribe <service> <char>".
 class FakeRadio : public Radio {
  public:
   // Knobs; set them before the request they concern.
   std::optional<base::Error> enableErr;
+  std::optional<base::Error> probeErr;
   std::set<std::string> heard;  // the addresses Connect knows
   std::optional<base::Error> connectErr;
   bool connectHangs = false;           // Connect waits for its context to end
@@ -138,6 +138,10 @@ class FakeRadio : public Radio {
   base::Result<> Enable() override {
     log("enable");
     return enableErr ? base::Result<>(base::Fail(*enableErr)) : base::Result<>();
+  }
+  base::Result<> Probe() override {
+    log("probe");
+    return probeErr ? base::Result<>(base::Fail(*probeErr)) : base::Result<>();
   }
 
   base::Result<> Scan(const base::Ctx& ctx, std::function<void(const Advert&)> onAdvert) override {
@@ -281,13 +285,6 @@ class FakeRadio : public Radio {
   std::atomic<bool> overlapped_{false};
 };
 
-struct Answer {
-  int status = 0;
-  std::string contentType;
-  std::string text;
-  Json json;
-};
-
 class BridgeTest : public testing::Test {
  public:  // the case tables' steps take the fixture
   BridgeTest() { reset(true); }
@@ -304,22 +301,40 @@ class BridgeTest : public testing::Test {
     bridge_ = std::make_unique<Bridge>(std::move(radio), clock_);
   }
 
-  Answer serve(const std::string& method, const std::string& route, std::string body = "",
-               base::Ctx ctx = base::Context::Background()) {
-    desktop::Request req{.method = method, .path = "/api/ble/" + route, .body = std::move(body), .ctx = ctx};
-    desktop::Response res = bridge_->ServeHTTP(req);
-    Answer a{res.status, res.headers.Get("Content-Type"), res.body, nullptr};
-    if (a.contentType.starts_with("application/json")) a.json = base::ParseJSON(res.body).value_or(nullptr);
-    return a;
+  // An operation's result as the API shows it: the value's JSON form, {"ok":
+  // true} for an operation without one, or the refusal.
+  template <class T>
+  static Json answer(const base::Result<T>& r) {
+    if (!r) return refusal(r.error().code(), r.error().message());
+    if constexpr (std::is_void_v<T>) {
+      return {{"ok", true}};
+    } else {
+      return Json(*r);
+    }
   }
-  Json post(const std::string& route, const Json& body = Json::object(), base::Ctx ctx = base::Context::Background()) {
-    return serve("POST", route, body.dump(), ctx).json;
+  Json state() { return Json(bridge_->GetState()); }
+  Json devices() { return Json(bridge_->Devices()); }
+  Json scan(Duration length = 0s) { return answer(bridge_->Scan(length)); }
+  Json link(const std::string& id, base::Ctx ctx = base::Context::Background()) {
+    return answer(bridge_->Connect(ctx, id));
   }
-  Json get(const std::string& route) { return serve("GET", route).json; }
+  Json read(int64_t conn, const std::string& service = kSvc, const std::string& ch = kChr) {
+    auto data = bridge_->Read(conn, service, ch);
+    return data ? Json({{"data", base::EncodeBase64(*data)}}) : answer(data);
+  }
+  Json subscribe(int64_t conn, const std::string& service = kSvc, const std::string& ch = kChr) {
+    return answer(bridge_->Subscribe(conn, service, ch));
+  }
+  Json write(int64_t conn, const std::vector<std::string>& items) {
+    return answer(bridge_->Write(conn, kSvc, kChr, items));
+  }
+  Json events(int64_t conn, int64_t after = 0, Duration wait = 0s, base::Ctx ctx = base::Context::Background()) {
+    return answer(bridge_->Events(ctx, conn, after, wait));
+  }
 
   // A long poll on a thread of its own.
-  std::future<Json> poll(const Json& body, base::Ctx ctx = base::Context::Background()) {
-    return std::async(std::launch::async, [this, body, ctx] { return post("events", body, ctx); });
+  std::future<Json> poll(int64_t conn, int64_t after, Duration wait, base::Ctx ctx = base::Context::Background()) {
+    return std::async(std::launch::async, [=, this] { return events(conn, after, wait, ctx); });
   }
   // The answer of a request on another thread. One that does not come is
   // a failure; then everything that holds it is let go, so the test ends.
@@ -341,17 +356,17 @@ class BridgeTest : public testing::Test {
   // Connects to `id` (which the radio then knows) and answers the number.
   int64_t connect(const std::string& id) {
     radio_->heard.insert(id);
-    Json c = post("connect", {{"id", id}});
+    Json c = link(id);
     EXPECT_TRUE(c.contains("conn")) << c;
     return c.value("conn", int64_t{0});
   }
   int64_t connectSubscribed(const std::string& id) {
     int64_t conn = connect(id);
-    EXPECT_EQ(post("subscribe", {{"conn", conn}, {"service", kSvc}, {"char", kChr}}), Json({{"ok", true}}));
+    EXPECT_EQ(subscribe(conn), Json({{"ok", true}}));
     return conn;
   }
 
-  bool scanning() { return get("state").value("scanning", false); }
+  bool scanning() { return state().value("scanning", false); }
   // Lets the scan's ticker look at the clock `d` later, and waits until it has.
   void tick(Duration d) {
     clock_->Advance(d);
@@ -365,7 +380,7 @@ class BridgeTest : public testing::Test {
             {"char", kChr},
             {"data", data.empty() ? Json(nullptr) : Json(base::EncodeBase64(data))}};
   }
-  static Json events(std::vector<Json> list, bool connected) {
+  static Json batch(std::vector<Json> list, bool connected) {
     return {{"events", list.empty() ? Json::array() : Json(list)}, {"connected", connected}};
   }
 
@@ -373,44 +388,6 @@ class BridgeTest : public testing::Test {
   std::shared_ptr<FakeClock> clock_;
   std::unique_ptr<Bridge> bridge_;
 };
-
-TEST_F(BridgeTest, RoutesMethodsAndMalformedRequests) {
-  struct Case {
-    std::string name, method, path, body;
-    int status;
-    std::string text;  // the plain-text answer, or the JSON error code
-  } cases[] = {
-      {"GET of a POST route", "GET", "scan", "", 404, "404 page not found\n"},
-      {"POST of a GET route", "POST", "state", "", 404, "404 page not found\n"},
-      {"other method", "PUT", "state", "", 405, "Method not allowed\n"},
-      {"other method, unknown route", "DELETE", "nothing", "", 405, "Method not allowed\n"},
-      {"the folder itself", "GET", "", "", 404, "404 page not found\n"},
-      {"a route with a slash more", "GET", "state/", "", 404, "404 page not found\n"},
-      {"route names are exact", "GET", "State", "", 404, "404 page not found\n"},
-      {"not an object", "POST", "events", "[1]", 400, "request"},
-      {"cut off", "POST", "events", R"({"conn":)", 400, "request"},
-      {"wrong type", "POST", "events", R"({"conn":"1"})", 400, "request"},
-      {"a fraction for an integer", "POST", "events", R"({"after":1.5})", 400, "request"},
-      {"a text for a number", "POST", "scan/stop", R"({"seconds":"3"})", 400, "request"},
-      {"data not a list", "POST", "write", R"({"data":"AA=="})", 400, "request"},
-      {"over the body limit", "POST", "close", std::string(desktop::kMaxBody + 1, ' '), 400, "request"},
-      {"empty body", "POST", "events", "", 200, ""},
-      {"unknown keys", "POST", "close", R"({"conn":0,"extra":[1]})", 200, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Answer a = serve(c.method, c.path, c.body);
-    EXPECT_EQ(a.status, c.status);
-    if (c.status == 400) {
-      EXPECT_EQ(a.contentType, "application/json; charset=utf-8");
-      EXPECT_EQ(a.json.value("code", ""), c.text) << a.text;
-      EXPECT_FALSE(a.json.value("error", "").empty());
-    } else if (!c.text.empty()) {
-      EXPECT_EQ(a.text, c.text);
-    }
-  }
-  EXPECT_EQ(serve("GET", "state").contentType, "application/json; charset=utf-8");
-}
 
 // Every failure code, with the message that goes with it.
 TEST_F(BridgeTest, FailureCodes) {
@@ -422,66 +399,62 @@ TEST_F(BridgeTest, FailureCodes) {
       {"no radio",
        [](BridgeTest& t) {
          t.reset(false);
-         EXPECT_EQ(t.get("state"), Json({{"supported", false}, {"ready", false}, {"scanning", false}}));
-         EXPECT_EQ(t.post("connect", {{"id", kA}}),
-                   refusal("ble_unavailable", "bluetooth is not supported in this build"));
-         return t.post("scan");
+         EXPECT_EQ(t.state(), Json({{"supported", false}, {"ready", false}, {"scanning", false}}));
+         EXPECT_EQ(t.link(kA), refusal("ble_unavailable", "bluetooth is not supported in this build"));
+         return t.scan();
        },
        refusal("ble_unavailable", "bluetooth is not supported in this build")},
       {"radio cannot be enabled",
        [](BridgeTest& t) {
          t.radio_->enableErr = base::Error("adapter is off");
-         return t.post("connect", {{"id", kA}});
+         return t.link(kA);
        },
        refusal("ble_unavailable", "adapter is off")},
-      {"address no scan has heard",
-       [](BridgeTest& t) {
-         return t.post("connect", {{"id", kA}});
-       },
+      {"address no scan has heard", [](BridgeTest& t) { return t.link(kA); },
        refusal("ble_not_found", "device not found; scan again")},
       {"address in another case",
        [](BridgeTest& t) {
          t.radio_->heard.insert(kA);
-         return t.post("connect", {{"id", "0a:00:00:00:00:0a"}});
+         return t.link("0a:00:00:00:00:0a");
        },
        refusal("ble_not_found", "device not found; scan again")},
       {"unknown device under another error",
        [](BridgeTest& t) {
          t.radio_->connectErr = base::Error::Wrap(ErrUnknownDevice, "bluez");
-         return t.post("connect", {{"id", kA}});
+         return t.link(kA);
        },
        refusal("ble_not_found", "bluez: device not found; scan again")},
       {"connect fails",
        [](BridgeTest& t) {
          t.radio_->connectErr = base::Error("discover services: le-connection-abort-by-local");
-         return t.post("connect", {{"id", kA}});
+         return t.link(kA);
        },
        refusal("ble_connect", "discover services: le-connection-abort-by-local")},
       {"read on a number never given",
        [](BridgeTest& t) {
          t.connect(kA);
-         return t.post("read", {{"conn", 7}, {"service", kSvc}, {"char", kChr}});
+         return t.read(7);
        },
        refusal("ble_disconnected", "bluetooth disconnected")},
       {"subscribe after the link dropped",
        [](BridgeTest& t) {
          int64_t conn = t.connect(kA);
          t.radio_->DropLink();
-         return t.post("subscribe", {{"conn", conn}, {"service", kSvc}, {"char", kChr}});
+         return t.subscribe(conn);
        },
        refusal("ble_disconnected", "bluetooth disconnected")},
       {"read fails on a live link",
        [](BridgeTest& t) {
          int64_t conn = t.connect(kA);
          t.radio_->readErr = base::Error("characteristic 0000ffe9-0000-1000-8000-00805f9b34fb not found");
-         return t.post("read", {{"conn", conn}, {"service", kSvc}, {"char", kChr}});
+         return t.read(conn);
        },
        refusal("ble_gatt", "characteristic 0000ffe9-0000-1000-8000-00805f9b34fb not found")},
       {"a coded radio error keeps its code",
        [](BridgeTest& t) {
          int64_t conn = t.connect(kA);
          t.radio_->readErr = base::Error::Coded("ble_disconnected", "link lost during the read");
-         return t.post("read", {{"conn", conn}, {"service", kSvc}, {"char", kChr}});
+         return t.read(conn);
        },
        refusal("ble_disconnected", "link lost during the read")},
   };
@@ -493,40 +466,65 @@ TEST_F(BridgeTest, FailureCodes) {
 }
 
 TEST_F(BridgeTest, EnableFailureIsRememberedForThreeSeconds) {
-  EXPECT_EQ(get("state"), Json({{"supported", true}, {"ready", false}, {"scanning", false}}));
-  EXPECT_EQ(get("devices"), Json({{"scanning", false}, {"devices", Json::array()}}));
+  EXPECT_EQ(state(), Json({{"supported", true}, {"ready", false}, {"scanning", false}}));
+  EXPECT_EQ(devices(), Json({{"scanning", false}, {"devices", Json::array()}}));
   EXPECT_EQ(radio_->Count("enable"), 0) << "state and devices never turn the radio on";
 
   radio_->enableErr = base::Error("org.bluez.Error.NotReady");
   const Json refused = refusal("ble_unavailable", "org.bluez.Error.NotReady");
-  EXPECT_EQ(post("scan"), refused);
-  EXPECT_EQ(get("state"),
+  EXPECT_EQ(scan(), refused);
+  EXPECT_EQ(state(),
             Json({{"supported", true}, {"ready", false}, {"scanning", false}, {"error", "org.bluez.Error.NotReady"}}));
   clock_->Advance(2999ms);
   radio_->enableErr.reset();
-  EXPECT_EQ(post("scan"), refused) << "within 3 s the same error, without the radio";
-  EXPECT_EQ(post("connect", {{"id", kA}}), refused);
+  EXPECT_EQ(scan(), refused) << "within 3 s the same error, without the radio";
+  EXPECT_EQ(link(kA), refused);
   EXPECT_EQ(radio_->Count("enable"), 1);
 
   clock_->Advance(1ms);
-  EXPECT_EQ(post("scan"), Json({{"ok", true}}));
+  EXPECT_EQ(scan(), Json({{"ok", true}}));
   EXPECT_EQ(radio_->Count("enable"), 2);
-  EXPECT_EQ(get("state"), Json({{"supported", true}, {"ready", true}, {"scanning", true}}));
-  EXPECT_EQ(post("scan"), Json({{"ok", true}}));
+  EXPECT_EQ(state(), Json({{"supported", true}, {"ready", true}, {"scanning", true}}));
+  EXPECT_EQ(scan(), Json({{"ok", true}}));
   EXPECT_EQ(radio_->Count("enable"), 2) << "once enabled, never again";
+}
+
+// The state tells whether the radio could be used before anything turns it
+// on: a radio that cannot shows why, as its enable would.
+TEST_F(BridgeTest, StateProbesWithoutTurningTheRadioOn) {
+  radio_->probeErr = base::Error("cannot reach the D-Bus system bus");
+  const Json broken = {
+      {"supported", true}, {"ready", false}, {"scanning", false}, {"error", "cannot reach the D-Bus system bus"}};
+  EXPECT_EQ(state(), broken);
+  EXPECT_EQ(scan(), refusal("ble_unavailable", "cannot reach the D-Bus system bus"))
+      << "a scan within 3 s meets the same error";
+  clock_->Advance(2999ms);
+  EXPECT_EQ(state(), broken);
+  EXPECT_EQ(radio_->Count("probe"), 1) << "asked again only after 3 s";
+
+  clock_->Advance(1ms);
+  radio_->probeErr.reset();
+  const Json usable = {{"supported", true}, {"ready", false}, {"scanning", false}};
+  EXPECT_EQ(state(), usable);
+  EXPECT_EQ(state(), usable);
+  EXPECT_EQ(radio_->Count("probe"), 2) << "a good answer holds for 3 s too";
+  EXPECT_EQ(radio_->Count("enable"), 0);
+
+  ASSERT_EQ(scan(), Json({{"ok", true}}));
+  clock_->Advance(10s);
+  EXPECT_EQ(state()["ready"], true);
+  EXPECT_EQ(radio_->Count("probe"), 2) << "an enabled radio is not probed";
 }
 
 TEST_F(BridgeTest, ScanLengthAndItsDeadline) {
   struct Case {
-    Json body;
-    Duration length;
+    Duration asked, length;
   } cases[] = {
-      {Json::object(), 3s},           {{{"seconds", 0}}, 3s},    {{{"seconds", -4}}, 3s},     {{{"seconds", 2.5}}, 3s},
-      {{{"seconds", 10.5}}, 10500ms}, {{{"seconds", 600}}, 60s}, {{{"seconds", 1e300}}, 60s},
+      {0s, 3s}, {-4s, 3s}, {2500ms, 3s}, {10500ms, 10500ms}, {600s, 60s}, {Duration::max(), 60s},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.body.dump());
-    ASSERT_EQ(post("scan", c.body), Json({{"ok", true}}));
+    SCOPED_TRACE(c.asked.count());
+    ASSERT_EQ(scan(c.asked), Json({{"ok", true}}));
     ASSERT_TRUE(support::WaitFor([&] { return radio_->Scanning() && clock_->Armed(250ms) == 1; }));
     tick(c.length);
     EXPECT_TRUE(scanning()) << "still scanning when the time is just up";
@@ -538,19 +536,19 @@ TEST_F(BridgeTest, ScanLengthAndItsDeadline) {
 }
 
 TEST_F(BridgeTest, ScanAgainMovesTheDeadline) {
-  ASSERT_EQ(post("scan", {{"seconds", 60}}), Json({{"ok", true}}));
+  ASSERT_EQ(scan(60s), Json({{"ok", true}}));
   ASSERT_TRUE(support::WaitFor([&] { return clock_->Armed(250ms) == 1; }));
   tick(1s);
-  ASSERT_EQ(post("scan", {{"seconds", 3}}), Json({{"ok", true}}));
+  ASSERT_EQ(scan(3s), Json({{"ok", true}}));
   tick(3s);
   EXPECT_TRUE(scanning());
   clock_->Advance(250ms);
   EXPECT_TRUE(support::WaitFor([&] { return !scanning(); })) << "a 3 s scan ends the 60 s one 3 s later";
   EXPECT_EQ(radio_->Count("scan"), 1) << "the running scan went on";
 
-  ASSERT_EQ(post("scan", {{"seconds", 3}}), Json({{"ok", true}}));
+  ASSERT_EQ(scan(3s), Json({{"ok", true}}));
   ASSERT_TRUE(support::WaitFor([&] { return clock_->Armed(250ms) == 1; }));
-  ASSERT_EQ(post("scan", {{"seconds", 60}}), Json({{"ok", true}}));
+  ASSERT_EQ(scan(60s), Json({{"ok", true}}));
   tick(10s);
   EXPECT_TRUE(scanning()) << "and a longer one keeps it going";
 }
@@ -558,35 +556,36 @@ TEST_F(BridgeTest, ScanAgainMovesTheDeadline) {
 TEST_F(BridgeTest, ScanEndsAndScanErrors) {
   // The radio ends the scan with an error: it shows until the next scan request.
   radio_->scanErr = base::Error("org.bluez.Error.InProgress");
-  ASSERT_EQ(post("scan"), Json({{"ok", true}}));
+  ASSERT_EQ(scan(), Json({{"ok", true}}));
   ASSERT_TRUE(support::WaitFor([&] { return radio_->Scanning(); }));
   radio_->EndScan();
   ASSERT_TRUE(support::WaitFor([&] { return !scanning(); }));
-  EXPECT_EQ(get("state").value("scanError", ""), "org.bluez.Error.InProgress");
+  EXPECT_EQ(state().value("scanError", ""), "org.bluez.Error.InProgress");
   radio_->scanErr.reset();
-  ASSERT_EQ(post("scan"), Json({{"ok", true}}));
-  EXPECT_FALSE(get("state").contains("scanError"));
+  ASSERT_EQ(scan(), Json({{"ok", true}}));
+  EXPECT_FALSE(state().contains("scanError"));
 
   // Stopped on request: "scanning" until the radio has really stopped, and
   // what the radio says on the way out is no scan error.
   ASSERT_TRUE(support::WaitFor([&] { return radio_->Scanning(); }));
   radio_->scanErr = base::Error("stopped");
   radio_->scanStops.Close();
-  EXPECT_EQ(post("scan/stop"), Json({{"ok", true}}));
+  bridge_->StopScan();
   ASSERT_TRUE(support::WaitFor([&] { return radio_->scanStops.Waiting() == 1; }));
   EXPECT_TRUE(scanning());
   radio_->scanStops.Open();
   ASSERT_TRUE(support::WaitFor([&] { return !scanning(); }));
-  EXPECT_FALSE(get("state").contains("scanError"));
-  EXPECT_EQ(post("scan/stop"), Json({{"ok", true}})) << "with no scan running too";
+  EXPECT_FALSE(state().contains("scanError"));
+  bridge_->StopScan();  // with no scan running too
+  EXPECT_FALSE(scanning());
 }
 
 TEST_F(BridgeTest, ConnectStopsTheScan) {
-  ASSERT_EQ(post("scan", {{"seconds", 60}}), Json({{"ok", true}}));
+  ASSERT_EQ(scan(60s), Json({{"ok", true}}));
   ASSERT_TRUE(support::WaitFor([&] { return radio_->Scanning(); }));
   radio_->scanStops.Close();
   radio_->heard.insert(kA);
-  auto connected = std::async(std::launch::async, [&] { return post("connect", {{"id", kA}}); });
+  auto connected = std::async(std::launch::async, [&] { return link(kA); });
   EXPECT_TRUE(support::WaitFor([&] { return radio_->scanStops.Waiting() == 1; }));
   EXPECT_TRUE(scanning()) << "until the radio has stopped";
   radio_->scanStops.Open();
@@ -595,7 +594,7 @@ TEST_F(BridgeTest, ConnectStopsTheScan) {
 }
 
 TEST_F(BridgeTest, DeviceList) {
-  ASSERT_EQ(post("scan", {{"seconds", 60}}), Json({{"ok", true}}));
+  ASSERT_EQ(scan(60s), Json({{"ok", true}}));
   ASSERT_TRUE(support::WaitFor([&] { return radio_->Scanning(); }));
   const std::string svc2 = "0000FFF0-0000-1000-8000-00805F9B34FB";
   radio_->Advertise({kB, "", -70, {}});
@@ -612,73 +611,69 @@ TEST_F(BridgeTest, DeviceList) {
   const Json a = entry(kA, "Installer", -40, {kSvc, "0000fff0-0000-1000-8000-00805f9b34fb"});
   const Json b = entry(kB, "", -70, {});
   const Json c = entry(kC, "Card", -40, {kSvc});
-  EXPECT_EQ(get("devices"), Json({{"scanning", true}, {"devices", {a, c, b}}}))
+  EXPECT_EQ(devices(), Json({{"scanning", true}, {"devices", {a, c, b}}}))
       << "strongest first, equal strength by address";
 
   clock_->Advance(7s);  // B and C last heard exactly 12 s ago
-  EXPECT_EQ(get("devices")["devices"], Json({a, c, b}));
+  EXPECT_EQ(devices()["devices"], Json({a, c, b}));
   clock_->Advance(1ns);
-  EXPECT_EQ(get("devices")["devices"], Json({a}));
+  EXPECT_EQ(devices()["devices"], Json({a}));
   radio_->Advertise({kB, "", -80, {}});
-  EXPECT_EQ(get("devices")["devices"], Json({a, entry(kB, "", -80, {})})) << "back once heard again";
+  EXPECT_EQ(devices()["devices"], Json({a, entry(kB, "", -80, {})})) << "back once heard again";
 
   radio_->Advertise({kB, "Later", 0, {}});
-  EXPECT_EQ(post("connect", {{"id", kB}}), refusal("ble_not_found", "device not found; scan again"))
+  EXPECT_EQ(link(kB), refusal("ble_not_found", "device not found; scan again"))
       << "listing is not knowing: the radio decides";
   radio_->heard.insert(kB);
-  const Json linked = post("connect", {{"id", kB}});
+  const Json linked = link(kB);
   EXPECT_EQ(linked["name"], "Later") << "the name comes from the list";
-  EXPECT_EQ(get("devices")["devices"].size(), 2u) << "the list outlives the scan";
+  EXPECT_EQ(devices()["devices"].size(), 2u) << "the list outlives the scan";
 
   clock_->Advance(13s);
-  EXPECT_EQ(get("devices")["devices"], Json({entry(kB, "Later", -80, {})}))
+  EXPECT_EQ(devices()["devices"], Json({entry(kB, "Later", -80, {})}))
       << "a linked device, silent while the link lasts, stays as last heard";
-  EXPECT_EQ(post("close", {{"conn", linked["conn"]}}), Json({{"ok", true}}));
-  EXPECT_EQ(get("devices")["devices"], Json::array()) << "unlinked and unheard, it leaves";
+  bridge_->Disconnect(linked["conn"]);
+  EXPECT_EQ(devices()["devices"], Json::array()) << "unlinked and unheard, it leaves";
 }
 
 TEST_F(BridgeTest, OneConnectionAtATime) {
   radio_->services = {};
   radio_->heard.insert(kA);
-  EXPECT_EQ(post("connect", {{"id", kA}}),
-            Json({{"conn", 1}, {"name", ""}, {"mtu", 247}, {"services", Json::array()}}));
+  EXPECT_EQ(link(kA), Json({{"conn", 1}, {"name", ""}, {"mtu", 247}, {"services", Json::array()}}));
   radio_->services = {kSvc};
   radio_->heard.insert(kB);
-  EXPECT_EQ(post("connect", {{"id", kB}}), Json({{"conn", 2}, {"name", ""}, {"mtu", 247}, {"services", {kSvc}}}));
+  EXPECT_EQ(link(kB), Json({{"conn", 2}, {"name", ""}, {"mtu", 247}, {"services", {kSvc}}}));
   EXPECT_THAT(radio_->Log(), testing::ElementsAre("enable", "connect " + kA, "close " + kA, "connect " + kB))
       << "the old link is closed before the new connect";
-  EXPECT_EQ(post("read", {{"conn", 1}, {"service", kSvc}, {"char", kChr}}),
-            refusal("ble_disconnected", "bluetooth disconnected"));
-  EXPECT_EQ(post("events", {{"conn", 1}, {"wait", 25}}), events({}, false)) << "at once";
+  EXPECT_EQ(read(1), refusal("ble_disconnected", "bluetooth disconnected"));
+  EXPECT_EQ(events(1, 0, 25s), batch({}, false)) << "at once";
 
-  EXPECT_EQ(post("close", {{"conn", 1}}), Json({{"ok", true}}));
-  EXPECT_EQ(post("read", {{"conn", 2}, {"service", kSvc}, {"char", kChr}}),
-            Json({{"data", base::EncodeBase64("\x01\x02\xff")}}))
+  bridge_->Disconnect(1);
+  EXPECT_EQ(read(2), Json({{"data", base::EncodeBase64("\x01\x02\xff")}}))
       << "a stale number leaves the current link alone";
-  EXPECT_EQ(post("close", {{"conn", 0}}), Json({{"ok", true}}));
+  bridge_->Disconnect(0);
   EXPECT_EQ(radio_->Count("close " + kB), 1);
-  EXPECT_EQ(post("read", {{"conn", 2}, {"service", kSvc}, {"char", kChr}}),
-            refusal("ble_disconnected", "bluetooth disconnected"));
-  EXPECT_EQ(post("close", {{"conn", 2}}), Json({{"ok", true}})) << "nothing left to close";
+  EXPECT_EQ(read(2), refusal("ble_disconnected", "bluetooth disconnected"));
+  bridge_->Disconnect(2);  // nothing left to close
   EXPECT_EQ(radio_->Count("close " + kB), 1);
 
   radio_->connectErr = base::Error("le-connection-abort-by-local");
-  EXPECT_EQ(post("connect", {{"id", kA}})["code"], "ble_connect");
+  EXPECT_EQ(link(kA)["code"], "ble_connect");
   radio_->connectErr.reset();
-  EXPECT_EQ(post("connect", {{"id", kA}})["conn"], 4) << "numbers are never given twice";
+  EXPECT_EQ(link(kA)["conn"], 4) << "numbers are never given twice";
 }
 
 TEST_F(BridgeTest, ConnectGivesUpAfter25Seconds) {
   radio_->connectHangs = true;
-  auto connected = std::async(std::launch::async, [&] { return post("connect", {{"id", kA}}); });
+  auto connected = std::async(std::launch::async, [&] { return link(kA); });
   EXPECT_TRUE(support::WaitFor([&] { return clock_->Armed(25s) == 1; }));
   clock_->Advance(25s);
   EXPECT_EQ(await(connected), refusal("ble_connect", "connection timed out"));
-  EXPECT_EQ(post("events", {{"conn", 1}}), events({}, false)) << "a failed connect leaves no connection";
+  EXPECT_EQ(events(1), batch({}, false)) << "a failed connect leaves no connection";
 
   // The request going away ends the attempt as well.
   auto request = base::Context::WithCancel(base::Context::Background());
-  connected = std::async(std::launch::async, [&] { return post("connect", {{"id", kA}}, request); });
+  connected = std::async(std::launch::async, [&] { return link(kA, request); });
   EXPECT_TRUE(support::WaitFor([&] { return clock_->Armed(25s) == 1; }));
   request->Cancel();
   EXPECT_EQ(await(connected)["code"], "ble_connect");
@@ -686,38 +681,30 @@ TEST_F(BridgeTest, ConnectGivesUpAfter25Seconds) {
 
 TEST_F(BridgeTest, GattOperations) {
   radio_->heard.insert(kA);
-  const int64_t conn = post("connect", {{"id", kA}})["conn"];
+  const int64_t conn = link(kA)["conn"];
   const std::string upperSvc = "0000FFE0-0000-1000-8000-00805F9B34FB",
                     upperChr = "0000FFE1-0000-1000-8000-00805F9B34FB";
-  EXPECT_EQ(post("subscribe", {{"conn", conn}, {"service", upperSvc}, {"char", upperChr}}), Json({{"ok", true}}));
-  EXPECT_EQ(post("read", {{"conn", conn}, {"service", upperSvc}, {"char", upperChr}}), Json({{"data", "AQL/"}}));
+  EXPECT_EQ(subscribe(conn, upperSvc, upperChr), Json({{"ok", true}}));
+  EXPECT_EQ(read(conn, upperSvc, upperChr), Json({{"data", "AQL/"}}));
   radio_->Notify("hi");
   radio_->Notify("");
-  EXPECT_EQ(post("events", {{"conn", conn}}), events({event(1, "hi"), event(2, "")}, true))
+  EXPECT_EQ(events(conn), batch({event(1, "hi"), event(2, "")}, true))
       << "lower-case UUIDs, and null for an empty notification";
 
-  const Json batch = {{"conn", conn},
-                      {"service", kSvc},
-                      {"char", kChr},
-                      {"data", {base::EncodeBase64("one"), base::EncodeBase64("two"), base::EncodeBase64("three")}}};
-  EXPECT_EQ(post("write", batch), Json({{"ok", true}}));
-  EXPECT_EQ(post("write", {{"conn", conn}, {"service", kSvc}, {"char", kChr}, {"data", Json::array()}}),
-            Json({{"ok", true}}))
-      << "an empty batch writes nothing";
+  const std::vector<std::string> items = {"one", "two", "three"};
+  EXPECT_EQ(write(conn, items), Json({{"ok", true}}));
+  EXPECT_EQ(write(conn, {}), Json({{"ok", true}})) << "an empty batch writes nothing";
   radio_->failWrite = "two";
-  EXPECT_EQ(post("write", batch), refusal("ble_gatt", "write refused"));
+  EXPECT_EQ(write(conn, items), refusal("ble_gatt", "write refused"));
   radio_->failWrite.clear();
-  Json badItem = batch;
-  badItem["data"][2] = "dGhyZWU";
-  EXPECT_EQ(post("write", badItem)["code"], "request");
-  EXPECT_EQ(post("write", batch), Json({{"ok", true}})) << "a failed write leaves the link usable";
+  EXPECT_EQ(write(conn, items), Json({{"ok", true}})) << "a failed write leaves the link usable";
 
   const std::string w = "write " + kSvc + " " + kChr + " ";
   EXPECT_THAT(radio_->Log(),
               testing::ElementsAre("enable", "connect " + kA, "subscribe " + kSvc + " " + kChr,
                                    "read " + kSvc + " " + kChr, w + "one", w + "two", w + "three",  // the batch
                                    w + "one", w + "two",                                            // stopped at two
-                                   w + "one", w + "two", w + "three"));                             // not the bad one
+                                   w + "one", w + "two", w + "three"));
 }
 
 // A write batch holds the link: another request's operation waits for the
@@ -726,28 +713,21 @@ TEST_F(BridgeTest, GattOperations) {
 TEST_F(BridgeTest, WriteBatchHoldsTheLink) {
   const int64_t conn = connectSubscribed(kA);
   radio_->writes.Close();
-  auto batch = std::async(std::launch::async, [&] {
-    return post("write", {{"conn", conn},
-                          {"service", kSvc},
-                          {"char", kChr},
-                          {"data", {base::EncodeBase64("one"), base::EncodeBase64("two")}}});
-  });
+  auto batch = std::async(std::launch::async, [&] { return write(conn, {"one", "two"}); });
   EXPECT_TRUE(support::WaitFor([&] { return radio_->writes.Waiting() == 1; }));
-  auto read = std::async(std::launch::async, [&] {
-    return post("read", {{"conn", conn}, {"service", kSvc}, {"char", kChr}});
-  });
+  auto reading = std::async(std::launch::async, [&] { return read(conn); });
   radio_->heard.insert(kB);
-  auto replace = std::async(std::launch::async, [&] { return post("connect", {{"id", kB}}); });
+  auto replace = std::async(std::launch::async, [&] { return link(kB); });
   // Nothing shows when the others have reached the link's lock; give them the chance.
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(get("state")["ready"], true);
-  EXPECT_EQ(get("devices")["scanning"], false);
-  EXPECT_EQ(post("events", {{"conn", conn}})["events"], Json::array());
+  EXPECT_EQ(state()["ready"], true);
+  EXPECT_EQ(devices()["scanning"], false);
+  EXPECT_EQ(events(conn)["events"], Json::array());
   radio_->writes.Open();
 
   EXPECT_EQ(await(batch), Json({{"ok", true}}));
   EXPECT_EQ(await(replace)["conn"], 2);
-  Json readAnswer = await(read);  // before the close (data) or after it (disconnected)
+  Json readAnswer = await(reading);  // before the close (data) or after it (disconnected)
   EXPECT_TRUE(readAnswer.contains("data") || readAnswer["code"] == "ble_disconnected") << readAnswer;
   EXPECT_FALSE(radio_->Overlapped());
   auto log = radio_->Log();
@@ -759,57 +739,57 @@ TEST_F(BridgeTest, WriteBatchHoldsTheLink) {
 
 TEST_F(BridgeTest, LongPollWaitsAndWakes) {
   const int64_t conn = connectSubscribed(kA);
-  EXPECT_EQ(post("events", {{"conn", conn}, {"wait", 0}}), events({}, true)) << "wait 0 answers at once";
+  EXPECT_EQ(events(conn), batch({}, true)) << "wait 0 answers at once";
   EXPECT_EQ(clock_->Armed(0s), 0u);
 
   // Wait 100 is cut to 25 s, then answers empty.
-  auto f = poll({{"conn", conn}, {"wait", 100}});
+  auto f = poll(conn, 0, 100s);
   EXPECT_TRUE(support::WaitFor([&] { return clock_->Armed(25s) == 1; }));
   clock_->Advance(25s);
-  EXPECT_EQ(await(f), events({}, true));
+  EXPECT_EQ(await(f), batch({}, true));
 
   // A notification wakes every poller.
   std::vector<std::future<Json>> pollers;
-  for (int i = 0; i < 3; i++) pollers.push_back(poll({{"conn", conn}, {"wait", 2.5}}));
+  for (int i = 0; i < 3; i++) pollers.push_back(poll(conn, 0, 2500ms));
   EXPECT_TRUE(support::WaitFor([&] { return clock_->Armed(2500ms) == 3; }));
   radio_->Notify("x");
-  for (auto& p : pollers) EXPECT_EQ(await(p), events({event(1, "x")}, true));
+  for (auto& p : pollers) EXPECT_EQ(await(p), batch({event(1, "x")}, true));
   EXPECT_EQ(clock_->Armed(2500ms), 0u) << "their timers went with them";
 
   // A poll whose request ends returns without waiting for its time.
   auto request = base::Context::WithCancel(base::Context::Background());
-  f = poll({{"conn", conn}, {"after", 1}, {"wait", 20}}, request);
+  f = poll(conn, 1, 20s, request);
   EXPECT_TRUE(support::WaitFor([&] { return clock_->Armed(20s) == 1; }));
   request->Cancel();
   await(f);
 
   // The link drops during a poll: it answers at once, not connected.
-  f = poll({{"conn", conn}, {"after", 1}, {"wait", 20}});
+  f = poll(conn, 1, 20s);
   EXPECT_TRUE(support::WaitFor([&] { return clock_->Armed(20s) == 1; }));
   radio_->DropLink();
-  EXPECT_EQ(await(f), events({}, false));
-  EXPECT_EQ(post("events", {{"conn", conn}, {"wait", 20}}), events({}, false)) << "and so does every later one";
-  EXPECT_EQ(post("close", {{"conn", conn}}), Json({{"ok", true}})) << "a lost link is still the current one";
+  EXPECT_EQ(await(f), batch({}, false));
+  EXPECT_EQ(events(conn, 0, 20s), batch({}, false)) << "and so does every later one";
+  bridge_->Disconnect(conn);  // a lost link is still the current one
   EXPECT_EQ(radio_->Count("close " + kA), 1);
 }
 
 TEST_F(BridgeTest, QueueAcknowledgementAndLimit) {
   const int64_t conn = connectSubscribed(kA);
   for (int i = 1; i <= 8; i++) radio_->Notify(std::to_string(i));
-  EXPECT_EQ(post("events", {{"conn", conn}, {"after", 5}})["events"].front()["seq"], 6);
-  Json again = post("events", {{"conn", conn}, {"after", 3}});
-  EXPECT_EQ(again, events({event(6, "6"), event(7, "7"), event(8, "8")}, true))
+  EXPECT_EQ(events(conn, 5)["events"].front()["seq"], 6);
+  Json again = events(conn, 3);
+  EXPECT_EQ(again, batch({event(6, "6"), event(7, "7"), event(8, "8")}, true))
       << "events up to 5 were acknowledged and left the queue";
-  EXPECT_EQ(post("events", {{"conn", conn}, {"after", 3}}), again) << "a lost answer is asked for again";
+  EXPECT_EQ(events(conn, 3), again) << "a lost answer is asked for again";
 
   // A lost link keeps what was queued.
   radio_->Notify("9");
   radio_->DropLink();
-  EXPECT_EQ(post("events", {{"conn", conn}, {"after", 8}}), events({event(9, "9")}, false));
+  EXPECT_EQ(events(conn, 8), batch({event(9, "9")}, false));
 
   const int64_t next = connectSubscribed(kB);
   for (int i = 1; i <= 2001; i++) radio_->Notify(std::to_string(i));
-  Json all = post("events", {{"conn", next}});
+  Json all = events(next);
   ASSERT_EQ(all["events"].size(), 2000u);
   EXPECT_EQ(all["events"].front(), event(2, "2")) << "the oldest went; numbers start again per connection";
   EXPECT_EQ(all["events"].back(), event(2001, "2001"));
@@ -817,15 +797,15 @@ TEST_F(BridgeTest, QueueAcknowledgementAndLimit) {
 
 TEST_F(BridgeTest, CloseStopsTheScanAndTheLink) {
   const int64_t conn = connectSubscribed(kA);
-  ASSERT_EQ(post("scan", {{"seconds", 60}}), Json({{"ok", true}}));
+  ASSERT_EQ(scan(60s), Json({{"ok", true}}));
   ASSERT_TRUE(support::WaitFor([&] { return radio_->Scanning(); }));
-  auto f = poll({{"conn", conn}, {"wait", 20}});
+  auto f = poll(conn, 0, 20s);
   EXPECT_TRUE(support::WaitFor([&] { return clock_->Armed(20s) == 1; }));
   bridge_->Close();
   EXPECT_FALSE(radio_->Scanning()) << "the scan had ended when Close returned";
-  EXPECT_EQ(get("state")["scanning"], false);
+  EXPECT_EQ(state()["scanning"], false);
   EXPECT_EQ(radio_->Count("close " + kA), 1);
-  EXPECT_EQ(await(f), events({}, false));
+  EXPECT_EQ(await(f), batch({}, false));
 }
 
 }  // namespace

@@ -67,6 +67,9 @@ class Radio {
                                                             std::function<void()> onLost) = 0;
   // Makes the radio usable; harmless once it has succeeded.
   virtual base::Result<> Enable() = 0;
+  // Whether Enable could succeed, changing nothing (an adapter that is off
+  // stays off): the reason it could not, such as a missing stack or adapter.
+  virtual base::Result<> Probe() { return {}; }
   // Scans until `ctx` ends, calling `onAdvert` for every advertisement, and
   // returns once the radio has really stopped: no error after a stop through
   // `ctx`, the reason when the radio ended the scan by itself.

@@ -32,11 +32,6 @@ Routes& Routes::Get(std::string_view path, std::function<Response(const Api&)> f
   return add("GET", path, [fn = std::move(fn)](const Api& api, const Request&) { return fn(api); });
 }
 
-Routes& Routes::Prefix(std::string_view prefix, Handler fn) {
-  prefixes_.emplace_back(prefix, std::move(fn));
-  return *this;
-}
-
 Routes& Routes::add(std::string_view method, std::string_view path, Handler fn) {
   auto [it, added] = exact_.try_emplace({std::string(method), std::string(path)}, std::move(fn));
   if (!added) throw std::logic_error(fmt::format("route {} {} registered twice", method, path));
@@ -44,9 +39,6 @@ Routes& Routes::add(std::string_view method, std::string_view path, Handler fn) 
 }
 
 Response Routes::Serve(const Api& api, const Request& req) const {
-  for (const auto& [prefix, fn] : prefixes_) {
-    if (req.path.starts_with(prefix)) return fn(api, req);
-  }
   if (req.method != "GET" && req.method != "POST") return TextResponse(405, "Method not allowed");
   if (req.method == "POST" && req.body.size() > kMaxBody) {
     return Refuse(base::codes::kRequest, ErrBodyTooLarge);

@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/json_members.h"
+#include "ble/bridge.h"
 #include "core/core.h"
 #include "desktop/api_state.h"
 #include "desktop/http.h"
@@ -40,7 +41,7 @@ struct Api {
   core::Core& Core;
   const NativeHooks& Native;
   std::string_view SystemLanguage;
-  Handler* BLE = nullptr;              // the Bluetooth bridge; null when the program has none
+  ble::Bridge* BLE = nullptr;          // the Bluetooth bridge; null when the program has none
   account::Client* Account = nullptr;  // the community account; null when the program has none
   StateCache* State = nullptr;         // the server's state document between polls
 };
@@ -114,8 +115,6 @@ class Routes {
   }
   // A POST route that reads its own body (within the common limit).
   Routes& PostRaw(std::string_view path, Handler fn) { return add("POST", path, std::move(fn)); }
-  // Every request whose path starts with `prefix`, whatever its method.
-  Routes& Prefix(std::string_view prefix, Handler fn);
 
   // Answers an API request: its route's answer, 404 for an unknown path,
   // 405 for a method other than GET and POST.
@@ -125,7 +124,6 @@ class Routes {
   Routes& add(std::string_view method, std::string_view path, Handler fn);
 
   std::map<std::pair<std::string, std::string>, Handler, std::less<>> exact_;  // by method and path
-  std::vector<std::pair<std::string, Handler>> prefixes_;
 };
 
 // The API's routes, built on first use.

@@ -18,12 +18,6 @@
 namespace desktop {
 namespace {
 
-// Answers every Bluetooth request the same; only its presence matters here.
-class NoBridge : public Handler {
- public:
-  Response ServeHTTP(const Request&) override { return TextResponse(404, "none"); }
-};
-
 class StateCacheTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -65,7 +59,7 @@ class StateCacheTest : public testing::Test {
   std::unique_ptr<fakes::Site> site_;
   std::unique_ptr<support::ServerParts> parts_;
   support::TempDir dir_{"state-cache"};
-  NoBridge bridge_;
+  ble::Bridge bridge_{nullptr};  // only its presence matters here
 };
 
 TEST_F(StateCacheTest, BodyFollowsEveryKindOfChange) {

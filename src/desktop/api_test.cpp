@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "fakes/ble/sim_radio.h"
 #include "support/server_parts.h"
 #include "support/wait_for.h"
 
@@ -59,7 +60,6 @@ TEST(RoutesTest, TableDispatch) {
   Routes r;
   r.Get("/api/a", [](const Api&) { return Reply(200, "get a"); });
   r.Post<TwoKeys>("/api/a", [](const Api&, const TwoKeys& b) { return Reply(200, b.Name); });
-  r.Prefix("/api/p/", [](const Api&, const Request& req) { return Reply(200, req.method + " " + req.path); });
   EXPECT_THROW(r.Get("/api/a", [](const Api&) { return Ok(); }), std::logic_error);
 
   struct Case {
@@ -69,7 +69,7 @@ TEST(RoutesTest, TableDispatch) {
   } cases[] = {
       {"GET", "/api/a", "", 200, "\"get a\"\n"},          {"POST", "/api/a", R"({"name":"x"})", 200, "\"x\"\n"},
       {"POST", "/api/a", R"({"name":1})", 400, ""},       {"PUT", "/api/a", "", 405, "Method not allowed\n"},
-      {"GET", "/api/b", "", 404, "404 page not found\n"}, {"DELETE", "/api/p/x", "", 200, "\"DELETE /api/p/x\"\n"},
+      {"GET", "/api/b", "", 404, "404 page not found\n"},
   };
   for (const auto& c : cases) {
     Request req{.method = c.method, .path = c.path, .body = c.body};
@@ -277,34 +277,86 @@ TEST_F(BatchRoutesTest, RequestsAndRefusals) {
   EXPECT_EQ(post("/api/batch/cancel"), (base::Json{{"ok", true}}));
 }
 
-// "/api/ble/" behind the token goes to the bridge whatever the method, and
-// the state document tells whether there is one.
-TEST(BleRoutesTest, HandedToTheBridgeAfterTheToken) {
-  struct Recorder : Handler {
-    std::vector<std::string> seen;
-    Response ServeHTTP(const Request& req) override {
-      seen.push_back(req.method + " " + req.path + " " + req.body);
-      return Reply(200, "bridge");
-    }
-  } bridge;
+// "/api/ble/" behind the token reaches the bridge through the common rules
+// (methods, unknown paths, the body limit and its decoding), and the state
+// document tells whether there is one.
+TEST(BleRoutesTest, TheBridgeBehindTheToken) {
   support::ServerParts parts;
+  auto json = [&](const std::string& method, const std::string& path, const std::string& body = "") {
+    return base::ParseJSON(parts.Serve(method, "/api/ble/" + path, body).body).value_or(nullptr);
+  };
   auto stateBLE = [&] { return base::ParseJSON(parts.Serve("GET", "/api/state").body)->at("ble"); };
+  const base::Json unavailable{{"code", "ble_unavailable"}, {"error", "bluetooth is not available"}};
+
   EXPECT_EQ(stateBLE(), false);
   EXPECT_EQ(parts.Serve("GET", "/api/ble/state").body, "{\"supported\":false}\n");
-  for (const char* method : {"POST", "PUT"}) {
-    EXPECT_EQ(parts.Serve(method, "/api/ble/scan").body,
-              "{\"code\":\"ble_unavailable\",\"error\":\"bluetooth is not available\"}\n");
-  }
+  for (const char* path : {"scan", "connect", "events", "write"}) EXPECT_EQ(json("POST", path), unavailable) << path;
+  EXPECT_EQ(json("GET", "devices"), unavailable);
 
+  // A bridge over no radio: it answers for itself.
+  ble::Bridge bridge(nullptr);
   parts.Server().BLE = &bridge;
   EXPECT_EQ(stateBLE(), true);
-  EXPECT_EQ(parts.Serve("PUT", "/api/ble/scan", "x").body, "\"bridge\"\n");
-  EXPECT_EQ(parts.Serve("POST", "/api/ble/", std::string(kMaxBody + 1, ' ')).body, "\"bridge\"\n")
-      << "the bridge applies its own body limit";
+  EXPECT_EQ(parts.Serve("GET", "/api/ble/state").body, "{\"supported\":false,\"ready\":false,\"scanning\":false}\n");
+  EXPECT_EQ(json("POST", "scan", R"({"seconds":5})"),
+            (base::Json{{"code", "ble_unavailable"}, {"error", "bluetooth is not supported in this build"}}));
+  EXPECT_EQ(json("GET", "devices"), (base::Json{{"scanning", false}, {"devices", base::Json::array()}}));
+  EXPECT_EQ(json("POST", "events", R"({"conn":1,"wait":25})"),
+            (base::Json{{"events", base::Json::array()}, {"connected", false}}))
+      << "no current connection: at once";
+  EXPECT_EQ(json("POST", "close", R"({"conn":0,"extra":[1]})"), (base::Json{{"ok", true}})) << "unknown keys pass";
   EXPECT_EQ(parts.Serve("GET", "/api/ble/state", "", false).status, 403);
-  EXPECT_EQ(parts.Serve("GET", "/api/blex").status, 404) << "only the folder is the bridge's";
-  ASSERT_EQ(bridge.seen.size(), 2u);
-  EXPECT_EQ(bridge.seen[0], "PUT /api/ble/scan x");
+
+  struct Case {
+    std::string name, method, path, body;
+    int status;
+    std::string text;  // the plain-text answer, or the JSON error code
+  } cases[] = {
+      {"GET of a POST route", "GET", "scan", "", 404, "404 page not found\n"},
+      {"POST of a GET route", "POST", "state", "", 404, "404 page not found\n"},
+      {"other method", "PUT", "state", "", 405, "Method not allowed\n"},
+      {"other method, unknown route", "DELETE", "nothing", "", 405, "Method not allowed\n"},
+      {"the folder itself", "GET", "", "", 404, "404 page not found\n"},
+      {"a route with a slash more", "GET", "state/", "", 404, "404 page not found\n"},
+      {"route names are exact", "GET", "State", "", 404, "404 page not found\n"},
+      {"not an object", "POST", "events", "[1]", 400, "request"},
+      {"cut off", "POST", "events", R"({"conn":)", 400, "request"},
+      {"wrong type", "POST", "events", R"({"conn":"1"})", 400, "request"},
+      {"a fraction for an integer", "POST", "events", R"({"after":1.5})", 400, "request"},
+      {"a text for a number", "POST", "scan/stop", R"({"seconds":"3"})", 400, "request"},
+      {"data not a list", "POST", "write", R"({"data":"AA=="})", 400, "request"},
+      {"data not Base64", "POST", "write", R"({"data":["AA==","dGhyZWU"]})", 400, "request"},
+      {"over the body limit", "POST", "close", std::string(kMaxBody + 1, ' '), 400, "request"},
+      {"empty body", "POST", "events", "", 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response res = parts.Serve(c.method, "/api/ble/" + c.path, c.body);
+    EXPECT_EQ(res.status, c.status);
+    if (c.status == 400) {
+      EXPECT_EQ(res.headers.Get("Content-Type"), "application/json; charset=utf-8");
+      auto doc = base::ParseJSON(res.body).value_or(nullptr);
+      EXPECT_EQ(doc.value("code", ""), c.text) << res.body;
+      EXPECT_FALSE(doc.value("error", "").empty());
+    } else if (!c.text.empty()) {
+      EXPECT_EQ(res.body, c.text);
+    }
+  }
+}
+
+// Seconds in a request of any size become the bridge's durations (which it
+// cuts to its own bounds) without overflow.
+TEST(BleRoutesTest, ScanSecondsOfAnySize) {
+  support::ServerParts parts;
+  ble::Bridge bridge(std::make_unique<fakes::ble::SimRadio>(std::vector<std::shared_ptr<fakes::ble::Device>>{}));
+  parts.Server().BLE = &bridge;
+  for (const char* body : {R"({"seconds":1e300})", R"({"seconds":-4})", R"({"seconds":0.5})", "{}"}) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(parts.Serve("POST", "/api/ble/scan", body).body, "{\"ok\":true}\n");
+  }
+  EXPECT_EQ(base::ParseJSON(parts.Serve("GET", "/api/ble/state").body)->value("scanning", false), true);
+  EXPECT_EQ(parts.Serve("POST", "/api/ble/scan/stop").body, "{\"ok\":true}\n");
+  bridge.Close();
 }
 
 }  // namespace

@@ -33,14 +33,6 @@ struct Response {
   std::string body;  // transports leave it out for HEAD requests
 };
 
-// A part of the program that answers requests of its own: the Bluetooth
-// bridge behind "/api/ble/". Called from several request threads at once.
-class Handler {
- public:
-  virtual ~Handler() = default;
-  virtual Response ServeHTTP(const Request& req) = 0;
-};
-
 // A plain-text answer: the message and a newline.
 Response TextResponse(int status, std::string_view message);
 

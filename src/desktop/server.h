@@ -42,7 +42,7 @@ class Server {
   NativeHooks Hooks;
   // The Bluetooth bridge that answers "/api/ble/" behind the token; set by
   // the program before it serves, and it outlives the serving.
-  Handler* BLE = nullptr;
+  ble::Bridge* BLE = nullptr;
   // The community account client behind "/api/community"; null when the
   // program has none. Set before serving, and it outlives the serving.
   account::Client* Account = nullptr;

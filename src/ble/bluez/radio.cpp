@@ -23,6 +23,7 @@ constexpr auto kConnectLimit = 15s;   // one connection attempt, as BlueZ itself
 constexpr auto kDisconnectCall = 5s;  // ending a link or an attempt
 constexpr auto kGattCall = 30s;       // one ATT transaction
 constexpr auto kWaitSlice = 20ms;
+const base::Error ErrNoAdapter("no Bluetooth adapter found");
 constexpr int kMinMtu = 23;
 constexpr int kMaxMtu = 517;
 constexpr size_t kMaxRead = 512;
@@ -210,6 +211,7 @@ class BluezRadio : public Radio {
   base::Result<std::unique_ptr<Peripheral>> Connect(const base::Ctx& ctx, const std::string& id,
                                                     std::function<void()> onLost) override;
   base::Result<> Enable() override;
+  base::Result<> Probe() override;
   base::Result<> Scan(const base::Ctx& ctx, std::function<void(const Advert&)> onAdvert) override;
 
   // For the peripheral.
@@ -275,6 +277,25 @@ base::Result<ManagedObjects> BluezRadio::objects(Bus& bus, const base::Ctx& ctx)
   return objs;
 }
 
+// The first adapter among the stack's objects, or empty text.
+static std::string firstAdapter(const ManagedObjects& objs) {
+  for (const auto& [path, ifaces] : objs) {
+    if (ifaces.contains(kAdapterIface)) return path;
+  }
+  return "";
+}
+
+// On a connection of its own, so that the radio's one is opened only by Enable.
+base::Result<> BluezRadio::Probe() {
+  auto bus = Bus::Open("", kOpenLimit);
+  if (!bus) return base::Fail(bus.error());
+  (*bus)->Start([](const std::string&) {});
+  auto objs = objects(**bus, nullptr);
+  if (!objs) return base::Fail(objs.error());
+  if (firstAdapter(*objs).empty()) return base::Fail(ErrNoAdapter);
+  return {};
+}
+
 base::Result<> BluezRadio::Enable() {
   std::shared_ptr<Bus> bus;
   std::vector<std::shared_ptr<Bus>> dead;
@@ -315,17 +336,9 @@ base::Result<> BluezRadio::Enable() {
 
   auto objs = objects(*bus, nullptr);
   if (!objs) return base::Fail(objs.error());
-  std::string adapter;
-  const Props* adapterProps = nullptr;
-  for (const auto& [path, ifaces] : *objs) {
-    auto it = ifaces.find(kAdapterIface);
-    if (it == ifaces.end()) continue;
-    adapter = path;
-    adapterProps = &it->second;
-    break;
-  }
-  if (adapter.empty()) return base::Fail("no Bluetooth adapter found");
-  if (!prop<bool>(*adapterProps, "Powered").value_or(false)) {
+  const std::string adapter = firstAdapter(*objs);
+  if (adapter.empty()) return base::Fail(ErrNoAdapter);
+  if (!prop<bool>(objs->at(sdbus::ObjectPath(adapter)).at(kAdapterIface), "Powered").value_or(false)) {
     auto set = bus->Call(
         nullptr, kBluezName, adapter, kPropertiesIface, "Set",
         [](sdbus::MethodCall& m) { m << std::string(kAdapterIface) << std::string("Powered") << sdbus::Variant(true); },

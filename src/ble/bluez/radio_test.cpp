@@ -147,6 +147,8 @@ TEST_F(BluezRadioTest, EnablePowersTheAdapterOnAndIsHarmlessAgain) {
     mock_.reset();
     bus_.reset();
     Start({.powered = powered});
+    ASSERT_TRUE(radio_->Probe());
+    EXPECT_EQ(mock_->Powered(), powered) << "a probe leaves the adapter as it was";
     ASSERT_TRUE(radio_->Enable());
     // The mock applies a property change on its own loop, after the reply.
     EXPECT_TRUE(WaitFor([&] { return mock_->Powered(); }));
@@ -348,6 +350,9 @@ TEST_F(BluezRadioTest, EnableFailsClearlyWithoutAdapterBlueZOrBus) {
       if (!c.adapter) mock_->RemoveAdapter();
     }
     radio_ = RadioOn(address);
+    auto probed = radio_->Probe();
+    ASSERT_FALSE(probed);
+    EXPECT_NE(probed.error().message().find(c.says), std::string::npos) << probed.error().message();
     auto r = radio_->Enable();
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find(c.says), std::string::npos) << r.error().message();
