@@ -31,7 +31,7 @@ registerActions({
     if (ev.target === el) dismiss();
   },
   'set-lang'(el) {
-    setLanguage(el.dataset.lang);
+    return setLanguage(el.dataset.lang);
   },
 });
 

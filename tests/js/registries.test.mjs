@@ -5,9 +5,10 @@
 import '../../web/app.js';
 
 import assert from 'node:assert/strict';
-import {beforeEach, describe, it} from 'node:test';
+import {afterEach, beforeEach, describe, it, mock} from 'node:test';
 
-import {onClick, registerActions, registerFields, registerKey} from '../../web/lib/actions.js';
+import {listen, onClick, registerActions, registerFields, registerKey} from '../../web/lib/actions.js';
+import {ApiError} from '../../web/lib/api.js';
 import {setCatalog} from '../../web/lib/catalog.js';
 import {registerTopItem} from '../../web/lib/frame.js';
 import {registerTexts} from '../../web/lib/i18n.js';
@@ -60,6 +61,59 @@ describe('actions', () => {
     assert.deepEqual(seen, [['BUTTON', false], ['A', true]]);
     // An unknown action is no error.
     click('test-nobody');
+  });
+});
+
+describe('a failed action', () => {
+  // A page with the toast the error display writes to, and a document that
+  // hands the dispatcher its events.
+  let toast;
+  let heard;
+  beforeEach(() => {
+    mock.timers.enable({apis: ['setTimeout']});
+    toast = {textContent: '', className: '', hidden: true};
+    heard = new Map();
+    globalThis.document = {
+      querySelector: (selector) => (selector === '#toast' ? toast : null),
+      getElementById: () => null,
+      addEventListener: (type, fn) => heard.set(type, fn),
+    };
+  });
+  afterEach(() => {
+    mock.timers.reset();
+    delete globalThis.document;
+  });
+  const settled = () => new Promise((resolve) => setImmediate(resolve));
+
+  it('shows what a rejected handler says, as the error toast, whichever event ran it', async () => {
+    let fail = null;
+    registerActions({'test-async': () => (fail ? Promise.reject(fail) : Promise.resolve(7))});
+    registerFields('change', {'#test-field': () => Promise.reject(fail)});
+    listen(document);
+    const cases = [
+      // [what the handler rejects with, what the toast says]
+      [new ApiError('a task runs', 'busy', 400), 'Another task is running. Try again later.'],
+      [new ApiError('the site said no', undefined, 403), 'the site said no'],
+      [new Error('the device went away'), 'the device went away'],
+    ];
+    for (const [error, said] of cases) {
+      fail = error;
+      toast.textContent = '';
+      click('test-async');
+      await settled();
+      assert.deepEqual([toast.textContent, toast.className, toast.hidden], [said, 'toast error', false], said);
+      toast.textContent = '';
+      heard.get('change')({type: 'change', target: {matches: (s) => s === '#test-field'}});
+      await settled();
+      assert.equal(toast.textContent, said, 'a field handler ' + said);
+    }
+    // A handler that succeeds, or returns nothing, shows nothing.
+    fail = null;
+    toast.textContent = '';
+    click('test-async');
+    click('test-nobody');
+    await settled();
+    assert.equal(toast.textContent, '');
   });
 });
 

@@ -1,6 +1,10 @@
 // The one dispatcher of the page's clicks, field events and keys. Elements
 // name their click action in data-action; a page registers the handlers of
-// its own actions, fields and keys here.
+// its own actions, fields and keys here. A handler that returns a promise
+// has its failure shown here, the one way a failed action is told: handlers
+// do not catch what they cannot mend.
+
+import {showError} from './dom.js';
 
 const actions = new Map();
 const fields = {change: [], input: [], toggle: []};
@@ -26,6 +30,11 @@ export function registerFields(type, map) {
   list.push(...Object.entries(map));
 }
 
+// What a handler returned: a promise that rejects shows its error.
+function settle(result) {
+  if (result && typeof result.then === 'function') result.then(null, showError);
+}
+
 export function registerKey(key, fn) {
   if (keys.has(key)) throw new Error(`key "${key}" is registered twice`);
   keys.set(key, fn);
@@ -39,14 +48,14 @@ export function onClick(ev) {
   const fn = actions.get(el.dataset.action);
   if (!fn) return;
   if (el.tagName === 'A') ev.preventDefault();
-  fn(el, ev);
+  settle(fn(el, ev));
 }
 
 function onField(ev) {
   const el = ev.target;
   if (!el || !el.matches) return;
   const hit = fields[ev.type].find(([selector]) => el.matches(selector));
-  if (hit) hit[1](el, ev);
+  if (hit) settle(hit[1](el, ev));
 }
 
 const TAB_STEPS = {ArrowLeft: -1, ArrowRight: 1};
@@ -77,7 +86,7 @@ function moveInTablist(ev) {
 function onKey(ev) {
   if (moveInTablist(ev)) return;
   const fn = keys.get(ev.key);
-  if (fn) fn(ev);
+  if (fn) settle(fn(ev));
 }
 
 export function listen(doc) {

@@ -2,7 +2,7 @@
 // dialog above it, drawn whole on a route change and lightly after a poll.
 
 import {api} from './api.js';
-import {$, applyWidths, esc, showError} from './dom.js';
+import {$, applyWidths, esc} from './dom.js';
 import {keepFocus} from './focus.js';
 import {resolveLang, t} from './i18n.js';
 import {renderModal, updateModal} from './modal.js';
@@ -108,11 +108,7 @@ export function renderTopRight() {
 }
 
 export async function setLanguage(l) {
-  try {
-    await api('settings', {language: l});
-    S.server.language = l;
-    render();
-  } catch (e) {
-    showError(e);
-  }
+  await api('settings', {language: l});
+  S.server.language = l;
+  render();
 }

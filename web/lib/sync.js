@@ -2,7 +2,6 @@
 // one from the sync dialog, the banners and the top bar.
 
 import {api} from './api.js';
-import {showError} from './dom.js';
 import {renderModal} from './modal.js';
 import {poll} from './poll.js';
 import {S} from './state.js';
@@ -10,12 +9,8 @@ import {S} from './state.js';
 // With a library on disk the sync dialog follows it; the first download is
 // followed on the library page itself.
 export async function startSync() {
-  try {
-    await api('sync/start', {});
-    if (S.server.library.hasIndex) S.modal = 'sync';
-    await poll();
-    renderModal();
-  } catch (e) {
-    showError(e);
-  }
+  await api('sync/start', {});
+  if (S.server.library.hasIndex) S.modal = 'sync';
+  await poll();
+  renderModal();
 }

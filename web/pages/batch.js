@@ -4,7 +4,7 @@
 
 import {registerActions} from '../lib/actions.js';
 import {api} from '../lib/api.js';
-import {$, applyWidths, esc, progressBar, showError} from '../lib/dom.js';
+import {$, applyWidths, esc, progressBar} from '../lib/dom.js';
 import {keepFocus} from '../lib/focus.js';
 import {countdown, pct, timeSet} from '../lib/format.js';
 import {registerTexts, t} from '../lib/i18n.js';
@@ -109,17 +109,15 @@ registerActions({
     if (!slugs.length) return;
     try {
       await api('batch/start', {slugs});
-    } catch (e) {
-      showError(e);
+    } finally {
+      await poll();
     }
-    await poll();
   },
   async 'batch-stop'() {
     try {
       await api('batch/cancel', {});
-    } catch (e) {
-      showError(e);
+    } finally {
+      await poll();
     }
-    await poll();
   },
 });

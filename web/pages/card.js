@@ -10,7 +10,7 @@ import {applyProfile, canSync, fieldProblem, isPlim, itemText, newEditor, openEd
 import {encodeFullscreen, TooBigError} from '../lib/card-jpeg.js';
 import {encodeAvatarPng} from '../lib/card-png.js';
 import {fieldCount, parseCharset, PLIM_AVATARS, TARGETS, withAvatar, withFull} from '../lib/card-rules.js';
-import {$, esc, progressBar, showError, toast} from '../lib/dom.js';
+import {$, esc, progressBar, toast} from '../lib/dom.js';
 import {errText, t} from '../lib/i18n.js';
 import {ICON} from '../lib/icons.js';
 import {announce} from '../lib/live.js';
@@ -633,7 +633,7 @@ registerActions({
   },
   'pp-sync'() {
     const E = readyEditor();
-    if (E) syncEditor(E, sender(), charset()).catch(showError);
+    if (E) return syncEditor(E, sender(), charset());
   },
   'pp-undo'() {
     const E = readyEditor();
@@ -641,15 +641,15 @@ registerActions({
   },
   'pp-score'() {
     const E = readyEditor();
-    if (E) sendTune(E, sender(), false).catch(showError);
+    if (E) return sendTune(E, sender(), false);
   },
   'pp-score-clear'() {
     const E = readyEditor();
-    if (E) sendTune(E, sender(), true).catch(showError);
+    if (E) return sendTune(E, sender(), true);
   },
   'pp-settings'() {
     const E = readyEditor();
-    if (E) sendSettings(E, sender()).catch(showError);
+    if (E) return sendSettings(E, sender());
   },
   'crop-use'() {
     useCrop();

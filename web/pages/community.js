@@ -6,7 +6,7 @@
 
 import {registerActions, registerFields} from '../lib/actions.js';
 import {api, ApiError} from '../lib/api.js';
-import {$, esc, media, showError, toast} from '../lib/dom.js';
+import {$, esc, media, toast} from '../lib/dom.js';
 import {keepFocus} from '../lib/focus.js';
 import {fmtNum} from '../lib/format.js';
 import {registerTopItem, render, renderTopRight} from '../lib/frame.js';
@@ -542,7 +542,7 @@ on('state', (st, prev) => {
 });
 
 function openSite(target) {
-  return api('open-site', {target}).catch(showError);
+  return api('open-site', {target});
 }
 
 function legalTarget(kind) {
@@ -890,10 +890,10 @@ registerActions({
     submitLogin();
   },
   'open-legal'(el) {
-    openSite(legalTarget(el.dataset.key));
+    return openSite(legalTarget(el.dataset.key));
   },
   'open-site'(el) {
-    openSite(el.dataset.key);
+    return openSite(el.dataset.key);
   },
   'sign-out'() {
     signOut();
@@ -969,11 +969,10 @@ async function toggle(item, {flag, count, from = count, path}) {
     const data = await cm(want ? 'PUT' : 'DELETE', path);
     item[flag] = typeof data[flag] === 'boolean' ? data[flag] : want;
     item[count] = typeof data[from] === 'number' ? data[from] : Math.max(0, (item[count] || 0) + (want ? 1 : -1));
-  } catch (err) {
-    showError(err);
+  } finally {
+    item.busy = false;
+    redraw();
   }
-  item.busy = false;
-  redraw();
 }
 
 function likePlay(p) {
@@ -1164,8 +1163,7 @@ async function postComment(slug) {
   } catch (e) {
     k.busy = false;
     redraw();
-    showError(e);
-    return;
+    throw e;
   }
   C.composer = freshComposer();
   toast(t(data.comment && data.comment.status === 'pending' ? 'c_pending_note' : 'c_posted'));
@@ -1175,7 +1173,7 @@ async function postComment(slug) {
 function likeComment(slug, id) {
   if (!needAccount()) return;
   const c = findComment(slug, id);
-  if (c) toggle(c, {flag: 'liked', count: 'likes', path: `/api/plays/${slug}/comments/${id}/like`});
+  if (c) return toggle(c, {flag: 'liked', count: 'likes', path: `/api/plays/${slug}/comments/${id}/like`});
 }
 
 async function deleteComment(slug, id) {
@@ -1184,8 +1182,7 @@ async function deleteComment(slug, id) {
     await cm('DELETE', `/api/plays/${slug}/comments/${id}`);
   } catch (e) {
     redraw();
-    showError(e);
-    return;
+    throw e;
   }
   toast(t('c_deleted'));
   await loadComments(slug, true);
@@ -1214,11 +1211,11 @@ registerFields('change', {
 registerActions({
   'like-play'(el) {
     const p = S.bySlug.get(el.dataset.slug);
-    if (p) likePlay(p);
+    if (p) return likePlay(p);
   },
   'save-play'(el) {
     const p = S.bySlug.get(el.dataset.slug);
-    if (p) savePlay(p);
+    if (p) return savePlay(p);
   },
   'c-kind'(el) {
     C.composer.kind = el.dataset.key;
@@ -1227,7 +1224,7 @@ registerActions({
   },
   'c-post'() {
     const slug = openSlug();
-    if (slug) postComment(slug);
+    if (slug) return postComment(slug);
   },
   'c-reply'(el) {
     const slug = openSlug();
@@ -1245,7 +1242,7 @@ registerActions({
   },
   'c-like'(el) {
     const slug = openSlug();
-    if (slug) likeComment(slug, el.dataset.key);
+    if (slug) return likeComment(slug, el.dataset.key);
   },
   'c-delete'(el) {
     C.confirming = el.dataset.key;
@@ -1259,7 +1256,7 @@ registerActions({
   },
   'c-delete-yes'(el) {
     const slug = openSlug();
-    if (slug) deleteComment(slug, el.dataset.key);
+    if (slug) return deleteComment(slug, el.dataset.key);
   },
 });
 
@@ -1469,12 +1466,7 @@ registerActions({
     cm('PATCH', `/api/me/notifications/${m.id}/read`).catch(() => {});
   },
   async 'read-all'() {
-    try {
-      await cm('PATCH', '/api/me/notifications/read-all', undefined, 'category=all');
-    } catch (e) {
-      showError(e);
-      return;
-    }
+    await cm('PATCH', '/api/me/notifications/read-all', undefined, 'category=all');
     for (const m of C.me.items || []) m.read = true;
     C.unread = 0;
     keepFocus(() => redraw(), () => $('#me-list-title'));

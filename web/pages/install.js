@@ -3,7 +3,7 @@
 
 import {registerActions, registerFields} from '../lib/actions.js';
 import {api} from '../lib/api.js';
-import {$, esc, progressBar, showError, toast} from '../lib/dom.js';
+import {$, esc, progressBar, toast} from '../lib/dom.js';
 import {countdown, fmtBytes} from '../lib/format.js';
 import {errText, pick, registerTexts, t} from '../lib/i18n.js';
 import {ICON} from '../lib/icons.js';
@@ -634,8 +634,6 @@ registerActions({
     try {
       await startFlashTarget();
       await poll();
-    } catch (e) {
-      showError(e);
     } finally {
       dialog.starting = false;
       updateModal();
@@ -652,22 +650,14 @@ registerActions({
   },
   async 'file-pick'() {
     const f = dialog;
-    try {
-      const r = await api('file/choose', {});
-      if (dialog !== f || !r || !r.path) return;
-      f.path = r.path;
-      f.label = r.path.split(/[\\/]/).pop();
-      updateModal();
-    } catch (e) {
-      showError(e);
-    }
+    const r = await api('file/choose', {});
+    if (dialog !== f || !r || !r.path) return;
+    f.path = r.path;
+    f.label = r.path.split(/[\\/]/).pop();
+    updateModal();
   },
-  async 'reveal-backup'() {
-    try {
-      await api('reveal', {target: 'backup'});
-    } catch (e) {
-      showError(e);
-    }
+  'reveal-backup'() {
+    return api('reveal', {target: 'backup'});
   },
 });
 

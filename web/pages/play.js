@@ -4,7 +4,7 @@
 import {registerActions} from '../lib/actions.js';
 import {api} from '../lib/api.js';
 import {categoryName} from '../lib/catalog.js';
-import {esc, media, showError} from '../lib/dom.js';
+import {esc, media} from '../lib/dom.js';
 import {fmtBytes, prose} from '../lib/format.js';
 import {pick, registerTexts, t} from '../lib/i18n.js';
 import {ICON} from '../lib/icons.js';
@@ -171,18 +171,10 @@ registerActions({
     if (detail.tab === 'comments') loadComments(detail.slug);
     renderModal();
   },
-  async 'reveal-play'(el) {
-    try {
-      await api('reveal', {target: 'play', slug: el.dataset.slug});
-    } catch (e) {
-      showError(e);
-    }
+  'reveal-play'(el) {
+    return api('reveal', {target: 'play', slug: el.dataset.slug});
   },
-  async 'open-web'(el) {
-    try {
-      await api('open-web', {slug: el.dataset.slug});
-    } catch (e) {
-      showError(e);
-    }
+  'open-web'(el) {
+    return api('open-web', {slug: el.dataset.slug});
   },
 });

@@ -4,7 +4,7 @@
 
 import {registerActions, registerFields} from '../lib/actions.js';
 import {api} from '../lib/api.js';
-import {$, applyWidths, esc, progressBar, showError, toast} from '../lib/dom.js';
+import {$, applyWidths, esc, progressBar, toast} from '../lib/dom.js';
 import {keepFocus} from '../lib/focus.js';
 import {timeSet} from '../lib/format.js';
 import {errText, I18N, registerTexts, t} from '../lib/i18n.js';
@@ -581,11 +581,10 @@ function focusPanel(kind) {
 async function act(kind, fn) {
   try {
     await fn();
-  } catch (e) {
-    showError(e);
+  } finally {
+    await poll(true);
+    focusPanel(kind);
   }
-  await poll(true);
-  focusPanel(kind);
 }
 
 export async function startRestore() {
@@ -629,12 +628,7 @@ registerActions({
     return startRestore();
   },
   async 'restore-retry'() {
-    try {
-      await api('flash/reset', {});
-    } catch (e) {
-      showError(e);
-      return;
-    }
+    await api('flash/reset', {});
     await startRestore();
   },
   'restore-reset'() {
@@ -649,26 +643,18 @@ registerActions({
   'backup-again'() {
     return act('backup', () => api('flash/reset', {}));
   },
-  async 'reveal-session'() {
-    try {
-      await api('reveal', {target: 'restore-session'});
-    } catch (e) {
-      showError(e);
-    }
+  'reveal-session'() {
+    return api('reveal', {target: 'restore-session'});
   },
   async 'choose-backup'() {
-    try {
-      if (S.server.native) {
-        await api('backup/choose', {});
-      } else {
-        const field = $('#backup-dir-field');
-        await api('backup/set', {dir: field ? field.value.trim() : ''});
-      }
-      toast(t('saved'));
-      await poll(true);
-    } catch (e) {
-      showError(e);
+    if (S.server.native) {
+      await api('backup/choose', {});
+    } else {
+      const field = $('#backup-dir-field');
+      await api('backup/set', {dir: field ? field.value.trim() : ''});
     }
+    toast(t('saved'));
+    await poll(true);
   },
 });
 

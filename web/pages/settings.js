@@ -4,7 +4,7 @@
 
 import {registerActions} from '../lib/actions.js';
 import {api} from '../lib/api.js';
-import {$, applyWidths, esc, showError, toast} from '../lib/dom.js';
+import {$, applyWidths, esc, toast} from '../lib/dom.js';
 import {keepFocus} from '../lib/focus.js';
 import {fmtBytes, fmtTime, timeSet} from '../lib/format.js';
 import {render} from '../lib/frame.js';
@@ -347,13 +347,7 @@ async function setDir(mode) {
 
 registerActions({
   async 'choose-dir'() {
-    let dir;
-    try {
-      dir = await chooseDir('#settings-dir');
-    } catch (e) {
-      showError(e);
-      return;
-    }
+    const dir = await chooseDir('#settings-dir');
     const lib = S.server.library;
     if (!dir || dir === lib.dir) return;
     ui.pendingDir = dir;
@@ -366,12 +360,8 @@ registerActions({
   'set-dir'(el) {
     return setDir(el.dataset.mode === 'move' ? 'move' : 'switch');
   },
-  async 'reveal-library'() {
-    try {
-      await api('reveal', {target: 'library'});
-    } catch (e) {
-      showError(e);
-    }
+  'reveal-library'() {
+    return api('reveal', {target: 'library'});
   },
   async 'check-update'() {
     ui.checking = true;
@@ -380,11 +370,10 @@ registerActions({
       await api('update/check', {});
       // The check runs in the background; its outcome comes with a poll.
       await new Promise((resolve) => setTimeout(resolve, 1200));
-    } catch (e) {
-      showError(e);
+    } finally {
+      ui.checking = false;
+      await poll(true);
     }
-    ui.checking = false;
-    await poll(true);
   },
   'settings-sync'() {
     return startSync();

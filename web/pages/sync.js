@@ -4,7 +4,7 @@
 import {registerActions} from '../lib/actions.js';
 import {api} from '../lib/api.js';
 import {libraryMode} from '../lib/catalog.js';
-import {$, applyWidths, esc, progressBar, showError} from '../lib/dom.js';
+import {$, applyWidths, esc, progressBar} from '../lib/dom.js';
 import {keepFocus} from '../lib/focus.js';
 import {countdown, fmtBytes, pct} from '../lib/format.js';
 import {registerTopItem} from '../lib/frame.js';
@@ -314,7 +314,7 @@ registerActions({
     } catch (e) {
       stopping = false;
       redrawSync();
-      showError(e);
+      throw e;
     }
   },
 });

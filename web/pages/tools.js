@@ -5,7 +5,7 @@
 
 import {registerActions} from '../lib/actions.js';
 import {api} from '../lib/api.js';
-import {$, esc, showError, toast} from '../lib/dom.js';
+import {$, esc, toast} from '../lib/dom.js';
 import {keepFocus} from '../lib/focus.js';
 import {fmtBytes, fmtTime} from '../lib/format.js';
 import {registerTexts, t} from '../lib/i18n.js';
@@ -330,14 +330,9 @@ registerActions({
     const b = listed(el);
     if (b) openFlashTarget('backup', b.path, backupLabel(b));
   },
-  async 'backup-show'(el) {
+  'backup-show'(el) {
     const b = listed(el);
-    if (!b) return;
-    try {
-      await api('backups/reveal', {path: b.path});
-    } catch (e) {
-      showError(e);
-    }
+    if (b) return api('backups/reveal', {path: b.path});
   },
   'backup-delete'(el) {
     deleting = listed(el);
@@ -349,13 +344,12 @@ registerActions({
     el.disabled = true;
     try {
       await api('backups/delete', {path: b.path});
-      deleting = null;
-      closeModal();
-      toast(t('b_deleted'));
-      dropBackups();
-    } catch (e) {
+    } finally {
       el.disabled = false;
-      showError(e);
     }
+    deleting = null;
+    closeModal();
+    toast(t('b_deleted'));
+    dropBackups();
   },
 });

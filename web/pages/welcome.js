@@ -4,7 +4,7 @@
 import {registerActions, registerFields} from '../lib/actions.js';
 import {api} from '../lib/api.js';
 import {libraryMode, loadCatalog} from '../lib/catalog.js';
-import {$, esc, showError} from '../lib/dom.js';
+import {$, esc} from '../lib/dom.js';
 import {fmtBytes} from '../lib/format.js';
 import {render} from '../lib/frame.js';
 import {errText, registerTexts, t} from '../lib/i18n.js';
@@ -143,23 +143,16 @@ registerActions({
         await startSync();
         render();
       }
-    } catch (e) {
-      showError(e);
     } finally {
       el.disabled = false;
     }
   },
   async 'choose-dir-welcome'() {
-    try {
-      const dir = await chooseDir();
-      if (dir) {
-        pendingDir = dir;
-        dirError = '';
-        render();
-      }
-    } catch (e) {
-      showError(e);
-    }
+    const dir = await chooseDir();
+    if (!dir) return;
+    pendingDir = dir;
+    dirError = '';
+    render();
   },
 });
 
