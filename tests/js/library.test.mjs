@@ -1,6 +1,8 @@
 // Unit tests of the library: its filter and sort, the featured row, and the
 // hash routes that hold its view.
 
+import '../../web/app.js';  // every page registers the addresses it serves
+
 import assert from 'node:assert/strict';
 import {beforeEach, describe, it} from 'node:test';
 

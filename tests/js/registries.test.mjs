@@ -172,6 +172,7 @@ describe('one owner per name', () => {
   it('every registry refuses a second registration of a name', () => {
     const cases = [
       ['page', () => registerPage('library', {render: () => ''})],
+      ['address', () => registerPage('test-path', {render: () => '', paths: {tools: () => null}})],
       ['modal', () => registerModal('flash', {title: () => '', body: () => ''})],
       ['overlay', () => registerOverlay('play', {render: () => '', close() {}})],
       ['text', () => registerTexts({en: {install: 'Install'}})],

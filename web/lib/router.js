@@ -30,6 +30,9 @@ export function libraryHash(view) {
   return '#/' + (s ? '?' + s : '');
 }
 
+// The route of an address: its first path segment picks the page that
+// registered it (registerPage's `paths`), which makes a route of the rest;
+// every other address is the home route. The query stays as it came.
 export function parseRouteText(hash) {
   let h = (hash || '').replace(/^#/, '');
   if (!h) h = '/';
@@ -45,25 +48,13 @@ export function parseRouteText(hash) {
     }
   };
   const rest = parts.slice(1).map(decode).join('/');
-  switch (parts[0]) {
-    case 'play':
-      if (rest) return {name: 'play', slug: rest, query};
-      break;
-    case 'settings':
-      return {name: 'settings', query};
-    case 'device':
-      return {name: 'device', id: rest || null, query};
-    case 'restore':
-      return {name: 'tools', tool: 'restore', query};
-    case 'tools':
-      return {name: 'tools', tool: rest || null, query};
-    case 'me':
-      return {name: 'me', list: rest || null, query};
-  }
-  return {name: HOME, query};
+  const toRoute = paths.get(parts[0]);
+  const route = toRoute ? toRoute(rest) : null;
+  return route ? {...route, query} : {name: HOME, query};
 }
 
 const pages = new Map();
+const paths = new Map();  // first path segment -> fn(rest) giving a route
 
 // What the pages of the library route share: they serve it and a play's
 // address (whose dialog sits on the library), and keep the scroll position
@@ -85,8 +76,17 @@ export const HOME_PAGE = Object.freeze({
 //   nav            a top bar link: {text (dictionary key), order, href(),
 //                  active (route names, or a function of the route;
 //                  default: routes)}
+//   paths          the addresses it answers for, by their first segment:
+//                  {segment: fn(rest)}, where `rest` is the decoded rest of
+//                  the path ('' for none) and fn gives the route ({name,
+//                  ...fields}), or null to leave the address to the home page
 export function registerPage(name, page) {
   if (pages.has(name)) throw new Error(`page "${name}" is registered twice`);
+  const segments = Object.keys(page.paths || {});
+  for (const segment of segments) {
+    if (paths.has(segment)) throw new Error(`path "/${segment}" is registered twice`);
+  }
+  for (const segment of segments) paths.set(segment, page.paths[segment]);
   pages.set(name, {name, routes: [name], ...page});
 }
 

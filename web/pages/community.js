@@ -1441,6 +1441,7 @@ export function renderMe(route = S.route) {
 }
 
 registerPage('me', {
+  paths: {me: (list) => ({name: 'me', list: list || null})},
   render: renderMe,
   nav: {text: 'nav_me', order: 40, href: () => '#/me', active: ['me', 'settings']},
 });

@@ -149,6 +149,7 @@ function renderDevice() {
 }
 
 registerPage('device', {
+  paths: {device: (id) => ({name: 'device', id: id || null})},
   // One Bluetooth device's page lives under the same route.
   shows: (route) => !route.id,
   render: renderDevice,

@@ -518,6 +518,8 @@ function onSearchInput(input) {
 
 registerPage('library', {
   ...HOME_PAGE,
+  // A play's address opens its dialog over the library.
+  paths: {play: (slug) => (slug ? {name: 'play', slug} : null)},
   shows: () => libraryMode() === 'library',
   render: renderLibrary,
   mounted: () => {

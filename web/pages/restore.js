@@ -555,6 +555,8 @@ function mounted() {
 
 registerPage('restore', {
   routes: ['tools'],
+  // The factory restore's own short address.
+  paths: {restore: () => ({name: 'tools', tool: 'restore'})},
   shows: (route) => route.tool === 'restore' || route.tool === 'backup',
   render: renderTool,
   mounted,

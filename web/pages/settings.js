@@ -294,6 +294,7 @@ function updateSettings() {
 }
 
 registerPage('settings', {
+  paths: {settings: () => ({name: 'settings'})},
   render: () => renderSettings(),
   mounted() {
     shown.data = dataBody(S.server);

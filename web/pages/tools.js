@@ -281,6 +281,7 @@ on('task-done', (task) => {
 // The two pages of the "tools" route that live here
 
 registerPage('tools', {
+  paths: {tools: (tool) => ({name: 'tools', tool: tool || null})},
   shows: (route) => !route.tool || route.tool === 'backups',
   render: (route) => (route.tool === 'backups' ? renderBackups() : renderToolsHome()),
   mounted() {
