@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "device/admit.h"
 #include "device/device.h"
 #include "device/job.h"
 #include "esp/loader.h"
@@ -152,7 +153,9 @@ class RestoreJob {
   base::Result<std::unique_ptr<Device>> autoConnect();
   // A device when the window caught one, nothing when it ended without.
   base::Result<std::unique_ptr<Device>> catchWindow(TimePoint deadline, std::string& lastError);
-  base::Result<std::pair<std::string, std::string>> identify(Device& dev);
+  // The admission rules of this run: the run folder is opened once the
+  // device is known, named with `suffix`, its log `logName`.
+  Rules rules(FlashNeed flash, std::string_view logName, std::string_view suffix);
   base::Result<> session(const std::string& name, const std::string& logName);
   base::Result<RestoreOutcome> restore(Device& dev, const std::vector<esp::Segment>& segments);
   base::Result<RestoreOutcome> backup(Device& dev);

@@ -15,6 +15,7 @@
 #include "base/digest.h"
 #include "base/fs.h"
 #include "base/strings.h"
+#include "device/admit.h"
 #include "device/internal.h"
 #include "esp/target.h"
 #include "firmware/firmware.h"
@@ -66,12 +67,6 @@ std::string stackTrace() {
   return out;
 }
 
-// The chip's flash must hold the AI Solvenar's; larger chips of the usual
-// sizes will do.
-bool allowedFlashSize(int64_t size) {
-  return size == esp::kFlashSize || size == 2 * esp::kFlashSize || size == 4 * esp::kFlashSize;
-}
-
 // Compresses a segment on its own thread, so that the work overlaps the
 // connection, which mostly waits on the device. The segment must stay
 // unchanged until Take; a job that ends early waits for the thread.
@@ -120,57 +115,23 @@ base::Result<> flashImage(const base::Ctx& ctx, const Request& req, const Emit& 
     return Fail(Error::Coded(code, std::move(message)).WithCause(cause));
   };
 
-  auto chip = dev->Chip(ctx);
-  if (!chip) return fail(codes::kConnect, chip.error().message(), chip.error());
-  // A device refused for what it is reports what was read of it first, so
-  // that the failure shows it.
-  auto identified = [&](std::string mac, std::string size) {
-    emit(Event{.Type = EventType::Identified, .Chip = *chip, .MAC = std::move(mac), .Flash = std::move(size)});
-  };
-  if (!isESP32C3(*chip)) {
-    identified("", "");
-    return Fail(Error::Coded(codes::kWrongChip, fmt::format("Detected {}; AI Solvenar uses ESP32-C3", *chip)));
-  }
-
-  auto sec = dev->Security(ctx);
-  if (!sec) {
-    // A link that loses bytes is a cable or port problem; calling it a
-    // security problem would send the user the wrong way.
-    if (sec.error().As<esp::LinkFault>()) return fail(codes::kConnect, sec.error().message(), sec.error());
-    return fail(codes::kSecure, fmt::format("Could not confirm the security settings: {}", sec.error().message()),
-                sec.error());
-  }
-  if (sec->secureBoot || sec->flashEncryption) {
-    identified("", "");
-    return Fail(Error::Coded(codes::kSecure, "Secure Boot or Flash Encryption is enabled on this device"));
-  }
-
-  auto mac = dev->MAC(ctx);
-  if (!mac) return fail(codes::kConnect, mac.error().message(), mac.error());
-
-  auto size = dev->Prepare(ctx, req.Baud != 0 ? req.Baud : kDefaultBaud);
-  if (!size) return fail(codes::kConnect, size.error().message(), size.error());
-  std::string sizeName = esp::SizeName(*size);
-  if (!allowedFlashSize(*size)) {
-    identified(*mac, sizeName);
-    return Fail(Error::Coded(codes::kFlashSize, fmt::format("Flash size {} is smaller than the 8 MB AI Solvenar flash",
-                                                            sizeName.empty() ? "unknown" : sizeName)));
-  }
-  identified(*mac, sizeName);
+  auto admitted = Admit(ctx, *dev, {.Baud = req.Baud != 0 ? req.Baud : kDefaultBaud}, emit);
+  if (!admitted) return Fail(admitted.error());
+  const std::string& mac = admitted->MAC;
 
   if (!req.ExpectMAC.empty()) {
-    if (compactMAC(*mac) != compactMAC(req.ExpectMAC)) {
+    if (compactMAC(mac) != compactMAC(req.ExpectMAC)) {
       return Fail(
           Error::Coded(codes::kWrongDevice,
-                       fmt::format("This backup belongs to {}, but the connected device is {}", req.ExpectMAC, *mac)));
+                       fmt::format("This backup belongs to {}, but the connected device is {}", req.ExpectMAC, mac)));
     }
-    if (static_cast<int64_t>(image.size()) != *size) {
-      return Fail(Error::Coded(
-          codes::kImage, fmt::format("The backup is {} bytes but the device flash is {} bytes", image.size(), *size)));
+    if (static_cast<int64_t>(image.size()) != admitted->FlashSize) {
+      return Fail(Error::Coded(codes::kImage, fmt::format("The backup is {} bytes but the device flash is {} bytes",
+                                                          image.size(), admitted->FlashSize)));
     }
   }
 
-  backupCardID(ctx, *dev, image, *mac, req.BackupDir, emit);
+  backupCardID(ctx, *dev, image, mac, req.BackupDir, emit);
 
   emitStage(emit, JobStage::Writing);
   segments[0].Packed = deflated.Take();
@@ -185,7 +146,7 @@ base::Result<> flashImage(const base::Ctx& ctx, const Request& req, const Emit& 
   emitStage(emit, JobStage::Resetting);
   auto reset = dev->Reset(ctx);
   if (!reset) emitLog(emit, "The device did not restart by itself; unplug and replug USB");
-  emit(Event{.Type = EventType::Complete, .MAC = *mac, .Restarted = reset.has_value()});
+  emit(Event{.Type = EventType::Complete, .MAC = mac, .Restarted = reset.has_value()});
   return {};
 }
 

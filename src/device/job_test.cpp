@@ -277,6 +277,14 @@ TEST(FlashTest, Failures) {
        .code = "flash_size",
        .message = "Flash size 4MB is smaller than the 8 MB AI Solvenar flash",
        .found = "ESP32-C3"},
+      {.name = "64MB flash",
+       .chip =
+           [](auto& o) {
+             o.jedecID = 0x1A40C8;
+             o.flashSize = 64 << 20;
+           },
+       .code = "flash_size",
+       .message = "Flash size 64MB is not one AI Solvenar firmware runs on"},
       {.name = "unknown flash size",
        .chip = [](auto& o) { o.jedecID = 0x4040C8; },
        .code = "flash_size",

@@ -11,6 +11,7 @@
 #include "base/digest.h"
 #include "base/fs.h"
 #include "base/strings.h"
+#include "device/admit.h"
 #include "device/internal.h"
 #include "esp/target.h"
 #include "factory/factory.h"
@@ -180,17 +181,25 @@ base::Result<std::unique_ptr<Device>> RestoreJob::open(const std::string& port, 
   return Fail(coded(codes::kConnect, dev.error().message()).WithCause(dev.error()));
 }
 
-base::Result<std::pair<std::string, std::string>> RestoreJob::identify(Device& dev) {
-  if (auto c = checkCancel(); !c) return Fail(c.error());
-  auto chip = dev.Chip(stoppable_);
-  if (!chip) return Fail(fail("identify", chip.error()));
-  if (!isESP32C3(*chip)) {
-    return Fail(coded(codes::kWrongChip, fmt::format("Detected {}; AI Solvenar uses ESP32-C3", *chip)));
-  }
-  auto mac = dev.MAC(stoppable_);
-  if (!mac) return Fail(fail("read MAC", mac.error()));
-  log("ESP32-C3 locked on {}, MAC {}", port_, *mac);
-  return std::pair{*chip, base::ToLower(*mac)};
+Rules RestoreJob::rules(FlashNeed flash, std::string_view logName, std::string_view suffix) {
+  return Rules{
+      .Baud = kRestoreBaud,
+      .Flash = flash,
+      .ReadOnly = mode_ == JobKind::Backup,
+      .Identified = [this, logName, suffix](const Identity& id) -> base::Result<> {
+        log("ESP32-C3 locked on {}, MAC {}", port_, base::ToLower(id.MAC));
+        stamp_ = wallText("%Y%m%d-%H%M%S");
+        if (auto s = session(stamp_ + "-" + compactMAC(id.MAC) + std::string(suffix), std::string(logName)); !s) {
+          return s;
+        }
+        stage(JobStage::Checking);
+        return {};
+      },
+      .Stopped = [this]() -> std::optional<Error> {
+        if (auto c = checkCancel(); !c) return c.error();
+        return std::nullopt;
+      },
+  };
 }
 
 base::Result<> RestoreJob::session(const std::string& name, const std::string& logName) {
@@ -257,31 +266,11 @@ base::Result<RestoreOutcome> RestoreJob::run() {
 }
 
 base::Result<RestoreOutcome> RestoreJob::restore(Device& dev, const std::vector<esp::Segment>& segments) {
-  auto id = identify(dev);
-  if (!id) return Fail(id.error());
-  const auto& [chip, mac] = *id;
-  stamp_ = wallText("%Y%m%d-%H%M%S");
-  if (auto s = session(stamp_ + "-" + compactMAC(mac), kRestoreLog); !s) return Fail(s.error());
-
-  stage(JobStage::Checking);
-  auto sec = dev.Security(stoppable_);
-  if (!sec) {
-    if (auto cancelled = checkCancel(); !cancelled) return Fail(cancelled.error());
-    return Fail(coded(codes::kSecure, fmt::format("Could not confirm the security settings: {}", sec.error().message()))
-                    .WithCause(sec.error()));
-  }
-  if (sec->secureBoot || sec->flashEncryption) {
-    return Fail(coded(codes::kSecure, "Secure Boot or Flash Encryption is enabled; refusing to write"));
-  }
+  if (auto c = checkCancel(); !c) return Fail(c.error());
+  auto admitted = Admit(stoppable_, dev, rules(FlashNeed::Factory, kRestoreLog, ""), emit_);
+  if (!admitted) return Fail(admitted.error());
+  const std::string mac = base::ToLower(admitted->MAC);
   log("Secure Boot and Flash Encryption are both disabled");
-
-  auto size = dev.Prepare(stoppable_, kRestoreBaud);
-  if (!size) return Fail(fail("prepare", size.error()));
-  if (*size != esp::kFlashSize) {
-    return Fail(coded(codes::kFlashSize,
-                      fmt::format("The factory firmware needs exactly 8 MB flash, found {}", sizeName(*size))));
-  }
-  emit_(Event{.Type = EventType::Identified, .Chip = chip, .MAC = mac, .Flash = "8MB"});
   log("8 MB flash confirmed");
   if (auto c = checkCancel(); !c) return Fail(c.error());
 
@@ -346,47 +335,36 @@ base::Result<RestoreOutcome> RestoreJob::restore(Device& dev, const std::vector<
 }
 
 base::Result<RestoreOutcome> RestoreJob::backup(Device& dev) {
-  auto id = identify(dev);
-  if (!id) return Fail(id.error());
-  const auto& [chip, mac] = *id;
-  stamp_ = wallText("%Y%m%d-%H%M%S");
-  if (auto s = session(stamp_ + "-" + compactMAC(mac) + std::string(kFirmwareBackupSuffix), kBackupLog); !s)
-    return Fail(s.error());
-
-  stage(JobStage::Checking);
+  if (auto c = checkCancel(); !c) return Fail(c.error());
+  auto admitted = Admit(stoppable_, dev, rules(FlashNeed::Detected, kBackupLog, kFirmwareBackupSuffix), emit_);
+  if (!admitted) return Fail(admitted.error());
+  const std::string mac = base::ToLower(admitted->MAC);
+  const int64_t size = admitted->FlashSize;
   std::string security;
-  if (auto sec = dev.Security(stoppable_); sec) {
+  if (const auto& sec = admitted->Security) {
     auto word = [](bool on) { return on ? "enabled" : "disabled"; };
     security = fmt::format("secure_boot={}, flash_encryption={}", word(sec->secureBoot), word(sec->flashEncryption));
     if (sec->flashEncryption) {
       log("Flash Encryption is enabled; the backup holds encrypted data and only fits this device");
     }
   } else {
-    if (auto cancelled = checkCancel(); !cancelled) return Fail(cancelled.error());
-    security = fmt::format("unknown ({})", sec.error().message());
+    security = fmt::format("unknown ({})", admitted->SecurityUnread);
   }
-
-  auto size = dev.Prepare(stoppable_, kRestoreBaud);
-  if (!size) return Fail(fail("prepare", size.error()));
-  if (*size <= 0) return Fail(coded(codes::kFlashSize, "Could not detect the flash size"));
-  const std::string name = esp::SizeName(*size);
-  emit_(Event{.Type = EventType::Identified, .Chip = chip, .MAC = mac, .Flash = name});
   if (auto c = checkCancel(); !c) return Fail(c.error());
 
   stage(JobStage::Backup);
-  log("Reading the whole {} flash; this takes a few minutes", sizeName(*size));
-  if (auto f = checkFree(static_cast<uint64_t>(*size) + kDiskMargin, "Not enough free space in the backup folder");
-      !f) {
+  log("Reading the whole {} flash; this takes a few minutes", sizeName(size));
+  if (auto f = checkFree(static_cast<uint64_t>(size) + kDiskMargin, "Not enough free space in the backup folder"); !f) {
     return Fail(f.error());
   }
   const std::string file = fmt::format("AI-Solvenar-{}-{}{}", compactMAC(mac), stamp_, kBackupImageSuffix);
-  auto image = readTo(dev, 0, static_cast<uint32_t>(*size), file);
+  auto image = readTo(dev, 0, static_cast<uint32_t>(size), file);
   if (!image) return Fail(image.error());
   const std::string path = base::JoinPath(folder_, file);
 
   stage(JobStage::Verifying);
   // A backup changes nothing on the device: a stop is honoured to its end.
-  auto md5 = dev.MD5(stoppable_, 0, static_cast<uint32_t>(*size));
+  auto md5 = dev.MD5(stoppable_, 0, static_cast<uint32_t>(size));
   if (!md5) {
     if (auto cancelled = checkCancel(); !cancelled) return Fail(cancelled.error());
     return Fail(
@@ -407,7 +385,7 @@ base::Result<RestoreOutcome> RestoreJob::backup(Device& dev) {
                                                             {"port", port_},
                                                             {"chip", "esp32c3"},
                                                             {"mac", mac},
-                                                            {"flash_size", name},
+                                                            {"flash_size", admitted->FlashName},
                                                             {"security", security},
                                                             {"file", file},
                                                             {"sha256", sha},

@@ -310,7 +310,7 @@ TEST(RestoreTest, EndsWithItsCodeAndKeepsWhatItWrote) {
       {.name = "Secure Boot on",
        .chip = [](auto& o) { o.secureBoot = true; },
        .code = "secure",
-       .message = "Secure Boot or Flash Encryption is enabled; refusing to write",
+       .message = "Secure Boot or Flash Encryption is enabled on this device",
        .absent = {"cardid-before.bin"}},
       {.name = "too little room for the full backup",
        .setup =
