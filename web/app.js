@@ -6,13 +6,11 @@ import './pages/welcome.js';
 import './pages/sync.js';
 import './pages/library.js';
 import './pages/play.js';
-import './pages/install.js';
 import './pages/restore.js';
 import './pages/device.js';
 import './pages/tools.js';
 import './pages/ble.js';
 import './pages/card.js';
-import './pages/batch.js';
 import './pages/settings.js';
 import './pages/community.js';
 

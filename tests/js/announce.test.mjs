@@ -9,7 +9,7 @@ import {beforeEach, describe, it} from 'node:test';
 import {setCatalog} from '../../web/lib/catalog.js';
 import {createAnnouncer, createSpeaker} from '../../web/lib/live.js';
 import {S} from '../../web/lib/state.js';
-import * as install from '../../web/pages/install.js';
+import * as install from '../../web/lib/install.js';
 import {syncBody, syncFigures, syncSpeech} from '../../web/pages/sync.js';
 
 // An announcer on a hand-moved clock; `said` lists [region, text] in order.

@@ -7,7 +7,7 @@ import {beforeEach, describe, it} from 'node:test';
 import {setCatalog} from '../../web/lib/catalog.js';
 import {registerPage} from '../../web/lib/router.js';
 import {S} from '../../web/lib/state.js';
-import * as install from '../../web/pages/install.js';
+import * as install from '../../web/lib/install.js';
 
 import {play} from './catalog-fixture.mjs';
 

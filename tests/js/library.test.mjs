@@ -9,7 +9,7 @@ import {beforeEach, describe, it} from 'node:test';
 import {catalogKey, setCatalog} from '../../web/lib/catalog.js';
 import {libraryHash, parseRouteText, viewFromQuery} from '../../web/lib/router.js';
 import {S} from '../../web/lib/state.js';
-import {featuredPlays, filtered} from '../../web/pages/library.js';
+import {featuredPlays, filtered} from '../../web/lib/library-view.js';
 
 import {catalog, play} from './catalog-fixture.mjs';
 

@@ -3,13 +3,15 @@
 // panel's plays and status, the five taps on the version, and the update
 // check's line on the settings page.
 
+import '../../web/app.js';  // every page module registers its texts
+
 import assert from 'node:assert/strict';
 import {beforeEach, describe, it} from 'node:test';
 
+import {batchStatus, firstScreenPlays} from '../../web/lib/batch.js';
 import {setCatalog} from '../../web/lib/catalog.js';
 import {S} from '../../web/lib/state.js';
 import {usbStatus, usbStatusMarkup} from '../../web/lib/usb.js';
-import {batchStatus, firstScreenPlays} from '../../web/pages/batch.js';
 import {DEVICES_KEY, loadDevices, rememberDevice, withDevice} from '../../web/pages/device.js';
 import {countTap, updateLine} from '../../web/pages/settings.js';
 import {macText, toolSections} from '../../web/pages/tools.js';

@@ -16,6 +16,7 @@ import {countdown} from '../lib/format.js';
 import {render} from '../lib/frame.js';
 import {errText, pick, registerTexts, t} from '../lib/i18n.js';
 import {ICON} from '../lib/icons.js';
+import {openInstall} from '../lib/install.js';
 import {announce, createSpeaker} from '../lib/live.js';
 import {closeModal, openModal, registerModal, updateModal} from '../lib/modal.js';
 import {markReady} from '../lib/plays.js';
@@ -23,8 +24,6 @@ import {poll} from '../lib/poll.js';
 import {libraryHash, registerPage} from '../lib/router.js';
 import {emit, on, S} from '../lib/state.js';
 import {loadList, saveList} from '../lib/stored.js';
-
-import {openInstall} from './install.js';
 
 registerTexts({
   zh: {

@@ -4,20 +4,19 @@
 
 import {registerActions} from '../lib/actions.js';
 import {api} from '../lib/api.js';
+import {batchPanel, updateBatch} from '../lib/batch.js';
 import {$, applyWidths, esc, toast} from '../lib/dom.js';
 import {keepFocus} from '../lib/focus.js';
 import {fmtBytes, fmtTime, timeSet} from '../lib/format.js';
 import {render} from '../lib/frame.js';
 import {errText, registerTexts, t} from '../lib/i18n.js';
 import {ICON} from '../lib/icons.js';
+import {chooseDir, folderProblem} from '../lib/library-folder.js';
 import {closeModal, openModal, registerModal} from '../lib/modal.js';
 import {poll} from '../lib/poll.js';
 import {registerPage, serves} from '../lib/router.js';
 import {on, S} from '../lib/state.js';
 import {startSync} from '../lib/sync.js';
-
-import {batchPanel, updateBatch} from './batch.js';
-import {chooseDir, folderProblem} from './welcome.js';
 
 registerTexts({
   zh: {

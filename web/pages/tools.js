@@ -10,12 +10,11 @@ import {keepFocus} from '../lib/focus.js';
 import {fmtBytes, fmtTime} from '../lib/format.js';
 import {registerTexts, t} from '../lib/i18n.js';
 import {ICON} from '../lib/icons.js';
+import {openFlashTarget, openInstall} from '../lib/install.js';
 import {closeModal, openModal, registerModal} from '../lib/modal.js';
 import {registerPage} from '../lib/router.js';
 import {on, S} from '../lib/state.js';
 import {usbCard} from '../lib/usb.js';
-
-import {openFlashTarget, openInstall} from './install.js';
 
 registerTexts({
   zh: {

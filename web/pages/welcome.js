@@ -9,6 +9,7 @@ import {fmtBytes} from '../lib/format.js';
 import {render} from '../lib/frame.js';
 import {errText, registerTexts, t} from '../lib/i18n.js';
 import {ICON} from '../lib/icons.js';
+import {chooseDir, folderProblem} from '../lib/library-folder.js';
 import {poll} from '../lib/poll.js';
 import {HOME_PAGE, registerPage} from '../lib/router.js';
 import {S} from '../lib/state.js';
@@ -26,10 +27,6 @@ registerTexts({
     fact_free: '可用空间',
     about_n: (s) => `约 ${s}`,
     unknown: '未知',
-    path_ph: '输入文件夹的完整路径',
-    path_empty: '请输入文件夹的完整路径。',
-    path_relative: (ex) => `请输入以 / 开头的完整路径，例如 ${ex}`,
-    path_unusable: (m) => `无法创建或使用这个文件夹：${m}`,
   },
   en: {
     welcome_title: 'Welcome to the AI Solvenar App Library',
@@ -43,37 +40,15 @@ registerTexts({
     fact_free: 'free',
     about_n: (s) => `about ${s}`,
     unknown: 'unknown',
-    path_ph: 'Full path of the folder',
-    path_empty: 'Type the full path of a folder.',
-    path_relative: (ex) => `Type a full path that starts with /, for example ${ex}`,
-    path_unusable: (m) => `This folder cannot be created or used: ${m}`,
   },
 });
 
 let pendingDir = null;  // the folder typed or picked, not yet sent
 let dirError = '';      // why the folder was refused, shown at the field
 
-// Why the library refused `dir`, in words that say what to change.
-export function folderProblem(dir, err, example) {
-  if (!dir.trim()) return t('path_empty');
-  if (!/^(\/|[A-Za-z]:[\\/]|\\\\)/.test(dir.trim())) return t('path_relative', example || '/home/…');
-  return t('path_unusable', err.message || errText(err.code));
-}
-
 function welcomeDir() {
   const lib = S.server.library;
   return pendingDir ?? (lib.dir || lib.defaultDir || '');
-}
-
-// A library folder from the native picker, else as typed into `field`; ''
-// when none was given.
-export async function chooseDir(field = '#welcome-dir') {
-  if (S.server.native) {
-    const r = await api('library/choose', {});
-    return (r && r.dir) || '';
-  }
-  const input = $(field);
-  return input ? input.value.trim() : '';
 }
 
 function renderWelcome() {

@@ -1,19 +1,21 @@
 // The install dialog: fetches a play's firmware when it is not on disk yet,
 // lists the serial ports, and follows the install on the device to its end.
+// Every install button opens it (the "flash" action), and the device tools
+// open it to write a local file or a backup.
 
-import {registerActions, registerFields} from '../lib/actions.js';
-import {api} from '../lib/api.js';
-import {$, esc, progressBar, toast} from '../lib/dom.js';
-import {countdown, fmtBytes} from '../lib/format.js';
-import {errText, pick, registerTexts, t} from '../lib/i18n.js';
-import {ICON} from '../lib/icons.js';
-import {createSpeaker} from '../lib/live.js';
-import {closeModal, registerModal, renderModal, updateModal} from '../lib/modal.js';
-import {markReady} from '../lib/plays.js';
-import {poll, pollFastWhile} from '../lib/poll.js';
-import {serves} from '../lib/router.js';
-import {on, S} from '../lib/state.js';
-import {busyText, deviceInfo, logBlock} from '../lib/task.js';
+import {registerActions, registerFields} from './actions.js';
+import {api} from './api.js';
+import {$, esc, progressBar, toast} from './dom.js';
+import {countdown, fmtBytes} from './format.js';
+import {errText, pick, registerTexts, t} from './i18n.js';
+import {ICON} from './icons.js';
+import {createSpeaker} from './live.js';
+import {closeModal, registerModal, renderModal, updateModal} from './modal.js';
+import {markReady} from './plays.js';
+import {poll, pollFastWhile} from './poll.js';
+import {serves} from './router.js';
+import {on, S} from './state.js';
+import {busyText, deviceInfo, logBlock} from './task.js';
 
 registerTexts({
   zh: {

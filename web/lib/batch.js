@@ -2,17 +2,16 @@
 // first screen, fetched in one go so that a room of devices can be installed
 // without a network. A hidden panel of the settings page.
 
-import {registerActions} from '../lib/actions.js';
-import {api} from '../lib/api.js';
-import {$, applyWidths, esc, progressBar} from '../lib/dom.js';
-import {keepFocus} from '../lib/focus.js';
-import {countdown, pct, timeSet} from '../lib/format.js';
-import {registerTexts, t} from '../lib/i18n.js';
-import {ICON} from '../lib/icons.js';
-import {poll} from '../lib/poll.js';
-import {S, VIEW_DEFAULTS} from '../lib/state.js';
-
-import {featuredPlays, filtered} from './library.js';
+import {registerActions} from './actions.js';
+import {api} from './api.js';
+import {$, applyWidths, esc, progressBar} from './dom.js';
+import {keepFocus} from './focus.js';
+import {countdown, pct, timeSet} from './format.js';
+import {registerTexts, t} from './i18n.js';
+import {ICON} from './icons.js';
+import {featuredPlays, filtered} from './library-view.js';
+import {poll} from './poll.js';
+import {S, VIEW_DEFAULTS} from './state.js';
 
 registerTexts({
   zh: {
