@@ -10,7 +10,6 @@
 #include "esp/loader.h"
 #include "esp/stub.h"
 #include "esp/target.h"
-#include "firmware/firmware.h"
 
 namespace esp {
 
@@ -224,7 +223,7 @@ base::Result<> Loader::RunStub(const base::Ctx& ctx) {
       std::string_view chunk = std::string_view(load.data).substr(j * kRAMBlock, kRAMBlock);
       std::string data = words({static_cast<uint32_t>(chunk.size()), j, 0, 0});
       data += chunk;
-      auto w = check(ctx, "write to RAM", cmd::kMemData, data, firmware::Checksum(chunk), 0);
+      auto w = check(ctx, "write to RAM", cmd::kMemData, data, Checksum(chunk), 0);
       if (!w) return Fail(w.error());
     }
   }
@@ -392,7 +391,7 @@ base::Result<> Loader::writeSegment(const base::Ctx& ctx, uint32_t offset, std::
     auto timeout = blockTimeout(attributed);
     std::string what = fmt::format("write compressed block {}", i);
     for (int attempt = 1;; ++attempt) {
-      auto r = check(ctx, what, cmd::kFlashDeflData, packet, firmware::Checksum(chunk), 0, timeout);
+      auto r = check(ctx, what, cmd::kFlashDeflData, packet, Checksum(chunk), 0, timeout);
       if (r) break;
       if (ctx->Done() || attempt == kBlockAttempts) return Fail(r.error());
       logf("Retrying block {}: {}", i, r.error().message());

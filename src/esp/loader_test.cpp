@@ -6,7 +6,7 @@
 #include <map>
 
 #include "esp/internal.h"
-#include "firmware/firmware.h"
+#include "esp/target.h"
 #include "support/script_port.h"
 
 namespace esp {
@@ -138,7 +138,7 @@ TEST(CommandTest, PacketLayout) {
   EXPECT_EQ(r->data, OK());
   ASSERT_EQ(f.port->frames.size(), 1u);
   EXPECT_EQ(f.port->frames[0], std::string("\x00\x0A\x03\x00\xDD\xCC\xBB\xAA\x01\x02\x03", 11));
-  EXPECT_EQ(firmware::Checksum(std::string("\x01\x02\x03")), 0xEFu ^ 1 ^ 2 ^ 3);
+  EXPECT_EQ(esp::Checksum(std::string("\x01\x02\x03")), 0xEFu ^ 1 ^ 2 ^ 3);
 }
 
 TEST(ResponseTest, Matching) {

@@ -23,6 +23,14 @@ inline constexpr uint32_t kChipMagicAddr = 0x40001000;
 inline constexpr std::array<uint32_t, 4> kChipMagics = {0x6921506F, 0x1B31506F, 0x4881606F, 0x4361606F};
 
 // The chip's built-in USB serial/JTAG interface as it enumerates.
+// The checksum of ESP images and of the bootloader protocol's data blocks:
+// 0xEF, then every byte XOR-ed in. `seed` carries a running checksum on.
+inline constexpr uint8_t kChecksumSeed = 0xEF;
+constexpr uint8_t Checksum(std::string_view data, uint8_t seed = kChecksumSeed) {
+  for (char b : data) seed ^= static_cast<uint8_t>(b);
+  return seed;
+}
+
 inline constexpr int kUSBVendorID = 0x303A;
 inline constexpr int kUSBJTAGProductID = 0x1001;
 

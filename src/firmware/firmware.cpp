@@ -63,11 +63,6 @@ std::string_view Code(const base::Error& err) {
   return base::codes::kImage;
 }
 
-uint8_t Checksum(std::string_view data, uint8_t seed) {
-  for (char b : data) seed ^= static_cast<uint8_t>(b);
-  return seed;
-}
-
 base::Result<> CheckHeader(std::string_view b) {
   if (b.empty()) return base::Fail(ErrEmpty);
   if (b.size() < kHeaderPrefix || byteAt(b, 0) != kImageMagic) return base::Fail(ErrNotImage);
@@ -138,14 +133,14 @@ base::Error fitError(FitKind kind, std::string detail) {
 
 std::expected<SegmentWalk, SegmentFault> walkSegments(std::string_view image, int64_t at, int count, bool allowEmpty) {
   const int64_t n = int64_t(image.size());
-  SegmentWalk w{at + kImageHeaderSize, kChecksumSeed};
+  SegmentWalk w{at + kImageHeaderSize, esp::kChecksumSeed};
   for (int s = 0; s < count; s++) {
     if (w.End + kSegmentHeaderSize > n) return std::unexpected(SegmentFault{SegmentFault::HeaderCut, s});
     const int64_t len = u32At(image, w.End + kSegmentLengthAt);
     w.End += kSegmentHeaderSize;
     if (len == 0 && !allowEmpty) return std::unexpected(SegmentFault{SegmentFault::Empty, s});
     if (w.End + len > n) return std::unexpected(SegmentFault{SegmentFault::DataCut, s});
-    w.Sum = Checksum(image.substr(size_t(w.End), size_t(len)), w.Sum);
+    w.Sum = esp::Checksum(image.substr(size_t(w.End), size_t(len)), w.Sum);
     w.End += len;
   }
   return w;

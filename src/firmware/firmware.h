@@ -33,11 +33,6 @@ struct WrongChip {
 // "image" for anything else.
 std::string_view Code(const base::Error& err);
 
-// The checksum of ESP images and of the bootloader protocol's data blocks:
-// 0xEF, then every byte XOR-ed in. `seed` carries a running checksum on.
-inline constexpr uint8_t kChecksumSeed = 0xEF;
-uint8_t Checksum(std::string_view data, uint8_t seed = kChecksumSeed);
-
 // The bytes of a file that `CheckHeader` looks at.
 inline constexpr size_t kHeaderPrefix = 16;
 
