@@ -12,7 +12,7 @@ import './pages/tools.js';
 import './pages/ble.js';
 import './pages/card.js';
 import './pages/settings.js';
-import './pages/community.js';
+import './pages/me.js';
 
 import {listen, registerActions, registerKey} from './lib/actions.js';
 import {pageToken, setApiHeader, TOKEN_HEADER} from './lib/api.js';

@@ -7,9 +7,12 @@ import '../../web/app.js';
 import assert from 'node:assert/strict';
 import {beforeEach, describe, it} from 'node:test';
 
+import {commentRequest, composerProblem} from '../../web/lib/comments.js';
+import {displayName, siteUrl} from '../../web/lib/community.js';
 import {PHONE_COUNTRIES} from '../../web/lib/phone-countries.js';
+import {countryGroups, normalizePhone, validEmail} from '../../web/lib/sign-in.js';
 import {S} from '../../web/lib/state.js';
-import {commentRequest, composerProblem, countryGroups, displayName, listItems, normalizePhone, siteUrl, validEmail} from '../../web/pages/community.js';
+import {listItems} from '../../web/pages/me.js';
 
 beforeEach(() => {
   S.lang = 'en';

@@ -25,6 +25,8 @@ export const S = {
 //   'after-render' (route)   the page and its dialog were drawn
 //   'modal-closed' (name)    a modal was closed
 //   'wireless-installed' (slug)  a play was installed over Wi-Fi
+//   'account' (user)         the user signed in or out here (null: out)
+//   'account-known' (user)   the account was asked for and is known (null: signed out)
 const listeners = new Map();
 
 export function on(event, fn) {

@@ -4,6 +4,7 @@
 import {registerActions} from '../lib/actions.js';
 import {api} from '../lib/api.js';
 import {categoryName} from '../lib/catalog.js';
+import {commentsBody, commentsTabLabel, engagementButtons, loadComments} from '../lib/comments.js';
 import {esc, media} from '../lib/dom.js';
 import {fmtBytes, prose} from '../lib/format.js';
 import {pick, registerTexts, t} from '../lib/i18n.js';
@@ -14,7 +15,6 @@ import {libraryHash} from '../lib/router.js';
 import {emit, on, S} from '../lib/state.js';
 
 import {wirelessButton} from './ble.js';
-import {commentsBody, commentsTabLabel, engagementButtons, loadComments} from './community.js';
 
 registerTexts({
   zh: {
