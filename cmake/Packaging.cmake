@@ -14,6 +14,11 @@ install(FILES ${SP_ICON_DIR}/1024/solvenar-plays.png DESTINATION share/icons/hic
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/70-solvenar-plays.rules DESTINATION lib/udev/rules.d)
 
 set(CPACK_GENERATOR DEB)
+# A package never carries placeholder service addresses by accident.
+set(CPACK_SP_DEFAULT_ORIGIN ${SP_DEFAULT_ORIGIN})
+set(CPACK_SP_PRODUCT_SERVICE ${SP_PRODUCT_SERVICE})
+set(CPACK_SP_DEVELOPMENT_PACKAGE ${SP_DEVELOPMENT_PACKAGE})
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/CheckReleaseSettings.cmake)
 set(CPACK_PACKAGE_NAME solvenar-plays)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Brenvik")

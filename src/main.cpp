@@ -62,6 +62,10 @@ int runSelfTest() {
   report["chip"] = "ESP32-C3";
   report["stub_bytes"] = *stubBytes;
   report["factory"] = factory::kSetName;
+  // What a release must have been built with: placeholders here mean a
+  // community and product lookup that cannot work.
+  report["origin"] = build::kDefaultOrigin;
+  report["product_service"] = build::kProductService;
   std::printf("%s\n", base::EncodeJSON(report).c_str());
   return 0;
 }

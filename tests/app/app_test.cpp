@@ -163,7 +163,9 @@ TEST_F(AppTest, SelfTestPrintsOneLineAndTouchesNoState) {
   Process p(BuildPath(SOLVENAR_BIN), {"-self-test", "-state-dir", state_});
   EXPECT_EQ(p.ReadLine().value_or("(none)"), R"({"passed":true,"version":")" + std::string(build::kVersion) +
                                                  R"(","chip":"ESP32-C3","stub_bytes":6084,)"
-                                                 R"("factory":"AI-Solvenar-Factory-Default-v1.1.2"})");
+                                                 R"("factory":"AI-Solvenar-Factory-Default-v1.1.2","origin":")" +
+                                                 build::kDefaultOrigin + R"(","product_service":")" +
+                                                 build::kProductService + R"("})");
   EXPECT_EQ(p.ReadLine(), std::nullopt) << "exactly one line";
   EXPECT_EQ(p.Wait(), 0);
   EXPECT_EQ(p.Stderr(), "");
