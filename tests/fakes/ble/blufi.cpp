@@ -330,7 +330,8 @@ void BlufiDevice::send(uint8_t type, uint8_t subtype, std::string_view payload) 
   const uint8_t mode = session_.mode;
   const bool checked = type == kData ? mode & kDataChecksum : mode & kCtrlChecksum;
   const bool encrypted = (type == kData ? mode & kDataEncrypt : mode & kCtrlEncrypt) && !session_.key.empty();
-  const size_t most = static_cast<size_t>(mtu) - 3 - 4 - (checked ? 2 : 0);
+  // A frame's length is one byte, whatever room the link has.
+  const size_t most = std::min<size_t>(static_cast<size_t>(mtu) - 3 - 4 - (checked ? 2 : 0), kMaxFrameData);
   size_t at = 0;
   do {
     const size_t remaining = payload.size() - at;

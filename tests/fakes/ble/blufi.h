@@ -84,6 +84,8 @@ inline constexpr uint8_t kFrameChecksum = 0x02;
 inline constexpr uint8_t kFrameToCentral = 0x04;  // set on the device's frames
 inline constexpr uint8_t kFrameAck = 0x08;
 inline constexpr uint8_t kFrameFragment = 0x10;
+// A frame's data length is one byte.
+inline constexpr size_t kMaxFrameData = 255;
 
 enum Error : uint8_t {
   kErrSequence = 0,

@@ -33,7 +33,8 @@ class Framer {
   uint8_t Next() { return static_cast<uint8_t>(sequence = (sequence + 1) & 0xFF); }
 
   std::vector<std::string> Frames(uint8_t type, uint8_t subtype, std::string_view payload, bool secure) {
-    const size_t most = static_cast<size_t>(std::max(8, secure ? mtu - 3 - 4 - 2 : mtu - 3 - 4));
+    const size_t most =
+        std::min(static_cast<size_t>(std::max(8, secure ? mtu - 3 - 4 - 2 : mtu - 3 - 4)), kMaxFrameData);
     std::vector<std::string> out;
     size_t at = 0;
     do {
@@ -229,7 +230,7 @@ TEST(BlufiCryptoTest, KnownValues) {
 }
 
 TEST(BlufiTest, NegotiateScanAndProvision) {
-  for (int mtu : {128, 23}) {
+  for (int mtu : {128, 23, 517}) {
     SCOPED_TRACE(mtu);
     BlufiDevice device(options());
     EXPECT_EQ(device.Adverts().at(0).name, "BLUFI_BrenSolvenar");
@@ -239,8 +240,8 @@ TEST(BlufiTest, NegotiateScanAndProvision) {
     ASSERT_TRUE(negotiated) << negotiated.error().message();
     EXPECT_EQ(client.f.key, device.SessionKey());
     EXPECT_EQ(client.f.key.size(), 16u);
-    // The device's public key (about 128 bytes) does not fit one frame.
-    EXPECT_GE(device.Stats().notifications, 2);
+    // The device's public key (about 128 bytes) does not fit one frame of a small link.
+    if (mtu <= 128) EXPECT_GE(device.Stats().notifications, 2);
 
     // Data frames from the device are now encrypted and checksummed.
     ASSERT_TRUE(client.Send(kControl, kCtrlGetVersion));
@@ -274,6 +275,26 @@ TEST(BlufiTest, NegotiateScanAndProvision) {
     EXPECT_EQ(st.network, "Home");
     EXPECT_TRUE(device.Errors().empty());
   }
+}
+
+// A message longer than a frame's one-byte length goes in fragments even on
+// a link with room for more.
+TEST(BlufiTest, LongMessagesOnAWideLink) {
+  BlufiOptions o = options();
+  o.knobs.networks.clear();
+  for (char c = 'a'; c < 'a' + 12; ++c) o.knobs.networks.push_back({std::string(32, c), "", -50});
+  BlufiDevice device(o);
+  Client client;
+  ASSERT_TRUE(client.Connect(device, 517));
+  auto negotiated = client.Negotiate();
+  ASSERT_TRUE(negotiated) << negotiated.error().message();
+  ASSERT_TRUE(client.Send(kControl, kCtrlGetWifiList));
+  auto list = client.NextData();
+  ASSERT_TRUE(list) << list.error().message();
+  auto networks = parseList(list->data);
+  ASSERT_EQ(networks.size(), 12u);
+  EXPECT_EQ(networks[11].ssid, std::string(32, 'l'));
+  EXPECT_TRUE(device.Errors().empty());
 }
 
 TEST(BlufiTest, ProvisioningOutcomes) {
