@@ -50,7 +50,7 @@ extern const base::Error ErrFullscreenTooLarge;
 
 // What was last written to one card. Every text may be absent, which
 // differs from empty: a save changes only the texts it gives.
-struct solvenarRecord {
+struct Record {
   std::optional<std::string> Name;
   std::optional<std::string> Title;
   std::optional<std::string> Intro;
@@ -64,46 +64,46 @@ struct solvenarRecord {
 
   // The texts, which a save request carries too.
   static constexpr auto kTextMembers = std::tuple{
-      base::Member("name", &solvenarRecord::Name),
-      base::Member("title", &solvenarRecord::Title),
-      base::Member("intro", &solvenarRecord::Intro),
-      base::Member("sleepMin", &solvenarRecord::SleepMin),
-      base::Member("volume", &solvenarRecord::Volume),
-      base::Member("score", &solvenarRecord::Score),
-      base::Member("plimAvatar", &solvenarRecord::PlimAvatar),
+      base::Member("name", &Record::Name),
+      base::Member("title", &Record::Title),
+      base::Member("intro", &Record::Intro),
+      base::Member("sleepMin", &Record::SleepMin),
+      base::Member("volume", &Record::Volume),
+      base::Member("score", &Record::Score),
+      base::Member("plimAvatar", &Record::PlimAvatar),
   };
   static constexpr auto kMembers =
-      std::tuple_cat(kTextMembers, std::tuple{base::Member("updatedAt", &solvenarRecord::UpdatedAt)});
+      std::tuple_cat(kTextMembers, std::tuple{base::Member("updatedAt", &Record::UpdatedAt)});
 
-  bool operator==(const solvenarRecord&) const = default;
+  bool operator==(const Record&) const = default;
 };
 // Absent texts are left out; "updatedAt" is always written.
-void to_json(base::Json& j, const solvenarRecord& r);
-void from_json(const base::Json& j, solvenarRecord& r);
+void to_json(base::Json& j, const Record& r);
+void from_json(const base::Json& j, Record& r);
 
 // A kept record with its pictures (bytes), as the editor loads it.
-struct solvenarLoad {
-  solvenarRecord Record;
+struct Kept {
+  cards::Record Record;
   std::optional<std::string> Avatar;      // left out while a built-in avatar is in use
   std::optional<std::string> Fullscreen;  // left out when none was saved or it cannot be read
 };
 // The record's keys, then "avatar" and "fullscreen" as standard base64.
-void to_json(base::Json& j, const solvenarLoad& l);
+void to_json(base::Json& j, const Kept& l);
 
 // The body of a save: the record's texts (null counts as absent), the SN,
 // and the pictures as standard base64 (absent or empty: unchanged). A
 // given "updatedAt" is not read.
-struct solvenarSave : solvenarRecord {
+struct SaveBody : Record {
   std::string SN;
   std::string Avatar;
   std::string Fullscreen;
 
   static constexpr auto kMembers = std::tuple_cat(
-      kTextMembers, std::tuple{base::Member("sn", &solvenarSave::SN), base::Member("avatar", &solvenarSave::Avatar),
-                               base::Member("fullscreen", &solvenarSave::Fullscreen)});
+      kTextMembers, std::tuple{base::Member("sn", &SaveBody::SN), base::Member("avatar", &SaveBody::Avatar),
+                               base::Member("fullscreen", &SaveBody::Fullscreen)});
 };
 
-using solvenarIndexMap = std::map<std::string, solvenarRecord>;
+using RecordIndex = std::map<std::string, Record>;
 
 // The card records of one state folder. Loads and saves take turns, each
 // holding the one lock across its file work: a save reads, changes and
@@ -116,21 +116,20 @@ class Records {
   explicit Records(std::string stateDir, Clock now = nullptr);
 
   // The record kept for `sn` (either case) with its pictures, or nothing.
-  base::Result<std::optional<solvenarLoad>> loadSolvenar(std::string_view sn) const;
+  base::Result<std::optional<Kept>> Load(std::string_view sn) const;
   // Copies the texts `given` holds over the kept record of `sn`, writes the
   // pictures that are not empty, stamps the time and rewrites the index,
   // keeping the kMaxKept most recently saved SNs. A built-in avatar name
   // removes the user's avatar picture; a new avatar picture clears it. The
   // stamp is later than every kept one, so the save just made is always the
   // newest, whatever the clock says.
-  base::Result<> saveSolvenar(const solvenarRecord& given, std::string_view sn, std::string_view avatar,
-                              std::string_view fullscreen);
+  base::Result<> Save(const Record& given, std::string_view sn, std::string_view avatar, std::string_view fullscreen);
   // The kept records by SN; an unreadable or damaged index reads as none.
-  solvenarIndexMap solvenarIndex() const;
+  RecordIndex Index() const;
 
  private:
   std::string folder() const;
-  solvenarIndexMap readIndex() const;
+  RecordIndex readIndex() const;
   // Removes what writes cut short by a killed program left (once).
   void sweep() const;
 
@@ -151,13 +150,17 @@ extern const base::Error ErrPictureTooLarge;  // "the picture is too large"
 // Reads the picked file whole; nothing for an empty path (the dialog was
 // cancelled). What is not a regular file, or is larger than
 // kMaxPictureBytes, fails with ErrPictureTooLarge.
-base::Result<std::optional<Picture>> readImage(const std::string& path);
+base::Result<std::optional<Picture>> ReadImage(const std::string& path);
 
-// Product types, the answer of a lookup.
-inline constexpr std::string_view kStandard = "standard";
-inline constexpr std::string_view kPlim = "plim";  // the partner edition
-inline constexpr std::string_view kKovo = "kovo";  // the retailer edition
-inline constexpr std::string_view kUnknown = "unknown";
+// A card's edition, the answer of a lookup.
+enum class Edition {
+  Unknown,
+  Standard,
+  Plim,  // the partner edition
+  Kovo,  // the retailer edition
+};
+// "unknown", "standard", "plim", "kovo".
+std::string_view ToString(Edition edition);
 
 // The time a lookup may take, and the most answer bytes read.
 inline constexpr std::chrono::milliseconds kLookupLimit = std::chrono::seconds(8);
@@ -171,8 +174,8 @@ class ProductService {
 
   // The product type of the card `sn`. Never fails: a bad SN, a transport
   // error, a status other than 200 or an answer that names nothing all give
-  // kUnknown. Bound by `ctx` and by the lookup limit.
-  std::string lookupProduct(const base::Ctx& ctx, std::string_view sn) const;
+  // Edition::Unknown. Bound by `ctx` and by the lookup limit.
+  Edition Lookup(const base::Ctx& ctx, std::string_view sn) const;
 
   const std::string& Base() const { return base_; }
 
@@ -185,10 +188,10 @@ class ProductService {
 // What a lookup answer names: the "data" text, else the first of a product
 // key, an "is_plim" flag or a product type in the answer's device, product
 // or top-level object; empty when the body names nothing.
-std::string productValue(std::string_view body);
+std::string ProductValue(std::string_view body);
 // The product type a value names: white space trimmed, lower case, spaces,
-// underscores and tabs made dashes; "kovo-solvenar" is kKovo, the partner
-// words are kPlim, empty is kUnknown, anything else kStandard.
-std::string productType(std::string_view value);
+// underscores and tabs made dashes; "kovo-solvenar" is Edition::Kovo, the partner
+// words are Edition::Plim, empty is Edition::Unknown, anything else Edition::Standard.
+Edition ProductType(std::string_view value);
 
 }  // namespace cards

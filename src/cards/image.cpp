@@ -7,7 +7,7 @@ namespace cards {
 
 const base::Error ErrPictureTooLarge("the picture is too large");
 
-base::Result<std::optional<Picture>> readImage(const std::string& path) {
+base::Result<std::optional<Picture>> ReadImage(const std::string& path) {
   if (path.empty()) return std::nullopt;
   auto bytes = base::ReadFileLimited(path, kMaxPictureBytes);
   if (!bytes) {

@@ -31,7 +31,7 @@ std::string firstText(const base::Json& j, std::initializer_list<const char*> ke
 
 }  // namespace
 
-std::string productValue(std::string_view body) {
+std::string ProductValue(std::string_view body) {
   auto doc = base::ParseJSON(body);
   if (!doc || !doc->is_object()) return "";
   const base::Json* candidate = &*doc;
@@ -51,12 +51,26 @@ std::string productValue(std::string_view body) {
   if (auto key = firstText(*candidate, {"product_key", "productKey"}); !key.empty()) return key;
   for (const char* flag : {"is_plim", "isPlim"}) {
     const base::Json* v = member(*candidate, flag);
-    if (v && v->is_boolean()) return std::string(v->get<bool>() ? kPlim : kStandard);
+    if (v && v->is_boolean()) return std::string(ToString(v->get<bool>() ? Edition::Plim : Edition::Standard));
   }
   return firstText(*candidate, {"product_type", "productType", "type", "product_code", "productCode"});
 }
 
-std::string productType(std::string_view value) {
+std::string_view ToString(Edition edition) {
+  switch (edition) {
+    case Edition::Standard:
+      return "standard";
+    case Edition::Plim:
+      return "plim";
+    case Edition::Kovo:
+      return "kovo";
+    case Edition::Unknown:
+      break;
+  }
+  return "unknown";
+}
+
+Edition ProductType(std::string_view value) {
   // The words between spaces, underscores and tabs, joined by dashes.
   std::string words, word;
   auto endWord = [&] {
@@ -74,13 +88,13 @@ std::string productType(std::string_view value) {
   }
   endWord();
 
-  if (words.empty()) return std::string(kUnknown);
-  if (words == "kovo-solvenar") return std::string(kKovo);
+  if (words.empty()) return Edition::Unknown;
+  if (words == "kovo-solvenar") return Edition::Kovo;
   if (words == "plim" || words == "plimcard" || words.starts_with("plim-") ||
       words.find("plim-card") != std::string::npos) {
-    return std::string(kPlim);
+    return Edition::Plim;
   }
-  return std::string(kStandard);
+  return Edition::Standard;
 }
 
 ProductService::ProductService(std::string base, std::chrono::milliseconds limit)
@@ -93,8 +107,8 @@ ProductService::ProductService(std::string base, std::chrono::milliseconds limit
   while (base_.ends_with('/')) base_.pop_back();
 }
 
-std::string ProductService::lookupProduct(const base::Ctx& parent, std::string_view sn) const {
-  if (!ValidSN(sn) || base_.empty()) return std::string(kUnknown);
+Edition ProductService::Lookup(const base::Ctx& parent, std::string_view sn) const {
+  if (!ValidSN(sn) || base_.empty()) return Edition::Unknown;
   auto ctx = base::Context::WithTimeout(parent, limit_);
   base::HttpRequest req;
   req.url = base_ + "/v1/toys/sn/" + base::ToLower(sn) + "/product";
@@ -112,7 +126,7 @@ std::string ProductService::lookupProduct(const base::Ctx& parent, std::string_v
                    .has_value();
   }
   ctx->Cancel();
-  return answered ? productType(productValue(body)) : std::string(kUnknown);
+  return answered ? ProductType(ProductValue(body)) : Edition::Unknown;
 }
 
 }  // namespace cards

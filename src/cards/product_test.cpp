@@ -17,66 +17,66 @@ TEST(ProductValueTest, AnswerShapes) {
   struct Case {
     const char* name;
     std::string body;
-    std::string value;      // productValue
-    std::string_view type;  // productType of that
+    std::string value;  // ProductValue
+    Edition type;       // ProductType of that
   } cases[] = {
-      {"data text at once", R"({"data":"KOVO_SOLVENAR","product_key":"plim"})", "KOVO_SOLVENAR", kKovo},
-      {"data text, partner words", R"({"data":"PLIM CARD"})", "PLIM CARD", kPlim},
-      {"empty data text", R"({"data":"","product_key":"plim"})", "", kUnknown},
+      {"data text at once", R"({"data":"KOVO_SOLVENAR","product_key":"plim"})", "KOVO_SOLVENAR", Edition::Kovo},
+      {"data text, partner words", R"({"data":"PLIM CARD"})", "PLIM CARD", Edition::Plim},
+      {"empty data text", R"({"data":"","product_key":"plim"})", "", Edition::Unknown},
       {"data.device", R"({"data":{"device":{"product_key":"plim-card-v2"},"product_key":"kovo solvenar"}})",
-       "plim-card-v2", kPlim},
+       "plim-card-v2", Edition::Plim},
       {"data.product when device is no object", R"({"data":{"device":"x","product":{"productKey":"Kovo Solvenar"}}})",
-       "Kovo Solvenar", kKovo},
-      {"data itself", R"({"data":{"isPlim":true}})", "plim", kPlim},
-      {"top-level device", R"({"device":{"is_plim":false},"is_plim":true})", "standard", kStandard},
-      {"top-level product", R"({"product":{"product_type":"plimcard"}})", "plimcard", kPlim},
-      {"top level", R"({"productCode":"\tplim_card \t"})", "\tplim_card \t", kPlim},
+       "Kovo Solvenar", Edition::Kovo},
+      {"data itself", R"({"data":{"isPlim":true}})", "plim", Edition::Plim},
+      {"top-level device", R"({"device":{"is_plim":false},"is_plim":true})", "standard", Edition::Standard},
+      {"top-level product", R"({"product":{"product_type":"plimcard"}})", "plimcard", Edition::Plim},
+      {"top level", R"({"productCode":"\tplim_card \t"})", "\tplim_card \t", Edition::Plim},
       {"key over flag over type", R"({"type":"plim","is_plim":false,"product_key":"kovo_solvenar"})", "kovo_solvenar",
-       kKovo},
-      {"flag over type", R"({"type":"plim","isPlim":false})", "standard", kStandard},
-      {"a flag that is no boolean", R"({"is_plim":"true","type":"x"})", "x", kStandard},
-      {"empty key skipped", R"({"product_key":"","productKey":"PLIM"})", "PLIM", kPlim},
-      {"first type in order", R"({"productCode":"plim","product_type":"standard"})", "standard", kStandard},
-      {"data of another kind", R"({"data":[1],"device":{"type":"plim"}})", "plim", kPlim},
-      {"nothing named", R"({"ok":true})", "", kUnknown},
-      {"not an object", R"(["plim"])", "", kUnknown},
-      {"not JSON", "<html>plim</html>", "", kUnknown},
-      {"empty", "", "", kUnknown},
+       Edition::Kovo},
+      {"flag over type", R"({"type":"plim","isPlim":false})", "standard", Edition::Standard},
+      {"a flag that is no boolean", R"({"is_plim":"true","type":"x"})", "x", Edition::Standard},
+      {"empty key skipped", R"({"product_key":"","productKey":"PLIM"})", "PLIM", Edition::Plim},
+      {"first type in order", R"({"productCode":"plim","product_type":"standard"})", "standard", Edition::Standard},
+      {"data of another kind", R"({"data":[1],"device":{"type":"plim"}})", "plim", Edition::Plim},
+      {"nothing named", R"({"ok":true})", "", Edition::Unknown},
+      {"not an object", R"(["plim"])", "", Edition::Unknown},
+      {"not JSON", "<html>plim</html>", "", Edition::Unknown},
+      {"empty", "", "", Edition::Unknown},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(productValue(c.body), c.value);
-    EXPECT_EQ(productType(productValue(c.body)), c.type);
+    EXPECT_EQ(ProductValue(c.body), c.value);
+    EXPECT_EQ(ProductType(ProductValue(c.body)), c.type);
   }
 }
 
 TEST(ProductTypeTest, Values) {
   struct Case {
     std::string value;
-    std::string_view type;
+    Edition type;
   } cases[] = {
-      {"", kUnknown},
-      {" \t ", kUnknown},
-      {"_", kUnknown},
-      {"KOVO_SOLVENAR", kKovo},
-      {" kovo  solvenar ", kKovo},
-      {"kovo-solvenar-2", kStandard},
-      {"kovo_solvenar_", kKovo},
-      {"kovo-_solvenar", kStandard},  // "kovo-" and "solvenar": two dashes
-      {"kovo", kStandard},
-      {"PLIM", kPlim},
-      {"PlimCard", kPlim},
-      {"PLIM CARD", kPlim},
-      {"plim_card_pro", kPlim},
-      {"plim-", kPlim},  // dashes are kept as written
-      {"solvenar plim card", kPlim},
-      {"plimcards", kStandard},
-      {"plim-card", kPlim},
-      {"solvenar_card", kStandard},
-      {"standard", kStandard},
-      {"unknown", kStandard},
+      {"", Edition::Unknown},
+      {" \t ", Edition::Unknown},
+      {"_", Edition::Unknown},
+      {"KOVO_SOLVENAR", Edition::Kovo},
+      {" kovo  solvenar ", Edition::Kovo},
+      {"kovo-solvenar-2", Edition::Standard},
+      {"kovo_solvenar_", Edition::Kovo},
+      {"kovo-_solvenar", Edition::Standard},  // "kovo-" and "solvenar": two dashes
+      {"kovo", Edition::Standard},
+      {"PLIM", Edition::Plim},
+      {"PlimCard", Edition::Plim},
+      {"PLIM CARD", Edition::Plim},
+      {"plim_card_pro", Edition::Plim},
+      {"plim-", Edition::Plim},  // dashes are kept as written
+      {"solvenar plim card", Edition::Plim},
+      {"plimcards", Edition::Standard},
+      {"plim-card", Edition::Plim},
+      {"solvenar_card", Edition::Standard},
+      {"standard", Edition::Standard},
+      {"unknown", Edition::Standard},
   };
-  for (const auto& c : cases) EXPECT_EQ(productType(c.value), c.type) << '"' << c.value << '"';
+  for (const auto& c : cases) EXPECT_EQ(ProductType(c.value), c.type) << '"' << c.value << '"';
 }
 
 class LookupTest : public testing::Test {
@@ -86,8 +86,8 @@ class LookupTest : public testing::Test {
     ASSERT_TRUE(site) << site.error().message();
     site_ = std::move(*site);
   }
-  std::string lookup(std::string_view sn, base::Ctx ctx = base::Context::Background()) {
-    return ProductService(site_->Origin() + "/").lookupProduct(ctx, sn);
+  Edition lookup(std::string_view sn, base::Ctx ctx = base::Context::Background()) {
+    return ProductService(site_->Origin() + "/").Lookup(ctx, sn);
   }
   static std::string path(std::string_view sn) { return "/v1/toys/sn/" + std::string(sn) + "/product"; }
 
@@ -97,10 +97,10 @@ class LookupTest : public testing::Test {
 TEST_F(LookupTest, EditionsOfTheDemoCards) {
   struct Case {
     std::string sn;
-    std::string_view type;
+    Edition type;
   } cases[] = {
-      {"5C0FFEE12345", kStandard}, {"5c0ffee12346", kPlim},    {"5C0FFEE12347", kKovo},
-      {"A1B2C3D4E5F6", kStandard}, {"0123456789AB", kUnknown},  // 404
+      {"5C0FFEE12345", Edition::Standard}, {"5c0ffee12346", Edition::Plim},    {"5C0FFEE12347", Edition::Kovo},
+      {"A1B2C3D4E5F6", Edition::Standard}, {"0123456789AB", Edition::Unknown},  // 404
   };
   for (const auto& c : cases) EXPECT_EQ(lookup(c.sn), c.type) << c.sn;
   // The service is asked in lower case, once per lookup.
@@ -108,9 +108,9 @@ TEST_F(LookupTest, EditionsOfTheDemoCards) {
   EXPECT_EQ(site_->Count(path("0123456789ab")), 1);
   EXPECT_EQ(site_->Count(path("5C0FFEE12345")), 0);
 
-  EXPECT_EQ(lookup("5c0ffee1234/"), kUnknown) << "an SN that breaks the rule is never sent";
+  EXPECT_EQ(lookup("5c0ffee1234/"), Edition::Unknown) << "an SN that breaks the rule is never sent";
   EXPECT_EQ(site_->CountMatching("/v1/*"), 5);
-  EXPECT_EQ(ProductService("").lookupProduct(base::Context::Background(), "5c0ffee12346"), kUnknown);
+  EXPECT_EQ(ProductService("").Lookup(base::Context::Background(), "5c0ffee12346"), Edition::Unknown);
 }
 
 TEST_F(LookupTest, EveryFailureIsUnknown) {
@@ -119,14 +119,14 @@ TEST_F(LookupTest, EveryFailureIsUnknown) {
   struct Case {
     const char* name;
     fakes::Rule rule;
-    std::string_view type;
+    Edition type;
   } cases[] = {
-      {"rate limited", {.path = plim, .status = 429, .retryAfter = "1"}, kUnknown},
-      {"server error", {.path = plim, .status = 503}, kUnknown},
-      {"a page that is not JSON", {.path = plim, .status = 200, .body = "<html>PLIM</html>"}, kUnknown},
-      {"cut off by the connection", {.path = plim, .truncateAfter = 10}, kUnknown},
-      {"an answer within the cap", {.path = plim, .status = 200, .body = cutAt(kLookupBodyCap - 40)}, kPlim},
-      {"an answer past the cap", {.path = plim, .status = 200, .body = cutAt(kLookupBodyCap)}, kUnknown},
+      {"rate limited", {.path = plim, .status = 429, .retryAfter = "1"}, Edition::Unknown},
+      {"server error", {.path = plim, .status = 503}, Edition::Unknown},
+      {"a page that is not JSON", {.path = plim, .status = 200, .body = "<html>PLIM</html>"}, Edition::Unknown},
+      {"cut off by the connection", {.path = plim, .truncateAfter = 10}, Edition::Unknown},
+      {"an answer within the cap", {.path = plim, .status = 200, .body = cutAt(kLookupBodyCap - 40)}, Edition::Plim},
+      {"an answer past the cap", {.path = plim, .status = 200, .body = cutAt(kLookupBodyCap)}, Edition::Unknown},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,18 +134,19 @@ TEST_F(LookupTest, EveryFailureIsUnknown) {
     EXPECT_EQ(lookup(fakes::product::kPlimSN), c.type);
   }
   site_->SetKnobs({});
-  EXPECT_EQ(lookup(fakes::product::kPlimSN), kPlim) << "the site answers again";
+  EXPECT_EQ(lookup(fakes::product::kPlimSN), Edition::Plim) << "the site answers again";
 }
 
 TEST_F(LookupTest, SlowAnswerEndsAtTheLimit) {
   site_->SetKnobs({.rules = {{.path = path(fakes::product::kPlimSN), .bytesPerSecond = 1}}});
   // The limit of the lookup itself, and one that comes with the request.
-  EXPECT_EQ(ProductService(site_->Origin(), 300ms).lookupProduct(base::Context::Background(), fakes::product::kPlimSN),
-            kUnknown);
-  EXPECT_EQ(lookup(fakes::product::kPlimSN, base::Context::WithTimeout(base::Context::Background(), 300ms)), kUnknown);
+  EXPECT_EQ(ProductService(site_->Origin(), 300ms).Lookup(base::Context::Background(), fakes::product::kPlimSN),
+            Edition::Unknown);
+  EXPECT_EQ(lookup(fakes::product::kPlimSN, base::Context::WithTimeout(base::Context::Background(), 300ms)),
+            Edition::Unknown);
   auto cancelled = base::Context::WithCancel(base::Context::Background());
   cancelled->Cancel();
-  EXPECT_EQ(lookup(fakes::product::kPlimSN, cancelled), kUnknown);
+  EXPECT_EQ(lookup(fakes::product::kPlimSN, cancelled), Edition::Unknown);
 }
 
 }  // namespace

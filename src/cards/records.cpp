@@ -37,7 +37,7 @@ std::string upper(std::string_view sn) {
 }
 
 // The index: one object of records by SN.
-void decodeIndex(const base::Json& j, solvenarIndexMap& out) {
+void decodeIndex(const base::Json& j, RecordIndex& out) {
   if (!j.is_object()) base::JsonReader::TypeError("(index)", "object", j);
   for (const auto& [sn, rec] : j.items()) from_json(rec, out[sn]);
 }
@@ -56,7 +56,7 @@ bool ValidSN(std::string_view sn) {
          });
 }
 
-void to_json(base::Json& j, const solvenarRecord& r) {
+void to_json(base::Json& j, const Record& r) {
   j = base::Json::object();
   std::apply(
       [&](const auto&... m) {
@@ -70,12 +70,12 @@ void to_json(base::Json& j, const solvenarRecord& r) {
         };
         (put(m), ...);
       },
-      solvenarRecord::kMembers);
+      Record::kMembers);
 }
 
-void from_json(const base::Json& j, solvenarRecord& r) { base::ReadMembers(j, r, solvenarRecord::kMembers); }
+void from_json(const base::Json& j, Record& r) { base::ReadMembers(j, r, Record::kMembers); }
 
-void to_json(base::Json& j, const solvenarLoad& l) {
+void to_json(base::Json& j, const Kept& l) {
   to_json(j, l.Record);
   if (l.Avatar) j["avatar"] = base::EncodeBase64(*l.Avatar);
   if (l.Fullscreen) j["fullscreen"] = base::EncodeBase64(*l.Fullscreen);
@@ -86,7 +86,7 @@ Records::Records(std::string stateDir, Clock now)
 
 std::string Records::folder() const { return base::JoinPath(stateDir_, kFolder); }
 
-solvenarIndexMap Records::readIndex() const {
+RecordIndex Records::readIndex() const {
   const std::string path = base::JoinPath(folder(), kIndexFile);
   auto text = base::ReadFileLimited(path, kIndexLimit);
   if (!text) {
@@ -94,8 +94,7 @@ solvenarIndexMap Records::readIndex() const {
     return {};
   }
   auto doc = base::ParseJSON(*text);
-  base::Result<solvenarIndexMap> index =
-      doc ? base::DecodeJSON<solvenarIndexMap>(*doc, decodeIndex) : base::Fail(doc.error());
+  base::Result<RecordIndex> index = doc ? base::DecodeJSON<RecordIndex>(*doc, decodeIndex) : base::Fail(doc.error());
   if (!index) {
     // The next save replaces it; the records it held are lost.
     base::LogLine("card records: " + path + " is damaged (" + index.error().message() + "); starting empty");
@@ -119,21 +118,21 @@ void Records::sweep() const {
   }
 }
 
-solvenarIndexMap Records::solvenarIndex() const {
+RecordIndex Records::Index() const {
   std::lock_guard lock(mu_);
   return readIndex();
 }
 
-base::Result<std::optional<solvenarLoad>> Records::loadSolvenar(std::string_view sn) const {
+base::Result<std::optional<Kept>> Records::Load(std::string_view sn) const {
   if (!ValidSN(sn) || stateDir_.empty()) return base::Fail(ErrInvalidSN);
   const std::string key = upper(sn);
   std::lock_guard lock(mu_);
   sweep();
-  solvenarIndexMap index = readIndex();
+  RecordIndex index = readIndex();
   auto it = index.find(key);
   if (it == index.end()) return std::nullopt;
 
-  solvenarLoad out{it->second};
+  Kept out{it->second};
   const std::string dir = base::JoinPath(folder(), key);
   // A picture that cannot be read is left out; the texts still load.
   if (out.Record.PlimAvatar.value_or("").empty()) {
@@ -145,8 +144,8 @@ base::Result<std::optional<solvenarLoad>> Records::loadSolvenar(std::string_view
   return out;
 }
 
-base::Result<> Records::saveSolvenar(const solvenarRecord& given, std::string_view sn, std::string_view avatar,
-                                     std::string_view fullscreen) {
+base::Result<> Records::Save(const Record& given, std::string_view sn, std::string_view avatar,
+                             std::string_view fullscreen) {
   if (!ValidSN(sn) || stateDir_.empty()) return base::Fail(ErrInvalidSN);
   if (avatar.size() > kMaxAvatarBytes) return base::Fail(ErrAvatarTooLarge);
   if (fullscreen.size() > kMaxFullscreenBytes) return base::Fail(ErrFullscreenTooLarge);
@@ -159,11 +158,11 @@ base::Result<> Records::saveSolvenar(const solvenarRecord& given, std::string_vi
   // MakeDirs keeps an existing folder as it is; the state folder above is
   // owner-only already.
   if (auto made = base::MakeDirs(dir, kFolderMode); !made) return made;
-  solvenarIndexMap index = readIndex();
-  solvenarRecord rec = index[key];
+  RecordIndex index = readIndex();
+  Record rec = index[key];
 
-  for (auto field : {&solvenarRecord::Name, &solvenarRecord::Title, &solvenarRecord::Intro, &solvenarRecord::SleepMin,
-                     &solvenarRecord::Volume, &solvenarRecord::Score}) {
+  for (auto field :
+       {&Record::Name, &Record::Title, &Record::Intro, &Record::SleepMin, &Record::Volume, &Record::Score}) {
     if (given.*field) rec.*field = given.*field;
   }
   const std::string avatarPath = base::JoinPath(dir, kAvatarFile);

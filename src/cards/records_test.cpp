@@ -35,9 +35,8 @@ mode_t modeOf(const std::string& path) {
   return st.st_mode & 0777;
 }
 
-solvenarRecord texts(std::optional<std::string> name, std::optional<std::string> title,
-                     std::optional<std::string> intro) {
-  solvenarRecord r;
+Record texts(std::optional<std::string> name, std::optional<std::string> title, std::optional<std::string> intro) {
+  Record r;
   r.Name = std::move(name);
   r.Title = std::move(title);
   r.Intro = std::move(intro);
@@ -49,15 +48,14 @@ class RecordsTest : public testing::Test {
   std::string cards() const { return state_ / "solvenar"; }
   std::string folder(std::string_view sn) const { return cards() + "/" + std::string(sn); }
 
-  solvenarLoad mustLoad(std::string_view sn) {
-    auto got = records_.loadSolvenar(sn);
+  Kept mustLoad(std::string_view sn) {
+    auto got = records_.Load(sn);
     EXPECT_TRUE(got) << got.error().message();
     EXPECT_TRUE(got && *got) << "no record for " << sn;
-    return got && *got ? **got : solvenarLoad{};
+    return got && *got ? **got : Kept{};
   }
-  void mustSave(const solvenarRecord& r, std::string_view sn, std::string_view avatar = {},
-                std::string_view fullscreen = {}) {
-    auto saved = records_.saveSolvenar(r, sn, avatar, fullscreen);
+  void mustSave(const Record& r, std::string_view sn, std::string_view avatar = {}, std::string_view fullscreen = {}) {
+    auto saved = records_.Save(r, sn, avatar, fullscreen);
     EXPECT_TRUE(saved) << saved.error().message();
   }
 
@@ -69,7 +67,7 @@ class RecordsTest : public testing::Test {
 TEST_F(RecordsTest, SNCaseFoldsToOneRecordInAnUpperCaseFolder) {
   mustSave(texts("Ada", "Engineer", "Hello"), kSN, "PNG-bytes", "JPEG-bytes");
 
-  solvenarLoad got = mustLoad(kSNUpper);
+  Kept got = mustLoad(kSNUpper);
   EXPECT_EQ(got.Record.Name, "Ada");
   EXPECT_EQ(got.Record.Title, "Engineer");
   EXPECT_EQ(got.Record.Intro, "Hello");
@@ -80,7 +78,7 @@ TEST_F(RecordsTest, SNCaseFoldsToOneRecordInAnUpperCaseFolder) {
   EXPECT_EQ(mustLoad("5c0fFEE12345").Record, got.Record);
 
   EXPECT_THAT(base::ListDir(cards()).value_or(std::vector<std::string>{}), ElementsAre(kSNUpper, "synced.json"));
-  EXPECT_THAT(records_.solvenarIndex(), ElementsAre(Pair(std::string(kSNUpper), got.Record)));
+  EXPECT_THAT(records_.Index(), ElementsAre(Pair(std::string(kSNUpper), got.Record)));
   // Owner-only, whatever the umask.
   EXPECT_EQ(modeOf(cards()), 0700u);
   EXPECT_EQ(modeOf(folder(kSNUpper)), 0700u);
@@ -91,25 +89,25 @@ TEST_F(RecordsTest, SNCaseFoldsToOneRecordInAnUpperCaseFolder) {
       base::ReadFile(cards() + "/synced.json").value_or(""),
       R"({"5C0FFEE12345":{"name":"Ada","title":"Engineer","intro":"Hello","plimAvatar":"","updatedAt":1700000000000}})");
 
-  auto none = records_.loadSolvenar("5C0FFEE99999");
+  auto none = records_.Load("5C0FFEE99999");
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_EQ(*none, std::nullopt);
 }
 
 TEST_F(RecordsTest, SaveCopiesOnlyTheTextsItGives) {
-  solvenarRecord first = texts("Ada", "Engineer", "Hello");
+  Record first = texts("Ada", "Engineer", "Hello");
   first.SleepMin = "5";
   first.Volume = "50";
   first.Score = "a:c,e,g";
   mustSave(first, kSN);
 
-  solvenarRecord scoreOnly;
+  Record scoreOnly;
   scoreOnly.Score = "";
   scoreOnly.UpdatedAt = 42;  // never taken from a request
   ++clock_;
   mustSave(scoreOnly, kSN);
 
-  solvenarRecord want = first;
+  Record want = first;
   want.Score = "";
   want.UpdatedAt = clock_;
   EXPECT_EQ(mustLoad(kSN).Record, want);
@@ -119,10 +117,10 @@ TEST_F(RecordsTest, BuiltInAvatarRemovesTheUsersPicture) {
   mustSave({}, kSN, "PNG-bytes");
   ASSERT_EQ(mustLoad(kSN).Avatar, "PNG-bytes");
 
-  solvenarRecord plim;
+  Record plim;
   plim.PlimAvatar = "avatar-03";
   mustSave(plim, kSN);
-  solvenarLoad got = mustLoad(kSN);
+  Kept got = mustLoad(kSN);
   EXPECT_EQ(got.Record.PlimAvatar, "avatar-03");
   EXPECT_EQ(got.Avatar, std::nullopt);
   EXPECT_FALSE(base::Exists(folder(kSNUpper) + "/avatar.png"));
@@ -146,7 +144,7 @@ TEST_F(RecordsTest, KeepsTheEightMostRecentlySavedCards) {
   mustSave(texts(sns[8], {}, {}), sns[8], {}, "JPEG");
 
   EXPECT_FALSE(base::Exists(folder(sns[1]))) << "the card saved longest ago goes with its folder";
-  auto index = records_.solvenarIndex();
+  auto index = records_.Index();
   EXPECT_EQ(index.size(), kMaxKept);
   EXPECT_FALSE(index.contains(sns[1]));
   for (int i : {0, 2, 3, 4, 5, 6, 7, 8}) {
@@ -160,7 +158,7 @@ TEST_F(RecordsTest, KeepsTheEightMostRecentlySavedCards) {
   ASSERT_TRUE(base::WriteFile(cards() + "/synced.json", R"({"..":{"updatedAt":1}})"));
   ASSERT_TRUE(base::MakeDirs(state_ / "keep"));
   for (int i = 0; i < 9; ++i) mustSave({}, sns[i]);
-  EXPECT_FALSE(records_.solvenarIndex().contains(".."));
+  EXPECT_FALSE(records_.Index().contains(".."));
   EXPECT_TRUE(base::IsDir(state_ / "keep"));
 }
 
@@ -175,14 +173,14 @@ TEST_F(RecordsTest, DamagedIndexReadsAsEmptyAndIsReplaced) {
   for (const char* text : damaged) {
     SCOPED_TRACE(text);
     state_.Write("solvenar/synced.json", text);
-    EXPECT_THAT(records_.solvenarIndex(), IsEmpty());
-    auto got = records_.loadSolvenar(kSN);
+    EXPECT_THAT(records_.Index(), IsEmpty());
+    auto got = records_.Load(kSN);
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, std::nullopt);
 
     mustSave(texts("Bo", {}, {}), "5C0FFEE99999");
-    auto kept = records_.solvenarIndex();
-    EXPECT_THAT(kept, ElementsAre(Pair("5C0FFEE99999", testing::Field(&solvenarRecord::Name, "Bo"))));
+    auto kept = records_.Index();
+    EXPECT_THAT(kept, ElementsAre(Pair("5C0FFEE99999", testing::Field(&Record::Name, "Bo"))));
   }
 }
 
@@ -200,20 +198,20 @@ TEST_F(RecordsTest, InvalidSNNeverBecomesAPath) {
   for (const char* sn : bad) {
     SCOPED_TRACE(sn);
     EXPECT_FALSE(ValidSN(sn));
-    auto saved = records_.saveSolvenar(texts("x", {}, {}), sn, "PNG", "JPEG");
+    auto saved = records_.Save(texts("x", {}, {}), sn, "PNG", "JPEG");
     ASSERT_FALSE(saved);
     EXPECT_TRUE(saved.error().Is(ErrInvalidSN));
     EXPECT_EQ(saved.error().code(), base::codes::kRequest);
     EXPECT_EQ(saved.error().message(), "invalid SN");
-    auto loaded = records_.loadSolvenar(sn);
+    auto loaded = records_.Load(sn);
     ASSERT_FALSE(loaded);
     EXPECT_TRUE(loaded.error().Is(ErrInvalidSN));
   }
   EXPECT_THAT(base::ListDir(state_.Path()).value_or(std::vector<std::string>{"?"}), IsEmpty());
 
   Records nowhere("");
-  EXPECT_TRUE(nowhere.saveSolvenar({}, kSN, {}, {}).error().Is(ErrInvalidSN));
-  EXPECT_TRUE(nowhere.loadSolvenar(kSN).error().Is(ErrInvalidSN));
+  EXPECT_TRUE(nowhere.Save({}, kSN, {}, {}).error().Is(ErrInvalidSN));
+  EXPECT_TRUE(nowhere.Load(kSN).error().Is(ErrInvalidSN));
 }
 
 TEST_F(RecordsTest, PicturesBeyondTheEditorsSizesAreRefused) {
@@ -228,13 +226,13 @@ TEST_F(RecordsTest, PicturesBeyondTheEditorsSizesAreRefused) {
       {0, kMaxFullscreenBytes + 1, &ErrFullscreenTooLarge},
   };
   for (const auto& c : cases) {
-    auto saved = records_.saveSolvenar(texts("changed", {}, {}), kSN, std::string(c.avatar, 'b'),
-                                       std::string(c.fullscreen, 'g'));
+    auto saved =
+        records_.Save(texts("changed", {}, {}), kSN, std::string(c.avatar, 'b'), std::string(c.fullscreen, 'g'));
     ASSERT_FALSE(saved);
     EXPECT_TRUE(saved.error().Is(*c.want)) << saved.error().message();
     EXPECT_EQ(saved.error().code(), base::codes::kRequest);
   }
-  solvenarLoad got = mustLoad(kSN);
+  Kept got = mustLoad(kSN);
   EXPECT_EQ(got.Record.Name, std::nullopt) << "a refused save changes nothing";
   EXPECT_EQ(got.Avatar, avatar);
   EXPECT_EQ(got.Fullscreen, fullscreen);
@@ -244,7 +242,7 @@ TEST_F(RecordsTest, PictureThatCannotBeReadIsLeftOut) {
   mustSave(texts("Ada", {}, {}), kSN, "PNG", "JPEG");
   ASSERT_TRUE(base::Remove(folder(kSNUpper) + "/fullscreen.jpg"));
   ASSERT_TRUE(base::MakeDirs(folder(kSNUpper) + "/fullscreen.jpg"));
-  solvenarLoad got = mustLoad(kSN);
+  Kept got = mustLoad(kSN);
   EXPECT_EQ(got.Record.Name, "Ada");
   EXPECT_EQ(got.Avatar, "PNG");
   EXPECT_EQ(got.Fullscreen, std::nullopt);
@@ -255,7 +253,7 @@ TEST_F(RecordsTest, LeftoversOfAKilledWriteAreRemoved) {
   const std::string leftovers[] = {cards() + "/.synced.json.tmp-123", folder(kSNUpper) + "/.avatar.png.tmp-4567"};
   for (const auto& path : leftovers) ASSERT_TRUE(base::WriteFile(path, "half"));
   Records restarted(state_.Path());
-  ASSERT_TRUE(restarted.loadSolvenar(kSN));
+  ASSERT_TRUE(restarted.Load(kSN));
   for (const auto& path : leftovers) EXPECT_FALSE(base::Exists(path)) << path;
 }
 
@@ -269,26 +267,26 @@ TEST_F(RecordsTest, ConcurrentSavesLoseNothing) {
     threads.emplace_back([&, t] {
       const std::string sn = fmt::format("AAAAAAAAAAA{}", t);
       for (int i = 0; i < 10; ++i) {
-        if (!shared.saveSolvenar(texts(std::to_string(i), {}, {}), sn, "PNG", {})) ++failures;
+        if (!shared.Save(texts(std::to_string(i), {}, {}), sn, "PNG", {})) ++failures;
       }
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures, 0);
-  auto index = shared.solvenarIndex();
+  auto index = shared.Index();
   EXPECT_EQ(index.size(), 8u);
   for (const auto& [sn, r] : index) EXPECT_EQ(r.Name, "9") << sn;
 }
 
 TEST(RecordJSONTest, AbsentDiffersFromEmpty) {
-  solvenarLoad l;
+  Kept l;
   l.Record.Title = "";
   l.Record.Score = "a:";
   l.Record.UpdatedAt = 7;
   l.Fullscreen = std::string("\xFF\xD8", 2);
   EXPECT_EQ(base::EncodeJSON(base::Json(l)), R"({"title":"","score":"a:","updatedAt":7,"fullscreen":"/9g="})");
 
-  auto back = base::DecodeJSON<solvenarRecord>(*base::ParseJSON(R"({"Title":"","score":null,"updatedAt":9})"));
+  auto back = base::DecodeJSON<Record>(*base::ParseJSON(R"({"Title":"","score":null,"updatedAt":9})"));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->Title, "");
   EXPECT_EQ(back->Score, std::nullopt);

@@ -163,12 +163,12 @@ class Core {
   // SN rule is refused with cards::ErrInvalidSN.
   //
   // The record kept for a card, with its pictures; nothing when none is kept.
-  base::Result<std::optional<cards::solvenarLoad>> LoadSolvenar(std::string_view sn) const;
-  // Merges a save into the card's record (cards::Records::saveSolvenar).
-  base::Result<> SaveSolvenar(const cards::solvenarRecord& given, std::string_view sn, std::string_view avatar,
+  base::Result<std::optional<cards::Kept>> LoadSolvenar(std::string_view sn) const;
+  // Merges a save into the card's record (cards::Records::Save).
+  base::Result<> SaveSolvenar(const cards::Record& given, std::string_view sn, std::string_view avatar,
                               std::string_view fullscreen);
   // The card's product type; "unknown" whenever the service cannot say.
-  std::string LookupProduct(const base::Ctx& ctx, std::string_view sn) const;
+  cards::Edition LookupProduct(const base::Ctx& ctx, std::string_view sn) const;
 
  private:
   base::Result<library::Play> play(const std::string& slug);
