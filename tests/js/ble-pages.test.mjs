@@ -5,8 +5,11 @@
 import assert from 'node:assert/strict';
 import {afterEach, beforeEach, describe, it} from 'node:test';
 
+import '../../web/pages/blufi.js';  // its record fails a setup whose link is lost
+
+import {BL, bleConnect, bleDisconnect, loadSaved, nearbyFrom, onBleDrop, onBleLost, rememberDevice, SAVED_KEY, SAVED_MAX, scanWanted, syncScanning, withSaved,} from '../../web/lib/ble-session.js';
 import {S} from '../../web/lib/state.js';
-import {BL, bleConnect, bleDisconnect, loadSaved, nearbyFrom, onBleDrop, onBleLost, rememberDevice, SAVED_KEY, SAVED_MAX, scanWanted, syncScanning, wiSteps, withSaved,} from '../../web/pages/ble.js';
+import {wiSteps} from '../../web/pages/wireless.js';
 import * as library from '../../web/solvenar-ble/index.js';
 
 // A local storage stand-in.

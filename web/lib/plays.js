@@ -1,5 +1,6 @@
 // The install button that every view of a play shows, kept current in place
-// when the play's firmware arrives.
+// when the play's firmware arrives, and the other ways to install that
+// pages add beside it on a play's own dialog.
 
 import {esc} from './dom.js';
 import {keepFocus} from './focus.js';
@@ -33,4 +34,18 @@ export function markReady(p) {
       if (el.dataset.install === p.slug) el.outerHTML = installButton(p, el.dataset.large === '1');
     }
   });
+}
+
+const installWays = new Map();
+
+// Adds a button beside the install button of a play's dialog: button(play)
+// gives its markup, '' where it does not apply.
+export function registerInstallWay(name, button) {
+  if (installWays.has(name)) throw new Error(`install way "${name}" is registered twice`);
+  installWays.set(name, button);
+}
+
+// The buttons the pages added for the play `p`, in the order they came.
+export function otherInstallButtons(p) {
+  return [...installWays.values()].map((button) => button(p)).join('');
 }

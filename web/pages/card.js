@@ -5,6 +5,7 @@
 
 import {registerActions, registerFields} from '../lib/actions.js';
 import {api, ApiError} from '../lib/api.js';
+import {advertisedName, BL, bleConnect, bleDisconnect, bleLibrary, bleRender, bleReplace, nearbyLabel, onBleDrop, onBleLost, registerBleDevicePage, registerBleView, rememberDevice} from '../lib/ble-session.js';
 import {clampZoom, cropFigures, dragBy, drawCrop, keyCrop, newCrop, SHOWN_SCALE, wheelZoom, ZOOM_MAX, ZOOM_MIN, ZOOM_STEP} from '../lib/card-crop.js';
 import {applyProfile, canSync, fieldProblem, isPlim, itemText, newEditor, openEditor, pendingItems, sendSettings, sendTune, stage, syncEditor, undo} from '../lib/card-editor.js';
 import {encodeFullscreen, TooBigError} from '../lib/card-jpeg.js';
@@ -19,13 +20,11 @@ import {S} from '../lib/state.js';
 import {fromBase64, utf8Length} from '../solvenar-ble/util.js';
 import {LIMITS, WorkCardClient} from '../solvenar-ble/workcard.js';
 
-import {advertisedName, BL, bleConnect, bleDisconnect, bleRender, bleReplace, onBleDrop, onBleLost, registerBleDevicePage, rememberDevice} from './ble.js';
-
 const AVATAR_DIR = '/solvenar/plim-avatars/';
 const CHARSET_URL = '/solvenar/charset.txt';
 
 // The editor record (one, for the open device) and the crop dialog live in
-// the Bluetooth pages' record: BL.card, BL.crop and BL.charset.
+// the Bluetooth session's record: BL.card, BL.crop and BL.charset.
 let container = null;  // where the page was drawn last
 
 // ---------------------------------------------------------------------------
@@ -324,7 +323,7 @@ function renderCard(id, el) {
   container = el;
   let E = BL.card && BL.card.id === id ? BL.card : null;
   // The Bluetooth library announces itself once loaded; the page is drawn again then.
-  if (!E && globalThis.SolvenarBle) E = startEditor(id);
+  if (!E && bleLibrary()) E = startEditor(id);
   bleReplace(el, pageHtml(E || newEditor(id, advertisedName(id) || 'AI Solvenar')));
 }
 
@@ -656,10 +655,22 @@ registerActions({
   },
 });
 
-registerBleDevicePage('workcard', {
-  render: renderCard,
-  // A redraw of the frame draws the dialog's canvas anew.
-  afterRender() {
+// The card's page under the Device tab: its title, and the editor drawn
+// into the box under it, by the editor itself.
+function drawCardPage(id) {
+  const box = $('#ble-card-body');
+  if (box) renderCard(id, box);
+}
+
+registerBleDevicePage('device/solvenar', {
+  body: (id) => `<h1 class="tool-title">${esc(nearbyLabel(id))}</h1><div id="ble-card-body"></div>`,
+  mounted: drawCardPage,
+  refresh: drawCardPage,
+});
+
+// A redraw of the frame draws the crop dialog's canvas anew.
+registerBleView({
+  drawn() {
     if (S.modal === 'crop') bindCrop($('#modal-root'));
   },
 });

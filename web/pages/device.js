@@ -1,8 +1,12 @@
 // The Device page: the USB status with the jobs a plugged-in device can get,
-// the devices this computer has installed to (kept in the browser's local
-// storage), and a few tips for when a device does not show up.
+// the Bluetooth devices nearby, the devices this computer has installed to
+// or met (kept in the browser's local storage), and a few tips for when a
+// device does not show up; and the frame of one Bluetooth device's page
+// under it (#/device/<kind>?id=).
 
 import {registerActions} from '../lib/actions.js';
+import {blePanel, bleSavedRows, bleUnavailable} from '../lib/ble-lists.js';
+import {bleDevicePage, bleProblem, bleRefresh, bleReplace, bleShown, registerBleView} from '../lib/ble-session.js';
 import {$, esc} from '../lib/dom.js';
 import {keepFocus} from '../lib/focus.js';
 import {pick, registerTexts, t} from '../lib/i18n.js';
@@ -11,8 +15,6 @@ import {libraryHash, registerPage} from '../lib/router.js';
 import {on, S} from '../lib/state.js';
 import {loadList, saveList} from '../lib/stored.js';
 import {usbCard} from '../lib/usb.js';
-
-import {blePanel, bleSavedRows} from './ble.js';
 
 registerTexts({
   zh: {
@@ -157,6 +159,69 @@ registerPage('device', {
 });
 
 on('task-done', (task) => rememberDevice(task));
+
+// ---------------------------------------------------------------------------
+// One Bluetooth device's page: the back link, then the page registered for
+// its address (registerBleDevicePage), or why Bluetooth cannot be used.
+
+function routeId(route) {
+  return new URLSearchParams((route && route.query) || '').get('id') || '';
+}
+
+function subpage(route) {
+  return bleDevicePage('device/' + route.id);
+}
+
+function subpageBody(route) {
+  const back = `<a class="back-link" href="#/device" id="ble-back">${ICON.left}<span>${esc(t('dev_title'))}</span></a>`;
+  if (bleProblem()) return back + bleUnavailable(false);
+  const page = subpage(route);
+  const id = routeId(route);
+  return back + (page && id ? page.body(id) : '');
+}
+
+function renderSubpage(route) {
+  return `<div class="tool-page ble-page" id="ble-page" data-kind="${esc(route.id || '')}">${subpageBody(route)}</div>`;
+}
+
+function mountSubpage() {
+  const page = subpage(S.route);
+  const id = routeId(S.route);
+  if (!bleProblem() && page && id && page.mounted) page.mounted(id);
+}
+
+registerPage('ble-device', {
+  routes: ['device'],
+  shows: (route) => !!route.id,
+  render: renderSubpage,
+  mounted: mountSubpage,
+  update: bleRefresh,
+});
+
+function shownSubpage() {
+  return S.route.name === 'device' && S.route.id ? $('#ble-page') : null;
+}
+
+registerBleView({
+  refresh() {
+    const el = shownSubpage();
+    if (!el) return;
+    const page = subpage(S.route);
+    if (page && page.refresh)
+      page.refresh(routeId(S.route));
+    else
+      bleReplace(el, subpageBody(S.route));
+  },
+  drawn() {
+    const el = shownSubpage();
+    const page = el && subpage(S.route);
+    if (el && !(page && page.refresh)) bleShown(el, subpageBody(S.route));
+  },
+  // The page of a device drawn before the library came starts now.
+  ready() {
+    if (shownSubpage()) mountSubpage();
+  },
+});
 
 registerActions({
   'forget-device'(el) {

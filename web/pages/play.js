@@ -10,11 +10,9 @@ import {fmtBytes, prose} from '../lib/format.js';
 import {pick, registerTexts, t} from '../lib/i18n.js';
 import {ICON} from '../lib/icons.js';
 import {registerOverlay, renderModal} from '../lib/modal.js';
-import {installButton} from '../lib/plays.js';
+import {installButton, otherInstallButtons} from '../lib/plays.js';
 import {libraryHash} from '../lib/router.js';
 import {emit, on, S} from '../lib/state.js';
-
-import {wirelessButton} from './ble.js';
 
 registerTexts({
   zh: {
@@ -116,7 +114,7 @@ function renderDetail(p) {
       `<div class="gallery">${gallery}</div></div>` +
       `<div class="detail-right"><h2 class="detail-title" id="detail-title">${esc(pick(p.title))}</h2>` +
       (p.removed ? `<span class="chip red">${esc(t('removed'))}</span>` : '') +
-      `<div class="install-box"><div class="install-row">${installButton(p, true)}${wirelessButton(p)}` +
+      `<div class="install-box"><div class="install-row">${installButton(p, true)}${otherInstallButtons(p)}` +
       `<button class="btn ghost" data-action="reveal-play" data-slug="${esc(p.slug)}">${ICON.folder}` +
       `${esc(windows ? t('reveal_win') : t('open_folder'))}</button>` +
       `<button class="btn ghost" data-action="open-web" data-slug="${esc(p.slug)}">${
