@@ -9,12 +9,15 @@ import {afterEach, beforeEach, describe, it, mock} from 'node:test';
 
 import {listen, onClick, registerActions, registerFields, registerKey} from '../../web/lib/actions.js';
 import {ApiError} from '../../web/lib/api.js';
+import {registerBleDevicePage} from '../../web/lib/ble-session.js';
 import {setCatalog} from '../../web/lib/catalog.js';
 import {registerTopItem} from '../../web/lib/frame.js';
 import {registerTexts} from '../../web/lib/i18n.js';
 import {registerModal, registerOverlay} from '../../web/lib/modal.js';
+import {registerInstallWay} from '../../web/lib/plays.js';
 import {navLinks, pageFor, registerPage} from '../../web/lib/router.js';
 import {S, VIEW_DEFAULTS} from '../../web/lib/state.js';
+import {registerWifiTarget} from '../../web/lib/wifi-picker.js';
 
 // A click on an element with data-action `action`; `tag` and `kind` (an
 // input's type) shape the element.
@@ -179,6 +182,9 @@ describe('one owner per name', () => {
       ['field', () => registerFields('input', {'#search'() {}})],
       ['key', () => registerKey('Escape', () => {})],
       ['top bar item', () => registerTopItem('sync', 1, () => '')],
+      ['install way', () => registerInstallWay('wireless', () => '')],
+      ['Bluetooth device page', () => registerBleDevicePage('device/installer', {body: () => ''})],
+      ['Wi-Fi picker', () => registerWifiTarget('inst', {})],
     ];
     for (const [what, again] of cases) assert.throws(again, /registered twice/, what);
   });
