@@ -15,7 +15,6 @@ namespace codes = base::codes;
 namespace {
 
 // The mode of "/api/library/set" that takes the library along.
-constexpr std::string_view kMoveMode = "move";
 
 // How long the start-up update check may take.
 constexpr auto kUpdateCheckLimit = std::chrono::seconds(30);
@@ -257,7 +256,7 @@ bool Core::libraryMoving() const {
   return s.Running && s.Kind == syncer::Kind::Move;
 }
 
-base::Result<> Core::SetLibrary(const std::string& rawDir, const std::string& mode) {
+base::Result<> Core::SetLibrary(const std::string& rawDir, LibraryChange change) {
   // A download writes into the library folder too: moving it away under a
   // fetch or a batch would lose the file being written.
   if (sync_.Running() || sync_.Fetch().Running || sync_.Batch().Running || DeviceActive()) {
@@ -266,7 +265,7 @@ base::Result<> Core::SetLibrary(const std::string& rawDir, const std::string& mo
   auto dir = settings::AbsoluteFolder(rawDir);
   if (!dir) return base::Fail(dir.error());
   const std::string current = settings_.Get().LibraryDir;
-  if (mode != kMoveMode || *dir == current || !hasLibraryData(current)) return switchLibrary(*dir);
+  if (change != LibraryChange::Move || *dir == current || !hasLibraryData(current)) return switchLibrary(*dir);
   auto moved = sync_.Move(current, *dir, [this, dir = *dir] { return useLibrary(dir); });
   if (moved) return {};
   if (moved.error().Is(syncer::ErrTargetNotEmpty))
@@ -312,20 +311,20 @@ base::Result<std::string> Core::PlayURL(const std::string& slug) {
   return sync_.client().Origin + "/plays/" + std::to_string(found->ID) + "/";
 }
 
-base::Result<std::string> Core::RevealPath(const std::string& target, const std::string& slug) {
-  if (target == "backup") {
+base::Result<std::string> Core::RevealPath(RevealTarget target, const std::string& slug) {
+  if (target == RevealTarget::Backups) {
     const std::string backups = settings_.Get().Backups();
     if (auto made = base::MakeDirs(backups, 0755); !made) return base::Fail(made.error());
     return backups;
   }
-  if (target == "restore-session") {
+  if (target == RevealTarget::RestoreSession) {
     std::string session = flash_.Snapshot().Session;
     if (session.empty()) return base::Fail("no restore backup yet");
     return session;
   }
   const std::string dir = settings_.Get().LibraryDir;
   if (dir.empty()) return base::Fail("no library");
-  if (target == "play") {
+  if (target == RevealTarget::Play) {
     if (!library::ValidSlug(slug)) return base::Fail("invalid play");
     return library::Library{dir}.PlayDir(slug);
   }

@@ -107,10 +107,13 @@ class Core {
   Usage LibraryUsage() const;
   // The plays whose firmware is ready, and the version of that set.
   std::pair<std::vector<std::string>, int64_t> Ready() const;
-  // Chooses the library folder. With mode "move" an existing library is
-  // moved there as a task of the sync manager, and the setting changes once
-  // it has arrived; otherwise the folder is made and the setting changes now.
-  base::Result<> SetLibrary(const std::string& dir, const std::string& mode);
+  // How a new library folder is taken into use.
+  enum class LibraryChange {
+    Switch,  // the folder is made and the setting changes now
+    Move,    // an existing library is moved there as a task of the sync
+             // manager, and the setting changes once it has arrived
+  };
+  base::Result<> SetLibrary(const std::string& dir, LibraryChange change);
   // The current library folder holds a library: index.json or plays/.
   bool HasLibraryData() const;
   base::Result<> StartSync();
@@ -126,8 +129,15 @@ class Core {
   syncer::FetchState FetchState() const;
   syncer::BatchState BatchState() const;
   base::Result<std::string> PlayURL(const std::string& slug);
-  // The folder a reveal request shows: the backup folder, the library or a play's folder.
-  base::Result<std::string> RevealPath(const std::string& target, const std::string& slug);
+  // What a reveal request shows.
+  enum class RevealTarget {
+    Library,
+    Play,            // a play's folder
+    Backups,         // the backup folder
+    RestoreSession,  // the run folder of the last restore or backup
+  };
+  // The folder of `target`; `slug` names the play.
+  base::Result<std::string> RevealPath(RevealTarget target, const std::string& slug);
 
   // Device tasks (device.cpp). Every refusal is a coded error; once started,
   // a job reports through the device task manager's state.

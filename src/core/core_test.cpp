@@ -118,17 +118,20 @@ TEST_F(LibraryTest, SetLibraryChoosesBetweenSwitchAndMove) {
   struct Case {
     std::string name;
     bool data;  // the current folder holds a library
-    std::string dir, mode;
+    std::string dir;
+    Core::LibraryChange change;
     std::string code, message;  // no code: accepted
     std::string libraryAfter;
-  } cases[] = {
-      {"no library to take along: a switch", false, tmp_ / "fresh", "move", "", "", tmp_ / "fresh"},
-      {"the same folder, spaces and slash aside: a switch", true, "  " + lib_ + "/ ", "move", "", "", lib_},
-      {"a plain switch leaves the library", true, tmp_ / "other", "", "", "", tmp_ / "other"},
-      {"a folder with files", true, tmp_ / "full", "move", "not_empty", "target folder is not empty", lib_},
-      {"inside the library", true, lib_ + "/plays/new", "move", "path", "folders must not contain each other", lib_},
-      {"a relative path", true, "plays", "move", "path", "choose an absolute folder path", lib_},
-      {"no path", true, " ", "", "path", "choose an absolute folder path", lib_},
+  };
+  using enum Core::LibraryChange;
+  const Case cases[] = {
+      {"no library to take along: a switch", false, tmp_ / "fresh", Move, "", "", tmp_ / "fresh"},
+      {"the same folder, spaces and slash aside: a switch", true, "  " + lib_ + "/ ", Move, "", "", lib_},
+      {"a plain switch leaves the library", true, tmp_ / "other", Switch, "", "", tmp_ / "other"},
+      {"a folder with files", true, tmp_ / "full", Move, "not_empty", "target folder is not empty", lib_},
+      {"inside the library", true, lib_ + "/plays/new", Move, "path", "folders must not contain each other", lib_},
+      {"a relative path", true, "plays", Move, "path", "choose an absolute folder path", lib_},
+      {"no path", true, " ", Switch, "path", "choose an absolute folder path", lib_},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,7 +141,7 @@ TEST_F(LibraryTest, SetLibraryChoosesBetweenSwitchAndMove) {
     ASSERT_TRUE(store_->Update([&](settings::Settings& s) { s.LibraryDir = lib_; }));
     ASSERT_EQ(core_->HasLibraryData(), c.data);
 
-    auto r = core_->SetLibrary(c.dir, c.mode);
+    auto r = core_->SetLibrary(c.dir, c.change);
     if (c.code.empty()) {
       EXPECT_TRUE(r) << r.error().message();
       EXPECT_TRUE(fs::is_directory(c.libraryAfter)) << "the chosen folder was not made";
@@ -163,7 +166,7 @@ TEST_F(LibraryTest, MoveTakesTheLibraryAlong) {
   ASSERT_TRUE(catalogBefore);
   const std::string to = tmp_ / "moved/library";
 
-  ASSERT_TRUE(core_->SetLibrary(to, "move"));
+  ASSERT_TRUE(core_->SetLibrary(to, Core::LibraryChange::Move));
   sync_->WaitIdle();
   syncer::State s = sync_->Snapshot();
   EXPECT_EQ(s.Kind, syncer::Kind::Move);
@@ -203,8 +206,8 @@ TEST_F(LibraryTest, RefusalsWhileTasksRun) {
   ASSERT_EQ(sync_->Snapshot().Phase, syncer::Phase::Done);
   site_->AddRule({.path = "/api/plays", .bytesPerSecond = 2000});
   ASSERT_TRUE(core_->StartSync());
-  expectRefused(core_->SetLibrary(elsewhere, "move"), "busy", "another task is running");
-  expectRefused(core_->SetLibrary(elsewhere, ""), "busy", "another task is running");
+  expectRefused(core_->SetLibrary(elsewhere, Core::LibraryChange::Move), "busy", "another task is running");
+  expectRefused(core_->SetLibrary(elsewhere, Core::LibraryChange::Switch), "busy", "another task is running");
   core_->CancelSync();
   sync_->WaitIdle();
 
@@ -218,13 +221,13 @@ TEST_F(LibraryTest, RefusalsWhileTasksRun) {
   site_->AddRule({.path = "/files/firmware/*", .bytesPerSecond = 100000});
   ASSERT_TRUE(core_->FetchFirmware(slug));
   ASSERT_TRUE(core_->FetchState().Running);
-  expectRefused(core_->SetLibrary(elsewhere, "move"), "busy", "another task is running");
+  expectRefused(core_->SetLibrary(elsewhere, Core::LibraryChange::Move), "busy", "another task is running");
   ASSERT_TRUE(support::WaitFor([&] { return !core_->FetchState().Running; }, std::chrono::seconds(60)));
   ASSERT_TRUE(core_->FetchState().Done) << core_->FetchState().Error;
 
   ASSERT_TRUE(core_->StartBatch({other}));
   ASSERT_TRUE(core_->BatchState().Running);
-  expectRefused(core_->SetLibrary(elsewhere, "move"), "busy", "another task is running");
+  expectRefused(core_->SetLibrary(elsewhere, Core::LibraryChange::Move), "busy", "another task is running");
   core_->CancelBatch();
   ASSERT_TRUE(support::WaitFor([&] { return !core_->BatchState().Running; }));
 
@@ -237,7 +240,7 @@ TEST_F(LibraryTest, RefusalsWhileTasksRun) {
   }));
   ASSERT_TRUE(support::WaitFor([&] { return saving.load(); }));
   expectRefused(core_->StartFlash(slug, "/dev/ttyACM0"), "busy", "library is being moved");
-  expectRefused(core_->SetLibrary(tmp_ / "third", "move"), "busy", "another task is running");
+  expectRefused(core_->SetLibrary(tmp_ / "third", Core::LibraryChange::Move), "busy", "another task is running");
   expectRefused(core_->StartSync(), "busy", "busy");
   expectRefused(core_->FetchFirmware(slug), "busy", "library is being moved");
   release = true;

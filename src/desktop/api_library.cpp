@@ -60,8 +60,11 @@ void AddLibraryRoutes(Routes& r) {
   r.Get("/api/ready", ready);
   r.Get("/api/library/usage", usage);
   r.Post("/api/library/choose", chooseLibrary);
-  r.Post<LibrarySetBody>("/api/library/set",
-                         [](auto& api, auto& b) { return Answer(api.Core.SetLibrary(b.Dir, b.Mode)); });
+  r.Post<LibrarySetBody>("/api/library/set", [](auto& api, auto& b) {
+    // "move" moves the library there; anything else switches to the folder.
+    using enum core::Core::LibraryChange;
+    return Answer(api.Core.SetLibrary(b.Dir, b.Mode == "move" ? Move : Switch));
+  });
   r.Post("/api/sync/start", [](const Api& api) { return Answer(api.Core.StartSync()); });
   r.Post("/api/sync/cancel", [](const Api& api) {
     api.Core.CancelSync();

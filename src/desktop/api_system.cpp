@@ -20,9 +20,19 @@ struct RevealBody {
       std::tuple{base::Member("target", &RevealBody::Target), base::Member("slug", &RevealBody::Slug)};
 };
 
+// "backup", "restore-session" and "play" name their folders; anything else
+// is the library.
+core::Core::RevealTarget revealTarget(std::string_view name) {
+  using enum core::Core::RevealTarget;
+  if (name == "backup") return Backups;
+  if (name == "restore-session") return RestoreSession;
+  if (name == "play") return Play;
+  return Library;
+}
+
 Response reveal(const Api& api, const RevealBody& b) {
   if (!api.Native.Reveal) return Refuse(ErrNotAvailable);
-  auto path = api.Core.RevealPath(b.Target, b.Slug);
+  auto path = api.Core.RevealPath(revealTarget(b.Target), b.Slug);
   if (!path) return Refuse(path.error());
   return Answer(api.Native.Reveal(*path));
 }
