@@ -14,7 +14,7 @@ import {S} from '../../web/lib/state.js';
 import {usbStatus, usbStatusMarkup} from '../../web/lib/usb.js';
 import {DEVICES_KEY, loadDevices, rememberDevice, withDevice} from '../../web/pages/device.js';
 import {countTap, updateLine} from '../../web/pages/settings.js';
-import {macText, toolSections} from '../../web/pages/tools.js';
+import {backupsOutdated, macText, toolSections} from '../../web/pages/tools.js';
 
 import {catalog, play} from './catalog-fixture.mjs';
 
@@ -114,6 +114,28 @@ describe('tools page', () => {
     const on = toolSections({ble: true});
     assert.ok(!/disabled|Needs Bluetooth/.test(on));
     assert.match(on, /<a class="tool-row" id="tool-t_blufi" href="#\/tools\/blufi">/);
+  });
+
+  it('fetches "My backups" anew after every backup or restore that ends, whatever its outcome', () => {
+    const ZERO = '0001-01-01T00:00:00Z';
+    const T1 = '2026-12-18T10:00:00Z';
+    const T2 = '2026-12-18T10:05:00Z';
+    const running = (kind) => ({kind, active: true, stage: 'writing', endedAt: ZERO});
+    const ended = (kind, stage, endedAt = T2) => ({kind, active: false, stage, endedAt});
+    const cases = [
+      // [what happened, the task before, the task now, the list is outdated]
+      ['a backup finished', running('backup'), ended('backup', 'done'), true],
+      ['a restore finished', running('restore'), ended('restore', 'done'), true],
+      ['a restore failed after its full backup', running('restore'), ended('restore', 'failed'), true],
+      ['a restore was stopped', running('restore'), ended('restore', 'cancelled'), true],
+      ['a restore ended between two polls', ended('restore', 'done', T1), ended('restore', 'failed'), true],
+      ['still running', running('restore'), running('restore'), false],
+      ['the same end, seen again', ended('restore', 'failed'), ended('restore', 'failed'), false],
+      ['the ended task was cleared', ended('backup', 'done'), {active: false, stage: 'idle', endedAt: ZERO}, false],
+      ['an install ended', running('flash'), ended('flash', 'done'), false],
+      ['no task', {}, {active: false, stage: 'idle'}, false],
+    ];
+    for (const [what, prev, task, want] of cases) assert.equal(backupsOutdated(task, prev), want, what);
   });
 
   it('writes a MAC in pairs of capitals', () => {

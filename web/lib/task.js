@@ -3,6 +3,7 @@
 // job's log with its place kept across redraws.
 
 import {$, esc} from './dom.js';
+import {timeSet} from './format.js';
 import {errText, registerTexts, t} from './i18n.js';
 
 registerTexts({
@@ -76,4 +77,11 @@ export function keepLogPlace(root, place) {
 export function busyText(kind) {
   const key = {backup: 'r_busy_backup', restore: 'r_busy_restore', flash: 'r_busy_flash'}[kind];
   return key ? t(key) : errText('busy');
+}
+
+// Whether the device task `task` has ended since the state document that
+// held `prev`, whatever its outcome (done, failed or stopped): it is idle
+// with an end time that is new.
+export function taskEnded(task, prev) {
+  return !!task && !task.active && timeSet(task.endedAt) && task.endedAt !== (prev && prev.endedAt);
 }

@@ -14,6 +14,7 @@ import {openFlashTarget, openInstall} from '../lib/install.js';
 import {closeModal, openModal, registerModal} from '../lib/modal.js';
 import {registerPage} from '../lib/router.js';
 import {on, S} from '../lib/state.js';
+import {taskEnded} from '../lib/task.js';
 import {usbCard} from '../lib/usb.js';
 
 registerTexts({
@@ -269,9 +270,16 @@ function dropBackups() {
   if (S.route.name === 'tools' && S.route.tool === 'backups') loadBackups();
 }
 
-// A finished backup or restore made a new backup to list.
-on('task-done', (task) => {
-  if (task.kind === 'backup' || task.kind === 'restore') dropBackups();
+// Whether the list may have changed between two state documents' device
+// tasks: a backup or a restore has ended. Whatever the outcome, it may have
+// written a file: a restore with a full backup saves the flash before it
+// writes, and may fail or be stopped after that.
+export function backupsOutdated(task, prev) {
+  return !!task && (task.kind === 'backup' || task.kind === 'restore') && taskEnded(task, prev);
+}
+
+on('state', (st, prev) => {
+  if (prev && backupsOutdated(st.flash, prev.flash)) dropBackups();
 });
 
 // ---------------------------------------------------------------------------
