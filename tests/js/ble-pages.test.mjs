@@ -1,15 +1,16 @@
 // Unit tests of the Bluetooth screens' rules: the saved-devices store, when
-// scanning runs and what it asks of the bridge, and the one connection at a
-// time that the device pages share.
+// Bluetooth is offered, when scanning runs and what it asks of the bridge,
+// and the one connection at a time that the device pages share.
+
+import '../../web/pages/blufi.js'; // its record fails a setup whose link is lost
 
 import assert from 'node:assert/strict';
 import {afterEach, beforeEach, describe, it} from 'node:test';
 
-import '../../web/pages/blufi.js';  // its record fails a setup whose link is lost
-
-import {BL, bleConnect, bleDisconnect, loadSaved, nearbyFrom, onBleDrop, onBleLost, rememberDevice, SAVED_KEY, SAVED_MAX, scanWanted, syncScanning, withSaved,} from '../../web/lib/ble-session.js';
+import {BL, bleConnect, bleDisconnect, bleProblem, loadSaved, nearbyFrom, onBleDrop, onBleLost, rememberDevice, SAVED_KEY, SAVED_MAX, scanWanted, syncScanning, withSaved,} from '../../web/lib/ble-session.js';
 import {S} from '../../web/lib/state.js';
-import {wiSteps} from '../../web/pages/wireless.js';
+import {toolSections} from '../../web/pages/tools.js';
+import {wirelessButton, wiSteps} from '../../web/pages/wireless.js';
 import * as library from '../../web/solvenar-ble/index.js';
 
 // A local storage stand-in.
@@ -66,6 +67,48 @@ describe('saved Bluetooth devices', () => {
     assert.equal(list.length, SAVED_MAX);
     assert.deepEqual(list.slice(0, 3).map((d) => d.id), ['NEW', 'D0', 'D1']);
     assert.equal(list.at(-1).id, 'D14');
+  });
+});
+
+describe('offering Bluetooth', () => {
+  afterEach(() => {
+    S.server = null;
+    BL.state = null;
+  });
+
+  it('offers the Bluetooth tools and the wireless install only with a radio that works, and says why not', () => {
+    const lamp = {slug: 'lamp', title: {zh: '台灯', en: 'Lamp'}, ready: true};
+    const radios = [
+      // [what the program says of its radio ("/api/ble/state"), why Bluetooth is off ('' when offered)]
+      ['not asked yet', null, ''],
+      ['no radio in the build', {supported: false, ready: false, scanning: false}, 'Needs Bluetooth'],
+      [
+        'a radio that fails to enable',
+        {supported: true, ready: false, scanning: false, error: 'BlueZ (org.bluez) is not running'},
+        'BlueZ (org.bluez) is not running',
+      ],
+      ['a radio that works', {supported: true, ready: true, scanning: false}, ''],
+    ];
+    for (const [what, radio, why] of radios) {
+      S.server = {ble: true};
+      BL.state = radio;
+      assert.equal(bleProblem(), why, what);
+      // The three tool rows that need Bluetooth are off with the reason as their pill.
+      const rows = toolSections(S.server, radio);
+      const off = [...rows.matchAll(/id="tool-(\w+)" disabled>.*?<span class="status-pill grey why">([^<]*)</g)];
+      assert.deepEqual(off.map((m) => m[2]), why ? [why, why, why] : [], what);
+      // The play's wireless install button is off and described by the reason.
+      const button = wirelessButton(lamp);
+      assert.equal(/<button[^>]* disabled aria-describedby="wireless-why"/.test(button), !!why, what);
+      assert.equal(button.includes(`<span class="status-pill grey why" id="wireless-why">${why}</span>`), !!why, what);
+    }
+    // A program without the bridge offers no wireless install at all.
+    S.server = {ble: false};
+    assert.equal(bleProblem(), 'Needs Bluetooth');
+    assert.equal(wirelessButton(lamp), '');
+    // The reason is in the interface's language.
+    S.lang = 'zh';
+    assert.equal(bleProblem({ble: true}, {supported: false}), '需要蓝牙');
   });
 });
 

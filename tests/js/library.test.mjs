@@ -1,15 +1,15 @@
 // Unit tests of the library: its filter and sort, the featured row, and the
 // hash routes that hold its view.
 
-import '../../web/app.js';  // every page registers the addresses it serves
+import '../../web/app.js'; // every page registers the addresses it serves
 
 import assert from 'node:assert/strict';
 import {beforeEach, describe, it} from 'node:test';
 
 import {catalogKey, setCatalog} from '../../web/lib/catalog.js';
+import {featuredPlays, filtered} from '../../web/lib/library-view.js';
 import {libraryHash, parseRouteText, viewFromQuery} from '../../web/lib/router.js';
 import {S} from '../../web/lib/state.js';
-import {featuredPlays, filtered} from '../../web/lib/library-view.js';
 
 import {catalog, play} from './catalog-fixture.mjs';
 

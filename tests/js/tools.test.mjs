@@ -3,7 +3,7 @@
 // panel's plays and status, the five taps on the version, and the update
 // check's line on the settings page.
 
-import '../../web/app.js';  // every page module registers its texts
+import '../../web/app.js'; // every page module registers its texts
 
 import assert from 'node:assert/strict';
 import {beforeEach, describe, it} from 'node:test';

@@ -4,7 +4,7 @@
 // the devices met before, with the actions of their rows.
 
 import {registerActions} from './actions.js';
-import {BL, bleLibrary, bleReplace, bleRescan, bleShown, forgetSaved, openBleDevice, registerBleView} from './ble-session.js';
+import {BL, bleLibrary, bleProblem, bleReplace, bleRescan, bleShown, forgetSaved, openBleDevice, registerBleView} from './ble-session.js';
 import {$, esc, toast} from './dom.js';
 import {render} from './frame.js';
 import {pick, registerTexts, t} from './i18n.js';
@@ -107,11 +107,12 @@ export function searching(text) {
   return `<div class="fetching"><span class="spinner" aria-hidden="true"></span><span>${esc(text)}</span></div>`;
 }
 
-// The notice that Bluetooth cannot be used, with the last failed scan's
-// words for why, and a button to try again.
+// The notice that Bluetooth cannot be used, with the radio's own words for
+// why (else the last failed scan's), and a button to try again.
 export function bleUnavailable(withRetry) {
+  const why = (BL.state && BL.state.error) || BL.error;
   return `<div class="notice red" id="ble-off"><b>${esc(t('ble_off'))}</b>` +
-      (BL.error ? `<p class="ble-error">${esc(BL.error)}</p>` : '') + `<p>${esc(t('ble_off_sub'))}</p>` +
+      (why ? `<p class="ble-error">${esc(why)}</p>` : '') + `<p>${esc(t('ble_off_sub'))}</p>` +
       (withRetry ?
            `<div class="actions start"><button class="btn ghost small" data-action="ble-rescan" id="ble-retry">${
                esc(t('ble_retry'))}</button></div>` :
@@ -129,7 +130,7 @@ function blePanelBody() {
   if (!bleLibrary()) {
     return `<h2 class="panel-title" id="ble-panel-title">${esc(t('ble_title'))}</h2>${searching(t('ble_loading'))}`;
   }
-  if (BL.error && !BL.nearby.length) {
+  if ((BL.error || bleProblem()) && !BL.nearby.length) {
     return `<h2 class="panel-title" id="ble-panel-title">${esc(t('ble_title'))}</h2>${bleUnavailable(true)}`;
   }
   let list;

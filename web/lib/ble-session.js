@@ -9,7 +9,7 @@
 // library, which a module of its own puts on the page as
 // globalThis.SolvenarBle and announces with "solvenar-ble-ready".
 
-import {pageToken, TOKEN_HEADER} from './api.js';
+import {api, pageToken, TOKEN_HEADER} from './api.js';
 import {applyWidths, patchMarkup} from './dom.js';
 import {keepFocus} from './focus.js';
 import {render} from './frame.js';
@@ -34,20 +34,52 @@ export function bleLibrary() {
 }
 
 // ---------------------------------------------------------------------------
-// The transport
+// The transport and the radio
 //
 // The one place that says what carries the screens' Bluetooth: the program's
-// bridge (ble-bridge.js over "/api/ble/").
+// bridge (ble-bridge.js over "/api/ble/"), whose radio the program describes
+// at "/api/ble/state" as {supported, ready, scanning, error}.
 
 function transport() {
   return bleLibrary().bridge;
 }
 
-// Why the screens cannot offer Bluetooth, or '' when they can: a program
-// without the bridge (the state document's "ble").
-export function bleProblem(st = S.server) {
-  return st && st.ble ? '' : t('needs_ble');
+function askRadio() {
+  return api('ble/state');
 }
+
+// Why the screens cannot offer Bluetooth now, or '' when they can: a program
+// without the bridge (the state document's "ble"), a build without a radio,
+// or the radio's own error (no adapter, no system bus, no BlueZ). A radio not
+// asked yet (`radio` null) is offered: the bridge is there.
+export function bleProblem(st = S.server, radio = BL.state) {
+  if (!(st && st.ble) || (radio && !radio.supported)) return t('needs_ble');
+  return (radio && radio.error) || '';
+}
+
+// Takes the radio's answer; what the screens offer is drawn anew when it changes.
+function takeRadio(answer) {
+  const before = bleProblem();
+  BL.state = answer;
+  if (bleProblem() !== before) render();
+}
+
+// Asks the program about its radio: when the shell starts, and again when a
+// page that offers Bluetooth opens. A failed question leaves the last answer.
+export async function checkRadio() {
+  if (!(S.server && S.server.ble)) return;
+  let answer;
+  try {
+    answer = await askRadio();
+  } catch {
+    return;
+  }
+  takeRadio(answer);
+}
+
+on('state', (st, prev) => {
+  if (!prev) checkRadio();
+});
 
 // ---------------------------------------------------------------------------
 // Saved devices
@@ -99,7 +131,7 @@ export function forgetSaved(id, store = globalThis.localStorage) {
 // The record
 
 export const BL = {
-  state: null,  // the bridge's last "state" answer
+  state: null,  // the radio's last "state" answer
   error: '',    // a failed "state" or "scan"
   nearby: [],   // {id, name, rssi, mode, sn, label}
   scanning: false,
@@ -334,7 +366,7 @@ function restartScan() {
 export async function bleRescan() {
   if (!bleLibrary()) return;
   try {
-    BL.state = await transport().state();
+    takeRadio(await transport().state());
   } catch (e) {
     BL.error = (e && e.message) || String(e);
   }

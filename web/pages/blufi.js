@@ -204,7 +204,7 @@ function blufiBody() {
   const rec = BL.blufi;
   let html = `<a class="back-link" href="#/tools" id="ble-back">${ICON.left}<span>${esc(t('tools_title'))}</span></a>` +
       `<h1 class="tool-title">${esc(t('bf_title'))}</h1>`;
-  if (bleProblem()) return html + bleUnavailable(false);
+  if (bleProblem()) return html + bleUnavailable(!!(S.server && S.server.ble));
   if (rec.stage === 'pick') return html + blufiPick();
   const head =
       `<div class="inst-head"><h2 class="panel-title" id="bf-name" tabindex="-1" data-focus-here>${esc(rec.name)}</h2>`;

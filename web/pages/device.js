@@ -6,7 +6,7 @@
 
 import {registerActions} from '../lib/actions.js';
 import {blePanel, bleSavedRows, bleUnavailable} from '../lib/ble-lists.js';
-import {bleDevicePage, bleProblem, bleRefresh, bleReplace, bleShown, registerBleView} from '../lib/ble-session.js';
+import {bleDevicePage, bleProblem, bleRefresh, bleReplace, bleShown, checkRadio, registerBleView} from '../lib/ble-session.js';
 import {$, esc} from '../lib/dom.js';
 import {keepFocus} from '../lib/focus.js';
 import {pick, registerTexts, t} from '../lib/i18n.js';
@@ -160,6 +160,11 @@ registerPage('device', {
 
 on('task-done', (task) => rememberDevice(task));
 
+// The radio is asked anew whenever the Device tab or a device's page opens.
+on('route', (route) => {
+  if (route.name === 'device') checkRadio();
+});
+
 // ---------------------------------------------------------------------------
 // One Bluetooth device's page: the back link, then the page registered for
 // its address (registerBleDevicePage), or why Bluetooth cannot be used.
@@ -174,7 +179,7 @@ function subpage(route) {
 
 function subpageBody(route) {
   const back = `<a class="back-link" href="#/device" id="ble-back">${ICON.left}<span>${esc(t('dev_title'))}</span></a>`;
-  if (bleProblem()) return back + bleUnavailable(false);
+  if (bleProblem()) return back + bleUnavailable(!!(S.server && S.server.ble));
   const page = subpage(route);
   const id = routeId(route);
   return back + (page && id ? page.body(id) : '');

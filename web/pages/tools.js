@@ -5,6 +5,7 @@
 
 import {registerActions} from '../lib/actions.js';
 import {api} from '../lib/api.js';
+import {BL, bleProblem, checkRadio} from '../lib/ble-session.js';
 import {$, esc, toast} from '../lib/dom.js';
 import {keepFocus} from '../lib/focus.js';
 import {fmtBytes, fmtTime} from '../lib/format.js';
@@ -111,13 +112,13 @@ registerTexts({
 // The Tools page
 
 // A row of a tool section: a link or an action; rows that need Bluetooth do
-// nothing while there is none, and say so.
-function toolRow({key, href, action, ble}, st) {
+// nothing while it cannot be used, and say why (`bleWhy`, '' when it can).
+function toolRow({key, href, action, ble}, bleWhy) {
   const text = `<span class="tool-row-text"><b class="tool-row-title">${esc(t(key))}</b>` +
       `<span class="tool-row-sub">${esc(t(key + '_sub'))}</span></span>`;
-  if (ble && !st.ble) {
-    return `<li><button class="tool-row" id="tool-${key}" disabled>${text}<span class="status-pill grey">${
-        esc(t('needs_ble'))}</span></button></li>`;
+  if (ble && bleWhy) {
+    return `<li><button class="tool-row" id="tool-${key}" disabled>${text}<span class="status-pill grey why">${
+        esc(bleWhy)}</span></button></li>`;
   }
   const arrow = `<span class="tool-row-go" aria-hidden="true">${ICON.right}</span>`;
   if (href) return `<li><a class="tool-row" id="tool-${key}" href="${esc(href)}">${text}${arrow}</a></li>`;
@@ -153,14 +154,16 @@ const SECTIONS = [
   {key: 'sec_blufi', rows: [{key: 't_blufi', href: '#/tools/blufi', ble: true}]},
 ];
 
-export function toolSections(st) {
+// The sections; `radio` is the radio's last answer (lib/ble-session.js).
+export function toolSections(st, radio = BL.state) {
+  const bleWhy = bleProblem(st, radio);
   return SECTIONS
       .map(
           (sec) => `<section class="panel tool-section" aria-labelledby="${sec.key}"><h2 class="panel-title" id="${
                        sec.key}">${esc(t(sec.key))}${
                        sec.pill ? ` <span class="status-pill green">${esc(t(sec.pill))}</span>` : ''}</h2>` +
               (sec.info ? `<p class="muted">${esc(t(sec.info))}</p>` : '') +
-              `<ul class="tool-rows">${sec.rows.map((r) => toolRow(r, st)).join('')}</ul></section>`)
+              `<ul class="tool-rows">${sec.rows.map((r) => toolRow(r, bleWhy)).join('')}</ul></section>`)
       .join('');
 }
 
@@ -284,6 +287,12 @@ on('state', (st, prev) => {
 
 // ---------------------------------------------------------------------------
 // The two pages of the "tools" route that live here
+
+// The radio is asked anew whenever a tools page opens: its rows and the
+// Wi-Fi setup need it.
+on('route', (route) => {
+  if (route.name === 'tools') checkRadio();
+});
 
 registerPage('tools', {
   paths: {tools: (tool) => ({name: 'tools', tool: tool || null})},

@@ -6,7 +6,7 @@ import {registerActions} from '../lib/actions.js';
 import {api} from '../lib/api.js';
 import {connPill, instConnect, instOnlineNotice, online} from '../lib/ble-installer.js';
 import {modeList, searching} from '../lib/ble-lists.js';
-import {BL, bleDisconnect, bleLibrary, bleRefresh, bleSyncScan, instInstalling, registerBleView, release, rememberDevice} from '../lib/ble-session.js';
+import {BL, bleDisconnect, bleLibrary, bleProblem, bleRefresh, bleSyncScan, checkRadio, instInstalling, registerBleView, release, rememberDevice} from '../lib/ble-session.js';
 import {esc, progressBar, toast} from '../lib/dom.js';
 import {countdown} from '../lib/format.js';
 import {errText, pick, registerTexts, t} from '../lib/i18n.js';
@@ -15,7 +15,7 @@ import {announce, createSpeaker} from '../lib/live.js';
 import {closeModal, openModal, registerModal, updateModal} from '../lib/modal.js';
 import {markReady, registerInstallWay} from '../lib/plays.js';
 import {poll} from '../lib/poll.js';
-import {emit, S} from '../lib/state.js';
+import {emit, on, S} from '../lib/state.js';
 import {wifiPicker} from '../lib/wifi-picker.js';
 
 registerTexts({
@@ -125,16 +125,27 @@ export function wiSteps(phase, failedAt) {
 }
 
 // A play gets the button when the program has Bluetooth, the play is
-// offered and is not the installer itself.
+// offered and is not the installer itself; while the radio cannot be used
+// the button is off and says why.
 export function wirelessButton(p) {
   const st = S.server || {};
   if (!st.ble || !p || p.removed || !(p.ready || p.downloadable) || p.slug === st.installer) return '';
   const title = pick(p.title) || p.slug;
-  return `<button class="btn ghost" data-action="wireless-open" data-slug="${esc(p.slug)}" id="wireless-open" ` +
-      `aria-label="${esc(t('wi_btn_named', title))}">${esc(t('wi_btn'))}</button>`;
+  const problem = bleProblem(st);
+  const button =
+      `<button class="btn ghost" data-action="wireless-open" data-slug="${esc(p.slug)}" id="wireless-open" ` +
+      `aria-label="${esc(t('wi_btn_named', title))}"${problem ? ' disabled aria-describedby="wireless-why"' : ''}>${
+          esc(t('wi_btn'))}</button>`;
+  if (!problem) return button;
+  return button + `<span class="status-pill grey why" id="wireless-why">${esc(problem)}</span>`;
 }
 
 registerInstallWay('wireless', wirelessButton);
+
+// The radio is asked anew whenever a play's dialog opens, for its button.
+on('route', (route) => {
+  if (route.name === 'play') checkRadio();
+});
 
 function playTitle(slug) {
   const p = S.bySlug.get(slug);
