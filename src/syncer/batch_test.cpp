@@ -32,7 +32,7 @@ class BatchTest : public testing::Test {
     Client client = Client::New(site_->Origin());
     client.Sleep = clock_.sleeper();
     manager_ = std::make_unique<Manager>(client, kCatalogWorkers, kFirmwareWorkers);
-    manager_->throttleForTest().setClock(clock_.now(), clock_.sleeper());
+    detail::TestAccess::throttle(*manager_).setClock(clock_.now(), clock_.sleeper());
     sync();
     auto idx = library::Library{root_}.LoadIndex();
     ASSERT_TRUE(idx) << idx.error().message();
@@ -207,7 +207,7 @@ TEST_F(BatchTest, RateLimitWaitsAndTriesTheSamePlayAgain) {
   base::Time waitedAt;
   const auto now = clock_.now();
   const auto jump = clock_.sleeper();
-  manager_->throttleForTest().setClock(now, [&](const base::Ctx& ctx, Duration d) {
+  detail::TestAccess::throttle(*manager_).setClock(now, [&](const base::Ctx& ctx, Duration d) {
     if (!waiting) {
       waiting = manager_->Batch();
       waitedAt = now();
@@ -245,12 +245,12 @@ TEST_F(BatchTest, CancelWhileWaitingForTheThrottle) {
 
   // Waits that last until the batch is cancelled.
   std::atomic<bool> inWait{false};
-  manager_->throttleForTest().setClock(clock_.now(), [&](const base::Ctx& ctx, Duration) {
+  detail::TestAccess::throttle(*manager_).setClock(clock_.now(), [&](const base::Ctx& ctx, Duration) {
     inWait = true;
     ctx->Wait();
     return false;
   });
-  const base::Time until = manager_->throttleForTest().hit(90s);
+  const base::Time until = detail::TestAccess::throttle(*manager_).hit(90s);
   site_->ClearLog();
 
   ASSERT_TRUE(manager_->StartBatch(root_, plays(0, 2)));

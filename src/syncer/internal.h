@@ -449,6 +449,7 @@ class Engine {
 
  private:
   friend class syncer::Manager;
+  friend struct TestAccess;
 
   // Task bookkeeping (manager.cpp).
   // Ends every task and waits for the last one; no task starts afterwards.
@@ -572,6 +573,14 @@ class Engine {
   std::mutex tasksMu_;
   std::condition_variable tasksDone_;
   int tasks_ = 0;
+};
+
+// What the package's tests reach inside a manager: the brake on firmware
+// downloads (to set its clock), and a step called on a copying move's task
+// after each file it has copied (to act at an exact point of a copy).
+struct TestAccess {
+  static Throttle& throttle(Manager& m) { return m.engine_->throttle_; }
+  static void setCopyStep(Manager& m, std::function<void()> step) { m.engine_->copyStep_ = std::move(step); }
 };
 
 }  // namespace syncer::detail

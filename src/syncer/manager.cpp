@@ -186,8 +186,6 @@ void Manager::Shutdown() { engine_->shutdown(); }
 
 const Client& Manager::client() const { return engine_->client_; }
 
-detail::Throttle& Manager::throttleForTest() { return engine_->throttle_; }
-
 base::Result<> Manager::Start(const std::string& root) {
   if (root.empty()) return base::Fail(base::Error::Coded(base::codes::kTarget, "no library folder"));
   auto ctx = engine_->begin(Kind::Sync);

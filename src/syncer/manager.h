@@ -153,7 +153,7 @@ using IndexHook = std::function<void(const IndexWritten&)>;
 
 namespace detail {
 class Engine;
-class Throttle;
+struct TestAccess;
 }  // namespace detail
 
 // Owns every long library task: at most one sync run, move, single fetch or
@@ -204,10 +204,6 @@ class Manager {
   // once the whole library is in place at `to` and makes `to` the library's
   // folder; when it fails, the library is put back at `from`.
   base::Result<> Move(const std::string& from, const std::string& to, std::function<base::Result<>()> save);
-  // Called on a copying move's task after each file it has copied, so that
-  // the package's tests can act at an exact point of a copy.
-  void setCopyStepForTest(std::function<void()> step);
-
   // Asks for one play's firmware and returns at once; the outcome shows in Fetch().
   base::Result<> FetchOne(const std::string& root, const std::string& slug);
   // The absolute download URL of a play's firmware.
@@ -224,10 +220,8 @@ class Manager {
   // One update check against `index` (may be absent); blocks until done.
   void CheckUpdates(const base::Ctx& ctx, const std::optional<library::Index>& index);
 
-  // The brake on firmware downloads, for the package's tests to set its clock.
-  detail::Throttle& throttleForTest();
-
  private:
+  friend struct detail::TestAccess;
   std::unique_ptr<detail::Engine> engine_;
 };
 

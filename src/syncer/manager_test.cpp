@@ -96,7 +96,7 @@ class SyncTest : public testing::Test {
     Client client = Client::New(site_->Origin());
     client.Sleep = sleeps_.sleeper();
     manager_ = std::make_unique<Manager>(client, kCatalogWorkers, firmwareWorkers);
-    manager_->throttleForTest().setClock(sleeps_.now(), sleeps_.sleeper());
+    detail::TestAccess::throttle(*manager_).setClock(sleeps_.now(), sleeps_.sleeper());
     manager_->SetOnIndex([this](const IndexWritten&) { ++indexWrites_; });
   }
 
@@ -679,7 +679,7 @@ TEST_F(SyncTest, FetchOneRefusals) {
 
 TEST_F(SyncTest, FetchOneWhileThrottledFailsAtOnce) {
   ASSERT_EQ(runSync().Phase, Phase::Done);
-  const base::Time until = manager_->throttleForTest().hit(90s);
+  const base::Time until = detail::TestAccess::throttle(*manager_).hit(90s);
   ASSERT_GT(until, base::Time::Now().Add(80s));
   site_->ClearLog();
   ASSERT_TRUE(manager_->FetchOne(root_, lastUnready()));

@@ -197,6 +197,4 @@ base::Result<> Manager::Move(const std::string& from, const std::string& to, std
   return {};
 }
 
-void Manager::setCopyStepForTest(std::function<void()> step) { engine_->copyStep_ = std::move(step); }
-
 }  // namespace syncer

@@ -275,7 +275,7 @@ TEST_F(MoveTest, OtherFileSystemCopiesFileByFile) {
   if (to.empty()) GTEST_SKIP() << "/dev/shm is on the same file system as the temporary folder";
   const base::DiskUsage usage = base::Usage(lib_);
   std::vector<std::pair<int64_t, int64_t>> steps;  // Done and BytesDone after each file
-  manager_.setCopyStepForTest([&] {
+  detail::TestAccess::setCopyStep(manager_, [&] {
     State s = manager_.Snapshot();
     steps.emplace_back(s.Done, s.BytesDone);
   });
@@ -342,7 +342,7 @@ TEST_F(MoveTest, FullTargetRollsBack) {
 TEST_F(MoveTest, CancelDuringACopyKeepsTheLibrary) {
   const std::string to = elsewhere("library");
   if (to.empty()) GTEST_SKIP() << "/dev/shm is on the same file system as the temporary folder";
-  manager_.setCopyStepForTest([&] { manager_.Cancel(); });  // after the first file
+  detail::TestAccess::setCopyStep(manager_, [&] { manager_.Cancel(); });  // after the first file
   State s = move(to);
 
   EXPECT_EQ(s.Phase, Phase::Cancelled);
