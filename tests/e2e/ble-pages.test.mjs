@@ -3,14 +3,17 @@
 // the nearby list on the Device tab and when it scans, the installer page
 // joining Wi-Fi, remembering and forgetting a device, a wireless install
 // from a play's page, Wi-Fi setup with a wrong and then the right password,
-// and the same screens on a computer without Bluetooth.
+// and the same screens on a computer without Bluetooth and on one whose
+// radio cannot be enabled.
 
 import assert from 'node:assert/strict';
+import {rmSync} from 'node:fs';
+import path from 'node:path';
 import {after, before, describe, it} from 'node:test';
 
-import {Demo, DEVICE_AGENT, INSTALLER_ID, LAB} from '../js/ble-demo.mjs';
+import {Demo, DEVICE_AGENT, INSTALLER_ID, LAB, pageToken} from '../js/ble-demo.mjs';
 
-import {assertAccessible, control, focusInfo, launchBrowser, screenshotsAtSizes, tabTo, until, waitHeard} from './harness.mjs';
+import {appApi, assertAccessible, control, focusInfo, launchBrowser, screenshotsAtSizes, startApp, startSite, stopProgram, tabTo, tempDir, until, waitHeard} from './harness.mjs';
 
 const BLUFI_ID = '24:0A:C4:5E:11:02';
 const SAVED_KEY = 'plays-ble-devices';
@@ -449,6 +452,84 @@ describe('Bluetooth pages on a computer without Bluetooth', () => {
     assert.match(await text(page.locator('#ble-off')), /^Bluetooth isn't available/);
     await new Promise((r) => setTimeout(r, 1500));
     assert.deepEqual(asked, []);
+    assert.deepEqual(problems, []);
+  });
+});
+
+describe('Bluetooth pages on a computer whose radio cannot be enabled', () => {
+  // The program as shipped, with its own radio (BlueZ over the system bus) on
+  // a bus address where there is no bus: the bridge is there, the radio
+  // fails to enable.
+  const work = tempDir('solvenar-e2e-no-radio-');
+  const problems = [];
+  let site;
+  let app;
+  let token;
+  let browser;
+  let page;
+  const api = (route, body) => appApi(app.url, token, route, body);
+
+  before(async () => {
+    site = await startSite(3);
+    app = await startApp(site.origin, path.join(work, 'state'), 'en_US.UTF-8', {
+      env: {HOME: work, DBUS_SYSTEM_BUS_ADDRESS: 'unix:path=' + path.join(work, 'no-bus')},
+    });
+    token = pageToken(await (await fetch(app.url)).text());
+    await api('library/set', {dir: path.join(work, 'library')});
+    await api('sync/start', {});
+    await until(async () => {
+      const s = (await api('state')).sync;
+      return !s.running && s.phase === 'done';
+    }, 'the library synced', 60000);
+    ({browser, page} = await openBrowser({app}, problems));
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    await stopProgram(app && app.child);
+    await stopProgram(site && site.child);
+    rmSync(work, {recursive: true, force: true});
+  });
+
+  it('offers none of its actions and says why in the radio\'s own words', async () => {
+    const radio = await api('ble/state');
+    assert.equal((await api('state')).ble, true, 'the program has its bridge');
+    assert.equal(radio.supported, true);
+    assert.ok(radio.error, JSON.stringify(radio));
+    const scans = [];
+    page.on('request', (r) => {
+      if (/\/api\/ble\/(scan|devices|connect)/.test(r.url())) scans.push(r.url());
+    });
+
+    await go(page, '#/tools');
+    await page.locator('#tools-page').waitFor();
+    for (const key of ['t_edit_solvenar', 't_installer_wifi', 't_blufi']) {
+      const row = page.locator(`#tool-${key}`);
+      await page.waitForFunction((id) => document.getElementById(id)?.disabled === true, `tool-${key}`);
+      assert.equal(await row.locator('.status-pill').innerText(), radio.error, key);
+    }
+    assert.equal(await page.locator('#tool-t_local').isDisabled(), false, 'the USB tools stay');
+    await assertAccessible(page, 'the tools page with a radio that cannot be enabled');
+    await screenshotsAtSizes(page, 'tools-no-radio');
+
+    const st = await api('state');
+    const play = (await api('catalog')).plays.find((p) => p.downloadable && !p.removed && p.slug !== st.installer);
+    await go(page, '#/play/' + play.slug);
+    const button = page.locator('#wireless-open');
+    await button.waitFor();
+    assert.equal(await button.isDisabled(), true);
+    assert.equal(await button.getAttribute('aria-describedby'), 'wireless-why');
+    assert.equal(await page.locator('#wireless-why').innerText(), radio.error);
+    await assertAccessible(page, 'a play\'s page with a radio that cannot be enabled');
+    await screenshotsAtSizes(page, 'play-no-radio');
+
+    await go(page, '#/device');
+    await page.locator('#ble-panel #ble-off').waitFor();
+    assert.equal(await text(page.locator('#ble-panel .ble-error')), radio.error.replace(/\s+/g, ' ').trim());
+    await go(page, '#/tools/blufi');
+    await page.locator('#ble-page #ble-off').waitFor();
+    await new Promise((r) => setTimeout(r, 1500));
+    assert.deepEqual(scans, [], 'no scan, list or connection is asked for');
     assert.deepEqual(problems, []);
   });
 });

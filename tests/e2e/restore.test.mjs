@@ -1,9 +1,10 @@
 // The factory restore and firmware backup pages as a user drives them: a
 // backup of the emulated device and a restore with its full backup, each
-// followed through its stages to the done panel; a backup started with no
-// device plugged in, which waits, says how to plug it in, and is stopped;
-// and the per-poll redraw, which keeps the focus, the log's place and the
-// screen reader's quiet.
+// followed through its stages to the done panel; a restore that fails after
+// its full backup, whose file "My backups" lists at once; a backup started
+// with no device plugged in, which waits, says how to plug it in, and is
+// stopped; and the per-poll redraw, which keeps the focus, the log's place
+// and the screen reader's quiet.
 //
 // The demo build lists the path in SOLVENAR_EMULATED_PORTS as an Espressif
 // port while it exists; the tests point that symbolic link at a new
@@ -215,6 +216,34 @@ describe('factory restore and firmware backup pages', () => {
     await page.keyboard.press('Enter');
     await panel.locator('#restore-start').waitFor();
     notBody(await focusInfo(page));
+  });
+
+  it('lists the full backup of a restore that failed after saving it', async () => {
+    // "My backups" is seen first, so that the page holds a list to go stale.
+    await open('#/tools/backups');
+    await page.locator('#backups-main .backup-list').waitFor();
+    const listed = () =>
+        page.locator('#backups-main .backup-row').evaluateAll((rows) => rows.map((r) => r.dataset.path));
+    const before = await listed();
+
+    // The device's identity area changes with the first write: the restore
+    // fails at its identity check, after the full backup was written.
+    await plug(['-cardid', 'keys', '-cardid-changes']);
+    await open('#/tools/restore');
+    const panel = page.locator('#restore-main');
+    await panel.locator('#restore-start').click();
+    await panel.locator('#restore-go').click();
+    await panel.locator('#restore-title[data-stage="failed"]').waitFor({timeout: 300000});
+    const st = await api('state');
+    assert.deepEqual([st.flash.kind, st.flash.errorCode], ['restore', 'cardid_changed']);
+    const added = (await api('backups')).filter((b) => !before.includes(b.path));
+    assert.deepEqual(
+        added.map((b) => [b.name, b.kind, b.size]), [['full-flash-before-restore.bin', 'restore', FLASH_SIZE]]);
+
+    await open('#/tools/backups');
+    await page.locator(`#backups-main .backup-row[data-path="${added[0].path}"]`).waitFor({timeout: 10000});
+    assert.deepEqual((await listed()).filter((p) => !before.includes(p)), [added[0].path]);
+    await api('flash/reset', {});
   });
 
   it('waits for a device that is not plugged in, says how to plug it, and stops', async () => {

@@ -233,8 +233,8 @@ export function bleRefresh() {
 
 const devicePages = new Map();  // the page's address after "#/" -> page
 
-// The page that opens a device of the protocols whose description names
-// `address` as its page ("device/installer"):
+// Registers the page at `address` (after "#/"), which a protocol's
+// description names as the page that opens its devices ("device/installer"):
 //   open(id)          shows the device (default: goes to "#/<address>?id=")
 // A page under the Device tab ("device/<kind>") is drawn in its frame:
 //   body(id)          its markup under the back link
