@@ -167,11 +167,8 @@ base::Result<> Core::StartRestoreBackup(const std::string& path, const std::stri
     return base::Fail(base::Error::Coded(codes::kChecksum, "the backup no longer matches its .sha256 file"));
   }
   // The flash job refuses any device but the one the image was read from.
-  return startFlashJob({.Request = {.Port = port,
-                                    .Image = backup->Path,
-                                    .SHA256 = hashed->SHA256,
-                                    .Size = hashed->Size,
-                                    .ExpectMAC = backup->MAC}});
+  return startFlashJob(
+      {.Port = port, .Image = backup->Path, .SHA256 = hashed->SHA256, .Size = hashed->Size, .ExpectMAC = backup->MAC});
 }
 
 base::Result<> Core::DeleteBackup(const std::string& path) {

@@ -13,6 +13,7 @@
 #include "core/core.h"
 #include "espimage/esp_image.h"
 #include "factory/factory.h"
+#include "support/func_jobs.h"
 #include "support/temp_dir.h"
 
 namespace core {
@@ -28,21 +29,19 @@ using device::JobStage;
 // which it reports as the real jobs do.
 class FakeJobs {
  public:
-  flasher::Runner Runner() {
-    return {
-        .Flash = [this](const base::Ctx& ctx, const device::Request& req, const device::Emit&) -> base::Result<> {
-          wait(req, ctx, nullptr);
-          return {};
-        },
-        .Restore = [this](const base::Ctx& ctx, const device::Request& req, const device::Emit&,
-                          const base::Ctx& stop) -> base::Result<> {
-          wait(req, ctx, stop);
-          if (stop->Done()) {
-            return base::Fail(base::Error::Coded(base::codes::kCancelled, "Stopped before anything was written"));
-          }
-          return {};
-        },
-    };
+  flasher::JobSource Jobs() {
+    return support::FuncJobs([this](JobKind kind, const device::Request& req, const base::Ctx& ctx, const device::Emit&,
+                                    const base::Ctx& stop) -> base::Result<> {
+      if (kind == JobKind::Flash) {
+        wait(kind, req, ctx, nullptr);
+        return {};
+      }
+      wait(kind, req, ctx, stop);
+      if (stop->Done()) {
+        return base::Fail(base::Error::Coded(base::codes::kCancelled, "Stopped before anything was written"));
+      }
+      return {};
+    });
   }
 
   void Hold() {
@@ -53,17 +52,23 @@ class FakeJobs {
     std::lock_guard lock(mu_);
     gate_->Cancel();
   }
+  // The request of every job started, and the kind of the last.
   std::vector<device::Request> Requests() const {
     std::lock_guard lock(mu_);
     return requests_;
   }
+  JobKind LastKind() const {
+    std::lock_guard lock(mu_);
+    return lastKind_;
+  }
 
  private:
-  void wait(const device::Request& req, const base::Ctx& ctx, const base::Ctx& stop) {
+  void wait(JobKind kind, const device::Request& req, const base::Ctx& ctx, const base::Ctx& stop) {
     base::Ctx gate;
     {
       std::lock_guard lock(mu_);
       requests_.push_back(req);
+      lastKind_ = kind;
       gate = gate_;
     }
     auto done = base::Context::WithCancel(ctx);
@@ -74,6 +79,7 @@ class FakeJobs {
 
   mutable std::mutex mu_;
   std::vector<device::Request> requests_;
+  JobKind lastKind_ = JobKind::None;
   base::Ctx gate_ = [] {
     auto open = base::Context::WithCancel(base::Context::Background());
     open->Cancel();
@@ -117,7 +123,7 @@ class BackupsTest : public testing::Test {
   std::unique_ptr<settings::Store> store_;
   syncer::Manager sync_{syncer::Client::New("http://127.0.0.1:9"), 1, 1};
   FakeJobs jobs_;
-  flasher::Manager flash_{jobs_.Runner()};
+  flasher::Manager flash_{jobs_.Jobs()};
   std::unique_ptr<Core> core_;
 };
 
@@ -259,7 +265,7 @@ TEST_F(BackupsTest, RestoresOnlyAListedImageThatMatchesItsDigest) {
   auto requests = jobs_.Requests();
   ASSERT_EQ(requests.size(), 4u);
   const device::Request& req = requests.back();
-  EXPECT_EQ(req.Command, JobKind::Flash);
+  EXPECT_EQ(jobs_.LastKind(), JobKind::Flash);
   EXPECT_EQ(req.Port, "/dev/ttyUSB1");
   EXPECT_EQ(req.Image, path);
   EXPECT_EQ(req.SHA256, sha);
@@ -328,7 +334,7 @@ TEST_F(BackupsTest, StartsRestoreAndBackupJobsWithTheirFolders) {
     EXPECT_EQ(flash_.Snapshot().Kind, c.command);
     flash_.WaitIdle();
     const device::Request req = jobs_.Requests().back();
-    EXPECT_EQ(req.Command, c.command);
+    EXPECT_EQ(jobs_.LastKind(), c.command);
     EXPECT_EQ(req.FirmwareDir, c.firmwareDir);
     EXPECT_EQ(req.BackupDir, deep);
     EXPECT_EQ(req.FullBackup, c.fullBackup);

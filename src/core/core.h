@@ -192,8 +192,8 @@ class Core {
   // Makes `dir` the library folder and drops what was known of the old one;
   // the settings update's error.
   base::Result<> useLibrary(const std::string& dir);
-  base::Result<> startFlashJob(flasher::Job job);
-  base::Result<> startRestoreJob(flasher::RestoreJob job);
+  base::Result<> startFlashJob(device::Request req, const std::string& slug = "");
+  base::Result<> startRunFolderJob(device::JobKind kind, device::Request req);
   base::Result<Backup> findBackup(const std::string& path) const;
 
   const std::string version_;

@@ -40,11 +40,9 @@ base::Result<> Core::StartFlash(const std::string& slug, const std::string& port
   auto local = syncer::LocalFirmware(root, slug);
   if (!local) return base::Fail(base::Error::Coded(codes::kNotReady, "firmware not downloaded"));
   if (port.empty()) return base::Fail(base::Error::Coded(codes::kPort, "choose a serial port"));
-  return startFlashJob({.Slug = slug,
-                        .Request = {.Port = port,
-                                    .Image = library::Library{root}.FirmwarePath(slug),
-                                    .SHA256 = local->first,
-                                    .Size = local->second}});
+  return startFlashJob(
+      {.Port = port, .Image = library::Library{root}.FirmwarePath(slug), .SHA256 = local->first, .Size = local->second},
+      slug);
 }
 
 base::Result<> Core::StartFlashFile(const std::string& path, const std::string& port) {
@@ -52,15 +50,17 @@ base::Result<> Core::StartFlashFile(const std::string& path, const std::string& 
   if (port.empty()) return base::Fail(base::Error::Coded(codes::kPort, "choose a serial port"));
   auto hashed = base::HashFile(path);
   if (!hashed) return base::Fail(base::Error::Coded(codes::kImage, hashed.error()));
-  return startFlashJob({.Request = {.Port = port, .Image = path, .SHA256 = hashed->SHA256, .Size = hashed->Size}});
+  return startFlashJob({.Port = port, .Image = path, .SHA256 = hashed->SHA256, .Size = hashed->Size});
 }
 
 // Every flash runs at the same speed and keeps identity copies in the
 // backup folder.
-base::Result<> Core::startFlashJob(flasher::Job job) {
-  job.Request.Baud = device::kDefaultBaud;
-  job.Request.BackupDir = settings_.Get().Backups();
-  if (auto started = flash_.Start(job); !started) return base::Fail(base::Error::Coded(codes::kBusy, started.error()));
+base::Result<> Core::startFlashJob(device::Request req, const std::string& slug) {
+  req.Baud = device::kDefaultBaud;
+  req.BackupDir = settings_.Get().Backups();
+  if (auto started = flash_.Start(device::JobKind::Flash, req, slug); !started) {
+    return base::Fail(base::Error::Coded(codes::kBusy, started.error()));
+  }
   return {};
 }
 
@@ -69,20 +69,20 @@ base::Result<> Core::StartRestore(bool fullBackup) {
   if (stateDir.empty()) return base::Fail(base::Error::Coded(codes::kFirmware, "no folder for the factory firmware"));
   auto set = factory::Extract(base::JoinPath(stateDir, kFactoryFolder));
   if (!set) return base::Fail(base::Error::Coded(codes::kFirmware, set.error()));
-  return startRestoreJob({.FirmwareDir = *set, .FullBackup = fullBackup});
+  return startRunFolderJob(device::JobKind::Restore, {.FirmwareDir = *set, .FullBackup = fullBackup});
 }
 
-base::Result<> Core::StartBackup() { return startRestoreJob({.Backup = true}); }
+base::Result<> Core::StartBackup() { return startRunFolderJob(device::JobKind::Backup, {}); }
 
 // Restores and backups make their run folders inside the backup folder,
 // which is made here, with its parents, before the job starts.
-base::Result<> Core::startRestoreJob(flasher::RestoreJob job) {
-  job.BackupDir = settings_.Get().Backups();
-  if (job.BackupDir.empty()) return base::Fail(base::Error::Coded(codes::kBackupDir, "no backup folder"));
-  if (auto made = base::MakeDirs(job.BackupDir, 0755); !made) {
+base::Result<> Core::startRunFolderJob(device::JobKind kind, device::Request req) {
+  req.BackupDir = settings_.Get().Backups();
+  if (req.BackupDir.empty()) return base::Fail(base::Error::Coded(codes::kBackupDir, "no backup folder"));
+  if (auto made = base::MakeDirs(req.BackupDir, 0755); !made) {
     return base::Fail(base::Error::Coded(codes::kBackupDir, made.error()));
   }
-  if (auto started = flash_.StartRestore(job); !started) {
+  if (auto started = flash_.Start(kind, req); !started) {
     return base::Fail(base::Error::Coded(codes::kBusy, started.error()));
   }
   return {};

@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "fakes/site.h"
+#include "support/func_jobs.h"
 #include "support/server_parts.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
@@ -27,11 +28,9 @@ class StateCacheTest : public testing::Test {
     parts_ = std::make_unique<support::ServerParts>(recorder(), site_->Origin());
   }
 
-  flasher::Runner recorder() {
-    flasher::Runner jobs;
-    jobs.Restore = [](const base::Ctx&, const device::Request&, const device::Emit&,
-                      const base::Ctx&) -> base::Result<> { return {}; };
-    return jobs;
+  flasher::JobSource recorder() {
+    return support::FuncJobs([](device::JobKind, const device::Request&, const base::Ctx&, const device::Emit&,
+                                const base::Ctx&) -> base::Result<> { return {}; });
   }
 
   // The document without the library's free space, which moves whenever

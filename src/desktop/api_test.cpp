@@ -8,6 +8,7 @@
 
 #include "base/fs.h"
 #include "fakes/ble/sim_radio.h"
+#include "support/func_jobs.h"
 #include "support/server_parts.h"
 #include "support/wait_for.h"
 
@@ -106,25 +107,23 @@ class RouteFixture : public testing::Test {
     return doc ? *doc : base::Json();
   }
 
-  flasher::Runner recorder() {
-    flasher::Runner jobs;
-    jobs.Restore = [this](const base::Ctx&, const device::Request& req, const device::Emit&,
-                          const base::Ctx&) -> base::Result<> {
+  flasher::JobSource recorder() {
+    return support::FuncJobs([this](device::JobKind kind, const device::Request& req, const base::Ctx&,
+                                    const device::Emit&, const base::Ctx&) -> base::Result<> {
       std::lock_guard lock(mu_);
-      restores_.push_back(req);
+      restores_.emplace_back(kind, req);
       return {};
-    };
-    return jobs;
+    });
   }
-  // The request of the last restore or backup, once it has ended.
-  device::Request lastRestore() {
+  // The kind and request of the last job, once it has ended.
+  std::pair<device::JobKind, device::Request> lastRestore() {
     EXPECT_TRUE(support::WaitFor([&] { return !parts_.Core().DeviceActive(); }));
     std::lock_guard lock(mu_);
-    return restores_.empty() ? device::Request{} : restores_.back();
+    return restores_.empty() ? std::pair{device::JobKind::None, device::Request{}} : restores_.back();
   }
 
   std::mutex mu_;
-  std::vector<device::Request> restores_;
+  std::vector<std::pair<device::JobKind, device::Request>> restores_;
   support::ServerParts parts_{recorder()};
   NativeHooks& hooks_ = parts_.Server().Hooks;
   support::TempDir dir_{"api-routes"};
@@ -195,15 +194,15 @@ TEST_F(BackupRoutesTest, RestoreAndBackupStartTheirJobs) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(post("/api/restore/start", c.body), (base::Json{{"ok", true}})) << c.body;
-    const device::Request req = lastRestore();
-    EXPECT_EQ(req.Command, device::JobKind::Restore) << c.body;
+    const auto [kind, req] = lastRestore();
+    EXPECT_EQ(kind, device::JobKind::Restore) << c.body;
     EXPECT_EQ(req.FullBackup, c.fullBackup) << c.body;
   }
   EXPECT_EQ(post("/api/restore/start", R"({"fullBackup":"no"})")["code"], "request");
 
   EXPECT_EQ(post("/api/firmware-backup/start"), (base::Json{{"ok", true}}));
-  const device::Request backup = lastRestore();
-  EXPECT_EQ(backup.Command, device::JobKind::Backup);
+  const auto [kind, backup] = lastRestore();
+  EXPECT_EQ(kind, device::JobKind::Backup);
   EXPECT_EQ(backup.BackupDir, dir_ / "backups");
 
   EXPECT_EQ(post("/api/restore/cancel"),

@@ -29,7 +29,7 @@ constexpr int kCatchAttempts = 10;
 
 }  // namespace
 
-base::Result<std::unique_ptr<Device>> RestoreJob::catchWindow(TimePoint deadline, std::string& lastError) {
+base::Result<std::unique_ptr<Device>> RunFolderJob::catchWindow(TimePoint deadline, std::string& lastError) {
   const TimePoint end = std::min(now() + kWindow, deadline);
   const Connector connect = runner_.Connect ? runner_.Connect : Connector(connectSerial);
   while (now() < end) {
@@ -56,7 +56,7 @@ base::Result<std::unique_ptr<Device>> RestoreJob::catchWindow(TimePoint deadline
   return std::unique_ptr<Device>();
 }
 
-base::Result<std::unique_ptr<Device>> RestoreJob::autoConnect() {
+base::Result<std::unique_ptr<Device>> RunFolderJob::autoConnect() {
   const auto capture = runner_.Capture ? runner_.Capture : std::function<bool(const Candidate&)>(quickBootloaderReset);
   const auto problemPorts = runner_.Hints ? runner_.Hints : std::function<std::vector<std::string>()>(problemPortHints);
 

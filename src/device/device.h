@@ -76,8 +76,8 @@ struct Port {
 void to_json(base::Json& j, const Port& p);
 
 struct Request;
-struct Event;
-using Emit = std::function<void(const Event&)>;
+class Job;
+enum class JobKind;
 
 // The clocks the restore and backup jobs read, and how they pause. Absent
 // members are the real ones; tests put a fake time behind them.
@@ -105,13 +105,11 @@ struct Runner {
 
   // The USB serial ports, recommended first ("listing serial ports failed: …").
   base::Result<std::vector<Port>> Ports(const base::Ctx& ctx) const;
-  // Installs one firmware file (job.cpp). Every expected failure is a coded error.
-  base::Result<> Flash(const base::Ctx& ctx, const Request& req, const Emit& emit) const;
-  // A factory restore, or a firmware backup when req.Command is Backup
-  // (restore.cpp). Without req.Port it waits for a device to be plugged in.
-  // `stop` ends when the user asks the job to stop; the job notices it until
-  // it starts writing. Every expected failure is a coded error.
-  base::Result<> Restore(const base::Ctx& ctx, const Request& req, const Emit& emit, const base::Ctx& stop) const;
+  // A job of `kind` over this runner's ports and clock: a flash installs one
+  // firmware file (flash.cpp), a restore writes the factory firmware
+  // (restore.cpp), a backup reads the whole flash (backup.cpp). Null for
+  // JobKind::None.
+  std::unique_ptr<Job> NewJob(JobKind kind, Request req) const;
 };
 
 // The platform's USB serial ports, sorted by path in byte order.

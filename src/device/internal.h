@@ -134,71 +134,91 @@ struct RestoreOutcome {
   bool Restarted = false;
 };
 
-// One factory restore or firmware backup run: its settings, its log and
-// its steps (restore.cpp), and the catch of a device plugged in while it
-// waits (catch.cpp). Used once, on the job's task.
-class RestoreJob {
+// A job that keeps a run folder under the backup folder (the factory restore
+// in restore.cpp, the firmware backup in backup.cpp): its settings, its log,
+// the connection (run_folder.cpp) and the catch of a device plugged in
+// while it waits (catch.cpp). A job object runs once.
+class RunFolderJob : public Job {
  public:
-  RestoreJob(const Runner& runner, const base::Ctx& ctx, const Request& req, const Emit& emit, const base::Ctx& stop);
-  ~RestoreJob();
-  RestoreJob(const RestoreJob&) = delete;
-  RestoreJob& operator=(const RestoreJob&) = delete;
+  RunFolderJob(const Runner& runner, Request req);
+  ~RunFolderJob() override;
+  RunFolderJob(const RunFolderJob&) = delete;
+  RunFolderJob& operator=(const RunFolderJob&) = delete;
 
-  base::Result<RestoreOutcome> run();
+  // Prepares, connects, runs the job's work and reports its "complete" event.
+  base::Result<> Run(const base::Ctx& ctx, const Emit& emit, const base::Ctx& stop) final;
 
- private:
+ protected:
   using TimePoint = std::chrono::steady_clock::time_point;
 
-  base::Result<std::unique_ptr<Device>> open(const std::string& port, ResetMode mode, int attempts);
-  base::Result<std::unique_ptr<Device>> autoConnect();
-  // A device when the window caught one, nothing when it ended without.
-  base::Result<std::unique_ptr<Device>> catchWindow(TimePoint deadline, std::string& lastError);
+  // Room left beside a full backup: logs and reports, and the disk not full.
+  static constexpr uint64_t kDiskMargin = 32ull << 20;
+
+  // What the job does before it connects (load and check what it writes).
+  virtual base::Result<> prepare() = 0;
+  // The job's work on the connected device.
+  virtual base::Result<RestoreOutcome> work(Device& dev) = 0;
+
   // The admission rules of this run: the run folder is opened once the
   // device is known, named with `suffix`, its log `logName`.
   Rules rules(FlashNeed flash, std::string_view logName, std::string_view suffix);
-  base::Result<> session(const std::string& name, const std::string& logName);
-  base::Result<RestoreOutcome> restore(Device& dev, const std::vector<esp::Segment>& segments);
-  base::Result<RestoreOutcome> backup(Device& dev);
   base::Result<std::string> readTo(Device& dev, uint32_t offset, uint32_t size, const std::string& name);
   base::Result<> checkCancel() const;
   base::Error fail(std::string_view operation, const base::Error& err) const;
   base::Result<> checkFree(uint64_t need, std::string_view message);
-  base::Result<std::vector<esp::Segment>> loadFactory(const std::string& folder);
+  // Writes a best-effort text file into the run folder: its failure is not the job's.
+  void writeText(std::string_view name, std::string_view text) const;
 
   template <class... Args>
   void log(fmt::format_string<Args...> format, Args&&... args) {
     logLine(fmt::format("[{}] {}", wallText("%H:%M:%S"), fmt::format(format, std::forward<Args>(args)...)));
   }
-  // A line from the serial link, logged as it comes.
-  void raw(std::string_view line) { logLine(line); }
-  void logLine(std::string_view line);
   void stage(JobStage s);
-  void hint(std::string code, std::string port = {});
-
-  TimePoint now() const;
-  void pause(std::chrono::milliseconds d) const;
   // The wall clock's local time in strftime's `format`.
   std::string wallText(const char* format) const;
 
-  const Runner& runner_;
-  const JobKind mode_;
-  const std::string firmwareDir_;
-  const std::string backupRoot_;
-  const bool fullBackup_;
-  const Emit& emit_;
-  const base::Ctx stop_;  // may be null
-  const base::Ctx ctx_;
+  const Runner runner_;
+  const Request req_;
+  Emit emit_;
+  std::string port_;  // the request's, or the one a device was caught on
+  base::Ctx ctx_;
   // The job's context, also ended by `stop`: what the device is asked with
   // until writing starts, so that a stop also ends a long read.
-  const base::Ctx stoppable_;
-  uint64_t stopWatch_ = 0;
-  std::string port_;
-  const std::chrono::milliseconds timeout_;
+  base::Ctx stoppable_;
   bool writeStarted_ = false;
-  std::string logPath_;
-  std::vector<std::string> lines_;
   std::string stamp_;  // the run's local time, YYYYMMDD-hhmmss
   std::string folder_;
+
+ private:
+  base::Result<RestoreOutcome> run();
+  base::Result<std::unique_ptr<Device>> connect();
+  base::Result<std::unique_ptr<Device>> open(const std::string& port, ResetMode mode, int attempts);
+  base::Result<std::unique_ptr<Device>> autoConnect();
+  // A device when the window caught one, nothing when it ended without.
+  base::Result<std::unique_ptr<Device>> catchWindow(TimePoint deadline, std::string& lastError);
+  base::Result<> session(const std::string& name, const std::string& logName);
+
+  // A line from the serial link, logged as it comes.
+  void raw(std::string_view line) { logLine(line); }
+  void logLine(std::string_view line);
+  void hint(std::string code, std::string port = {});
+  TimePoint now() const;
+  void pause(std::chrono::milliseconds d) const;
+
+  base::Ctx stop_;  // may be null
+  uint64_t stopWatch_ = 0;
+  const std::chrono::milliseconds timeout_;
+  std::string logPath_;
+  std::vector<std::string> lines_;
 };
+
+// A run's report file: one "key=value" line for each pair, in order.
+std::string reportText(std::initializer_list<std::pair<std::string_view, std::string>> lines);
+// "8MB", or "unknown" for a size without a name.
+std::string sizeText(int64_t size);
+
+// The jobs of the run folder.
+std::unique_ptr<Job> NewRestoreJob(const Runner& runner, Request req);
+std::unique_ptr<Job> NewBackupJob(const Runner& runner, Request req);
 
 }  // namespace device::detail

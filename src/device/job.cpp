@@ -197,16 +197,45 @@ void to_json(base::Json& j, const Event& e) {
   base::SetUnlessZero(j, "restarted", e.Restarted);
 }
 
-base::Result<> Runner::Flash(const base::Ctx& ctx, const Request& req, const Emit& emit) const {
-  if (!portPresent(*this, req.Port)) {
-    return Fail(
-        Error::Coded(codes::kNoDevice, fmt::format("No device on {}. Plug in the AI Solvenar, refresh the list and "
-                                                   "choose it again.",
-                                                   req.Port)));
+namespace {
+
+// Installs one firmware file on the device of the request's port.
+class FlashJob final : public Job {
+ public:
+  FlashJob(const Runner& runner, Request req) : runner_(runner), req_(std::move(req)) {}
+  JobKind Kind() const override { return JobKind::Flash; }
+
+  base::Result<> Run(const base::Ctx& ctx, const Emit& emit, const base::Ctx&) override {
+    if (!portPresent(runner_, req_.Port)) {
+      return Fail(
+          Error::Coded(codes::kNoDevice, fmt::format("No device on {}. Plug in the AI Solvenar, refresh the list and "
+                                                     "choose it again.",
+                                                     req_.Port)));
+    }
+    Connector connect = runner_.Connect ? runner_.Connect : Connector(connectSerial);
+    Emit report = emit ? emit : [](const Event&) {};
+    return guard([&] { return flashImage(ctx, req_, report, connect); });
   }
-  Connector connect = Connect ? Connect : Connector(connectSerial);
-  Emit report = emit ? emit : [](const Event&) {};
-  return guard([&] { return flashImage(ctx, req, report, connect); });
+
+ private:
+  const Runner runner_;
+  const Request req_;
+};
+
+}  // namespace
+
+std::unique_ptr<Job> Runner::NewJob(JobKind kind, Request req) const {
+  switch (kind) {
+    case JobKind::Flash:
+      return std::make_unique<FlashJob>(*this, std::move(req));
+    case JobKind::Restore:
+      return NewRestoreJob(*this, std::move(req));
+    case JobKind::Backup:
+      return NewBackupJob(*this, std::move(req));
+    case JobKind::None:
+      break;
+  }
+  return nullptr;
 }
 
 namespace detail {

@@ -1,13 +1,15 @@
 #pragma once
 
-// The flash job: one firmware file written to the device over USB, with its
-// parameters and the events it reports. Its expected failures are coded
-// errors (base/codes.h).
+// The device jobs: what they are, their parameters and the events they
+// report. Their expected failures are coded errors (base/codes.h).
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
+#include "base/error.h"
 #include "base/json.h"
 #include "device/device.h"
 
@@ -43,10 +45,9 @@ enum class JobStage {
 std::string_view ToString(JobKind kind);
 std::string_view ToString(JobStage stage);
 
-// One job's parameters.
+// One job's parameters; each kind reads those it needs.
 struct Request {
-  JobKind Command = JobKind::Flash;  // restore jobs: a restore or a backup
-  std::string Port;
+  std::string Port;  // a restore or backup without one waits for a device to be plugged in
   std::string Image;
   std::string SHA256;  // expected digest of the file, hex, any letter case; required to flash
   int64_t Size = 0;    // expected size; 0: not checked
@@ -77,6 +78,19 @@ struct Event {
   bool Restarted = false;
 };
 void to_json(base::Json& j, const Event& e);
+using Emit = std::function<void(const Event&)>;
+
+// One device job; the task manager runs one at a time, each on a worker of
+// its own. A new kind of job is a class of its own, made by Runner::NewJob.
+class Job {
+ public:
+  virtual ~Job() = default;
+  virtual JobKind Kind() const = 0;
+  // Runs the job once, to its end, reporting through `emit`. `stop` ends when
+  // the user asks the job to stop; a job that can be stopped notices it until
+  // it starts writing. Every expected failure is a coded error.
+  virtual base::Result<> Run(const base::Ctx& ctx, const Emit& emit, const base::Ctx& stop) = 0;
+};
 
 inline constexpr int kDefaultBaud = 460800;
 

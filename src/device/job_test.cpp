@@ -64,7 +64,9 @@ struct Job : Events {
   }
   base::Result<> run(const base::Ctx& ctx = bg()) {
     all.clear();
-    return runner.Flash(ctx, req, [this](const Event& e) { all.push_back(e); });
+    return runner.NewJob(JobKind::Flash, req)
+        ->Run(
+            ctx, [this](const Event& e) { all.push_back(e); }, nullptr);
   }
   // The progress events between the "writing" and "verifying" stages.
   std::vector<int> writeProgress() const {
@@ -144,7 +146,9 @@ TEST(FlashTest, EndToEndOnAPseudoTerminal) {
   };
   std::vector<Event> events;
   auto ctx = base::Context::WithTimeout(bg(), 120s);
-  auto r = runner.Flash(ctx, req, [&](const Event& e) { events.push_back(e); });
+  auto r = runner.NewJob(JobKind::Flash, req)
+               ->Run(
+                   ctx, [&](const Event& e) { events.push_back(e); }, nullptr);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(chip->Flash().compare(0, image.size(), image) == 0) << "flash differs from the image";
   EXPECT_EQ(chip->Flash().substr(image.size(), 4096), std::string(4096, '\xFF'));
@@ -570,15 +574,19 @@ TEST(FlashTest, CancelledMidWrite) {
   auto ctx = base::Context::WithCancel(bg());
   std::thread canceller;
   bool closedWhileRunning = false;
-  auto r = job.runner.Flash(ctx, job.req, [&](const Event& e) {
-    job.all.push_back(e);
-    if (e.Type != EventType::Progress || canceller.joinable()) return;
-    // Cancel from another task, as the manager's deadline would, and hold
-    // the job until the watcher has closed its port.
-    canceller = std::thread([ctx] { ctx->Cancel(); });
-    closedWhileRunning =
-        support::WaitFor([&] { return !job.emu.port->Write(std::span<const uint8_t>()); }, std::chrono::seconds(5));
-  });
+  auto r = job.runner.NewJob(JobKind::Flash, job.req)
+               ->Run(
+                   ctx,
+                   [&](const Event& e) {
+                     job.all.push_back(e);
+                     if (e.Type != EventType::Progress || canceller.joinable()) return;
+                     // Cancel from another task, as the manager's deadline would, and hold
+                     // the job until the watcher has closed its port.
+                     canceller = std::thread([ctx] { ctx->Cancel(); });
+                     closedWhileRunning = support::WaitFor(
+                         [&] { return !job.emu.port->Write(std::span<const uint8_t>()); }, std::chrono::seconds(5));
+                   },
+                   nullptr);
   if (canceller.joinable()) canceller.join();
   EXPECT_TRUE(closedWhileRunning);
   ASSERT_FALSE(r);

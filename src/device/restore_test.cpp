@@ -105,9 +105,8 @@ struct RestoreRun : Events {
 
   base::Result<> run(JobKind kind) {
     all.clear();
-    req.Command = kind;
-    return runner.Restore(
-        base::Context::Background(), req, [this](const Event& e) { on(e); }, stop);
+    return runner.NewJob(kind, req)->Run(
+        base::Context::Background(), [this](const Event& e) { on(e); }, stop);
   }
   void on(const Event& e) {
     all.push_back(e);

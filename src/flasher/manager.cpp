@@ -1,5 +1,7 @@
 #include "flasher/manager.h"
 
+#include <fmt/format.h>
+
 #include "base/codes.h"
 #include "firmware/firmware.h"
 
@@ -21,6 +23,34 @@ constexpr size_t kMaxLogs = 400;
 constexpr size_t kLogsDropped = 100;
 
 const base::Error ErrBusy("busy");
+
+// What the manager does differently for each kind of job.
+struct Policy {
+  std::chrono::seconds limit;   // how long a job may take before it is stopped
+  JobStage first;               // the stage shown until the job reports its own
+  bool (*stoppable)(JobStage);  // whether the user may stop it now
+};
+
+const Policy& policyOf(JobKind kind) {
+  static const Policy flash{kFlashTimeLimit, JobStage::Checking, [](JobStage) { return false; }};
+  // From the identity check on, a restore changes the device: it runs to its end.
+  static const Policy restore{kRestoreTimeLimit, JobStage::Preparing, [](JobStage s) {
+                                return s != JobStage::CardID && s != JobStage::Writing && s != JobStage::Verifying &&
+                                       s != JobStage::Resetting;
+                              }};
+  // A backup changes nothing on the device: it may be stopped at any point.
+  static const Policy backup{kRestoreTimeLimit, JobStage::Preparing, [](JobStage) { return true; }};
+  switch (kind) {
+    case JobKind::Restore:
+      return restore;
+    case JobKind::Backup:
+      return backup;
+    case JobKind::Flash:
+    case JobKind::None:
+      break;
+  }
+  return flash;
+}
 
 }  // namespace
 
@@ -49,17 +79,11 @@ void to_json(base::Json& j, const State& s) {
   j["endedAt"] = s.EndedAt;
 }
 
-Runner FromDevice(device::Runner runner) {
-  Runner r;
-  r.Flash = [runner](const base::Ctx& ctx, const device::Request& req, const device::Emit& emit) {
-    return runner.Flash(ctx, req, emit);
-  };
-  r.Restore = [runner](const base::Ctx& ctx, const device::Request& req, const device::Emit& emit,
-                       const base::Ctx& stop) { return runner.Restore(ctx, req, emit, stop); };
-  return r;
+JobSource FromDevice(device::Runner runner) {
+  return [runner = std::move(runner)](JobKind kind, const device::Request& req) { return runner.NewJob(kind, req); };
 }
 
-Manager::Manager(Runner runner) : runner_(std::move(runner)) {}
+Manager::Manager(JobSource jobs) : jobs_(std::move(jobs)) {}
 
 Manager::~Manager() {
   // The program is ending: a running job is stopped (its device closed)
@@ -83,47 +107,30 @@ void Manager::launch(base::Ctx ctx, std::function<void(const base::Ctx&)> work) 
   });
 }
 
-base::Result<> Manager::Start(const Job& job) {
+base::Result<> Manager::Start(JobKind kind, const device::Request& req, const std::string& slug) {
+  std::unique_ptr<device::Job> job = jobs_ ? jobs_(kind, req) : nullptr;
+  if (!job) return base::Fail(fmt::format("no device job of kind \"{}\"", device::ToString(kind)));
   std::lock_guard lock(mu_);
   if (state_.Active) return base::Fail(ErrBusy);
-  cancel_ = base::Context::WithTimeout(base::Context::Background(), kFlashTimeLimit);
-  state_ = State{};
-  state_.Active = true;
-  state_.Kind = JobKind::Flash;
-  state_.Slug = job.Slug;
-  state_.Port = job.Request.Port;
-  state_.Stage = JobStage::Checking;
-  state_.StartedAt = base::Time::Now();
-  launch(cancel_, [this, req = job.Request](const base::Ctx& ctx) {
-    if (auto ok = firmware::Verify(req.Image, req.Size, req.SHA256); !ok) {
-      fail(firmware::Code(ok.error()), ok.error());
-      return;
-    }
-    finish(runner_.Flash ? runner_.Flash(ctx, req, [this](const device::Event& e) { event(e); })
-                         : base::Result<>(base::Fail("no device runner")));
-  });
-  return {};
-}
-
-base::Result<> Manager::StartRestore(const RestoreJob& job) {
-  std::lock_guard lock(mu_);
-  if (state_.Active) return base::Fail(ErrBusy);
-  cancel_ = base::Context::WithTimeout(base::Context::Background(), kRestoreTimeLimit);
+  const Policy& policy = policyOf(kind);
+  cancel_ = base::Context::WithTimeout(base::Context::Background(), policy.limit);
   stop_ = base::Context::WithCancel(base::Context::Background());
   state_ = State{};
   state_.Active = true;
-  state_.Kind = job.Backup ? JobKind::Backup : JobKind::Restore;
-  state_.Stage = JobStage::Preparing;
+  state_.Kind = kind;
+  state_.Slug = slug;
+  state_.Port = req.Port;
+  state_.Stage = policy.first;
   state_.StartedAt = base::Time::Now();
-  launch(cancel_, [this, job, stop = stop_](const base::Ctx& ctx) {
-    device::Request req;
-    req.Command = job.Backup ? JobKind::Backup : JobKind::Restore;
-    req.FirmwareDir = job.FirmwareDir;
-    req.BackupDir = job.BackupDir;
-    req.FullBackup = job.FullBackup;
-    base::Result<> result = runner_.Restore ? runner_.Restore(
-                                                  ctx, req, [this](const device::Event& e) { event(e); }, stop)
-                                            : base::Result<>(base::Fail("no device runner"));
+  launch(cancel_, [this, job = std::shared_ptr<device::Job>(std::move(job)), req, stop = stop_](const base::Ctx& ctx) {
+    if (job->Kind() == JobKind::Flash) {
+      if (auto ok = firmware::Verify(req.Image, req.Size, req.SHA256); !ok) {
+        fail(firmware::Code(ok.error()), ok.error());
+        return;
+      }
+    }
+    base::Result<> result = job->Run(
+        ctx, [this](const device::Event& e) { event(e); }, stop);
     if (!result && result.error().code() == base::codes::kCancelled) {
       std::lock_guard lock(mu_);
       state_.Active = false;
@@ -164,14 +171,7 @@ void Manager::fail(std::string_view code, const base::Error& err) {
 
 bool Manager::Cancel() {
   std::lock_guard lock(mu_);
-  if (!state_.Active || (state_.Kind != JobKind::Restore && state_.Kind != JobKind::Backup)) return false;
-  if (state_.Kind == JobKind::Restore) {
-    // From the identity check on, a restore changes the device: it runs to its end.
-    const JobStage s = state_.Stage;
-    if (s == JobStage::CardID || s == JobStage::Writing || s == JobStage::Verifying || s == JobStage::Resetting) {
-      return false;
-    }
-  }
+  if (!state_.Active || !policyOf(state_.Kind).stoppable(state_.Stage)) return false;
   state_.Cancelling = true;
   stop_->Cancel();  // a context ends once; later calls change nothing
   return true;

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,29 +21,10 @@
 
 namespace flasher {
 
-// What the manager needs from the device jobs. `stop` is cancelled when the
-// user asks a restore or backup to stop; the job checks it at its own points.
-struct Runner {
-  std::function<base::Result<>(const base::Ctx& ctx, const device::Request& req, const device::Emit& emit)> Flash;
-  std::function<base::Result<>(const base::Ctx& ctx, const device::Request& req, const device::Emit& emit,
-                               const base::Ctx& stop)>
-      Restore;
-};
+// Where the manager's jobs come from: a job of `kind` with its parameters.
+using JobSource = std::function<std::unique_ptr<device::Job>(device::JobKind kind, const device::Request& req)>;
 // The jobs of a device runner.
-Runner FromDevice(device::Runner runner);
-
-// A flash job: the play it installs (if any) and what the device job gets.
-struct Job {
-  std::string Slug;
-  device::Request Request;
-};
-
-struct RestoreJob {
-  std::string FirmwareDir;
-  std::string BackupDir;
-  bool FullBackup = false;
-  bool Backup = false;  // a firmware backup instead of a factory restore
-};
+JobSource FromDevice(device::Runner runner);
 
 struct State {
   bool Active = false;
@@ -67,13 +49,14 @@ void to_json(base::Json& j, const State& s);
 
 class Manager {
  public:
-  explicit Manager(Runner runner);
+  explicit Manager(JobSource jobs);
   // Stops a running job and waits for its worker to return.
   ~Manager();
 
-  // Fails with "busy" when a job is active.
-  base::Result<> Start(const Job& job);
-  base::Result<> StartRestore(const RestoreJob& job);
+  // Starts a job of `kind` on a worker of its own; fails with "busy" when a
+  // job is active. A flash's file is checked against the request's size and
+  // digest first; `slug` names the play it installs, if any.
+  base::Result<> Start(device::JobKind kind, const device::Request& req, const std::string& slug = "");
   // Asks a restore or backup to stop; false when that is not possible now.
   bool Cancel();
   bool Active() const;
@@ -90,7 +73,7 @@ class Manager {
   void fail(std::string_view code, const base::Error& err);
   void launch(base::Ctx ctx, std::function<void(const base::Ctx&)> work);
 
-  Runner runner_;
+  JobSource jobs_;
   mutable std::mutex mu_;
   mutable std::condition_variable idle_;
   State state_;

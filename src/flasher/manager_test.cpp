@@ -7,6 +7,7 @@
 
 #include "base/codes.h"
 #include "espimage/esp_image.h"
+#include "support/func_jobs.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
 
@@ -35,13 +36,8 @@ struct ImageFile {
 
 class ManagerTest : public testing::Test {
  protected:
-  Job job() const {
-    return {.Slug = "demo-play",
-            .Request = {.Port = "/dev/ttyACM0",
-                        .Image = image_.path,
-                        .SHA256 = image_.sha256,
-                        .Size = image_.size,
-                        .Baud = 460800}};
+  device::Request flash() const {
+    return {.Port = "/dev/ttyACM0", .Image = image_.path, .SHA256 = image_.sha256, .Size = image_.size, .Baud = 460800};
   }
 
   support::TempDir tmp_;
@@ -49,46 +45,44 @@ class ManagerTest : public testing::Test {
   ImageFile image_ = ImageFile::Make(tmp_, "image.bin");
 };
 
-// A runner whose jobs replay a script of events, then wait for `release`
+// Jobs that replay a script of events, then wait for `release`
 // (or their stop signal) before ending with `result`.
-struct ScriptedRunner {
+struct ScriptedJobs {
   std::vector<Event> events;
   base::Result<> result;
   base::Ctx release = base::Context::WithCancel(base::Context::Background());
   // When set, a restore sends its first event only once this ends.
   base::Ctx begin;
   std::atomic<int> flashes{0};
+  JobKind lastKind = JobKind::None;
   device::Request lastRequest;
   base::Ctx lastStop;
 
-  Runner Make() {
-    Runner r;
-    r.Flash = [this](const base::Ctx&, const device::Request& req, const device::Emit& emit) {
-      ++flashes;
-      lastRequest = req;
-      for (const auto& e : events) emit(e);
-      release->Wait();
-      return result;
-    };
-    r.Restore = [this](const base::Ctx&, const device::Request& req, const device::Emit& emit, const base::Ctx& stop) {
+  JobSource Make() {
+    return support::FuncJobs([this](JobKind kind, const device::Request& req, const base::Ctx&,
+                                    const device::Emit& emit, const base::Ctx& stop) -> base::Result<> {
+      lastKind = kind;
       lastRequest = req;
       lastStop = stop;
+      if (kind == JobKind::Flash) {
+        ++flashes;
+        for (const auto& e : events) emit(e);
+        release->Wait();
+        return result;
+      }
       if (begin) begin->Wait();
       for (const auto& e : events) emit(e);
       while (!release->Done() && !stop->Done()) release->Wait(5ms);
-      if (stop->Done()) {
-        return base::Result<>(base::Fail(base::Error::Coded(base::codes::kCancelled, "stopped by the user")));
-      }
+      if (stop->Done()) return base::Fail(base::Error::Coded(base::codes::kCancelled, "stopped by the user"));
       return result;
-    };
-    return r;
+    });
   }
 };
 
 Event stage(JobStage s) { return {.Type = EventType::Stage, .Stage = s}; }
 
 TEST_F(ManagerTest, FlashRunsThroughItsStagesAndMapsEvents) {
-  ScriptedRunner fake;
+  ScriptedJobs fake;
   fake.events = {stage(JobStage::Connecting),
                  {.Type = EventType::Log, .Message = "Connected"},
                  {.Type = EventType::Identified, .Chip = "ESP32-C3", .MAC = "58:cf:79:1a:2b:3c", .Flash = "8MB"},
@@ -100,7 +94,7 @@ TEST_F(ManagerTest, FlashRunsThroughItsStagesAndMapsEvents) {
                  {.Type = EventType::Complete, .MAC = "58:cf:79:1a:2b:3c", .Restarted = true}};
   Manager m(fake.Make());
 
-  ASSERT_TRUE(m.Start(job()));
+  ASSERT_TRUE(m.Start(JobKind::Flash, flash(), "demo-play"));
   State first = m.Snapshot();
   EXPECT_TRUE(first.Active);
   EXPECT_EQ(first.Kind, JobKind::Flash);
@@ -120,10 +114,10 @@ TEST_F(ManagerTest, FlashRunsThroughItsStagesAndMapsEvents) {
   EXPECT_TRUE(mid.Restarted);
 
   // A second start is refused and changes nothing.
-  auto again = m.Start(job());
+  auto again = m.Start(JobKind::Flash, flash());
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "busy");
-  EXPECT_FALSE(m.StartRestore({}));
+  EXPECT_FALSE(m.Start(JobKind::Restore, {}));
   EXPECT_EQ(m.Snapshot().Stage, JobStage::Writing);
   EXPECT_FALSE(m.Cancel()) << "a flash cannot be cancelled";
 
@@ -136,7 +130,7 @@ TEST_F(ManagerTest, FlashRunsThroughItsStagesAndMapsEvents) {
   EXPECT_EQ(fake.flashes, 1);
   EXPECT_EQ(fake.lastRequest.Image, image_.path);
   EXPECT_EQ(fake.lastRequest.Baud, 460800);
-  EXPECT_EQ(fake.lastRequest.Command, JobKind::Flash);
+  EXPECT_EQ(fake.lastKind, JobKind::Flash);
 
   // The finished record stays until Reset.
   m.Reset();
@@ -146,22 +140,22 @@ TEST_F(ManagerTest, FlashRunsThroughItsStagesAndMapsEvents) {
   EXPECT_TRUE(idle.StartedAt.IsZero());
 }
 
-TEST_F(ManagerTest, FileChecksFailBeforeTheRunner) {
+TEST_F(ManagerTest, FileChecksFailBeforeTheJob) {
   ImageFile other = ImageFile::Make(tmp_, "other-chip.bin", 0x0009);
   struct Case {
     const char* name;
-    Job job;
+    device::Request req;
     const char* code;
   } cases[] = {
-      {"digest", {.Request = {.Image = image_.path, .SHA256 = std::string(64, '0'), .Size = image_.size}}, "checksum"},
-      {"size", {.Request = {.Image = image_.path, .SHA256 = image_.sha256, .Size = image_.size + 1}}, "checksum"},
-      {"chip", {.Request = {.Image = other.path, .SHA256 = other.sha256, .Size = other.size}}, "image_chip"},
-      {"missing", {.Request = {.Image = dir_ + "/nope.bin", .SHA256 = image_.sha256}}, "image"},
+      {"digest", {.Image = image_.path, .SHA256 = std::string(64, '0'), .Size = image_.size}, "checksum"},
+      {"size", {.Image = image_.path, .SHA256 = image_.sha256, .Size = image_.size + 1}, "checksum"},
+      {"chip", {.Image = other.path, .SHA256 = other.sha256, .Size = other.size}, "image_chip"},
+      {"missing", {.Image = dir_ + "/nope.bin", .SHA256 = image_.sha256}, "image"},
   };
   for (const auto& c : cases) {
-    ScriptedRunner fake;
+    ScriptedJobs fake;
     Manager m(fake.Make());
-    ASSERT_TRUE(m.Start(c.job)) << c.name;
+    ASSERT_TRUE(m.Start(JobKind::Flash, c.req)) << c.name;
     m.WaitIdle();
     State s = m.Snapshot();
     EXPECT_EQ(s.Stage, JobStage::Failed) << c.name;
@@ -184,11 +178,11 @@ TEST_F(ManagerTest, FailuresKeepTheJobsCodeOrSayOther) {
       {base::Error("internal error: boom"), "other", "internal error: boom"},
   };
   for (const auto& c : cases) {
-    ScriptedRunner fake;
+    ScriptedJobs fake;
     fake.result = base::Fail(c.err);
     fake.release->Cancel();
     Manager m(fake.Make());
-    ASSERT_TRUE(m.Start(job()));
+    ASSERT_TRUE(m.Start(JobKind::Flash, flash()));
     m.WaitIdle();
     State s = m.Snapshot();
     EXPECT_EQ(s.Stage, JobStage::Failed);
@@ -198,11 +192,11 @@ TEST_F(ManagerTest, FailuresKeepTheJobsCodeOrSayOther) {
 }
 
 TEST_F(ManagerTest, LogKeepsAtMost400Lines) {
-  ScriptedRunner fake;
+  ScriptedJobs fake;
   for (int i = 0; i < 450; ++i) fake.events.push_back({.Type = EventType::Log, .Message = "line " + std::to_string(i)});
   fake.release->Cancel();
   Manager m(fake.Make());
-  ASSERT_TRUE(m.Start(job()));
+  ASSERT_TRUE(m.Start(JobKind::Flash, flash()));
   m.WaitIdle();
   State s = m.Snapshot();
   // The 401st line dropped the oldest 100 first.
@@ -214,11 +208,11 @@ TEST_F(ManagerTest, LogKeepsAtMost400Lines) {
 TEST_F(ManagerTest, RestoreCancellationFollowsItsStage) {
   // A backup waiting for the device stops; asking twice is harmless.
   {
-    ScriptedRunner fake;
+    ScriptedJobs fake;
     fake.events = {stage(JobStage::Waiting), {.Type = EventType::Hint, .Code = "not_seen", .Port = "/dev/ttyACM1"}};
     fake.begin = base::Context::WithCancel(base::Context::Background());
     Manager m(fake.Make());
-    ASSERT_TRUE(m.StartRestore({.BackupDir = dir_, .Backup = true}));
+    ASSERT_TRUE(m.Start(JobKind::Backup, {.BackupDir = dir_}));
     EXPECT_EQ(m.Snapshot().Stage, JobStage::Preparing);
     fake.begin->Cancel();
     ASSERT_TRUE(WaitFor([&] { return !m.Snapshot().Hint.empty(); }));
@@ -231,15 +225,15 @@ TEST_F(ManagerTest, RestoreCancellationFollowsItsStage) {
     EXPECT_EQ(s.Kind, JobKind::Backup);
     EXPECT_EQ(s.Stage, JobStage::Cancelled);
     EXPECT_FALSE(s.Cancelling);
-    EXPECT_EQ(fake.lastRequest.Command, JobKind::Backup);
+    EXPECT_EQ(fake.lastKind, JobKind::Backup);
     EXPECT_TRUE(fake.lastRequest.Port.empty());
   }
   // A restore that is writing cannot be stopped and runs to its end.
   {
-    ScriptedRunner fake;
+    ScriptedJobs fake;
     fake.events = {stage(JobStage::Writing)};
     Manager m(fake.Make());
-    ASSERT_TRUE(m.StartRestore({.FirmwareDir = dir_, .BackupDir = dir_, .FullBackup = true}));
+    ASSERT_TRUE(m.Start(JobKind::Restore, {.BackupDir = dir_, .FirmwareDir = dir_, .FullBackup = true}));
     ASSERT_TRUE(WaitFor([&] { return m.Snapshot().Stage == JobStage::Writing; }));
     EXPECT_FALSE(m.Cancel());
     EXPECT_FALSE(fake.lastStop->Done());
@@ -248,7 +242,7 @@ TEST_F(ManagerTest, RestoreCancellationFollowsItsStage) {
     EXPECT_EQ(m.Snapshot().Stage, JobStage::Done);
     EXPECT_EQ(m.Snapshot().Kind, JobKind::Restore);
     EXPECT_TRUE(fake.lastRequest.FullBackup);
-    EXPECT_EQ(fake.lastRequest.Command, JobKind::Restore);
+    EXPECT_EQ(fake.lastKind, JobKind::Restore);
   }
 }
 

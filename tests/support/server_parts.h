@@ -24,7 +24,8 @@ class ServerParts {
  public:
   // `jobs` runs the device jobs: by default the real ones, on the machine's
   // serial ports. `origin` is the community site the library syncs from.
-  explicit ServerParts(flasher::Runner jobs = flasher::FromDevice({}), const std::string& origin = "http://127.0.0.1:9")
+  explicit ServerParts(flasher::JobSource jobs = flasher::FromDevice({}),
+                       const std::string& origin = "http://127.0.0.1:9")
       : sync_(syncer::Client::New(origin), 8, 2), flash_(std::move(jobs)) {
     auto store = settings::Store::Open(state_.Path());
     EXPECT_TRUE(store) << store.error().message();

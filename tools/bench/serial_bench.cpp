@@ -179,16 +179,15 @@ std::optional<InstallRun> runInstall(const fakes::EspOptions& o, const std::stri
   const std::string& path = rig.file;
 
   flasher::Manager m(flasher::FromDevice(fakes::EmulatedPorts({server->Path()})));
-  flasher::Job job{.Slug = "bench",
-                   .Request = {.Port = server->Path(),
-                               .Image = path,
-                               .SHA256 = espimage::Hex(espimage::SHA256(image)),
-                               .Size = static_cast<int64_t>(image.size()),
-                               .Baud = kBaud,
-                               .BackupDir = dir}};
+  const device::Request req{.Port = server->Path(),
+                            .Image = path,
+                            .SHA256 = espimage::Hex(espimage::SHA256(image)),
+                            .Size = static_cast<int64_t>(image.size()),
+                            .Baud = kBaud,
+                            .BackupDir = dir};
   const fakes::EspStats before = chip->Stats();
   auto t0 = std::chrono::steady_clock::now();
-  if (auto started = m.Start(job); !started) {
+  if (auto started = m.Start(device::JobKind::Flash, req, "bench"); !started) {
     fmt::print(stderr, "serial-bench: {}\n", started.error().message());
     return std::nullopt;
   }
@@ -369,10 +368,7 @@ int restoreJob(bool backup) {
     return 1;
   }
   const device::Runner runner = fakes::EmulatedPorts({(*server)->Path()});
-  device::Request req{.Command = backup ? device::JobKind::Backup : device::JobKind::Restore,
-                      .BackupDir = tmp.Path() + "/backups",
-                      .FirmwareDir = *set,
-                      .FullBackup = true};
+  device::Request req{.BackupDir = tmp.Path() + "/backups", .FirmwareDir = *set, .FullBackup = true};
   struct Mark {
     double at;
     fakes::EspStats stats;
@@ -383,13 +379,14 @@ int restoreJob(bool backup) {
   };
   const Mark start = mark();
   std::map<std::string, Mark> marks;
-  auto done = runner.Restore(
-      base::Context::Background(), req,
-      [&](const device::Event& e) {
-        if (e.Type == device::EventType::Stage) marks.emplace(device::ToString(e.Stage), mark());
-        if (e.Type == device::EventType::Identified) marks.emplace("identified", mark());
-      },
-      base::Context::WithCancel(base::Context::Background()));
+  auto done = runner.NewJob(backup ? device::JobKind::Backup : device::JobKind::Restore, req)
+                  ->Run(
+                      base::Context::Background(),
+                      [&](const device::Event& e) {
+                        if (e.Type == device::EventType::Stage) marks.emplace(device::ToString(e.Stage), mark());
+                        if (e.Type == device::EventType::Identified) marks.emplace("identified", mark());
+                      },
+                      base::Context::WithCancel(base::Context::Background()));
   const Mark end = mark();
   (*server)->Stop();
   const std::string after = backup ? "verifying" : "writing";
