@@ -116,7 +116,7 @@ TEST_F(ServerTest, StaticFilesFromMemory) {
     expectSecurityHeaders(res);
   }
   EXPECT_EQ(get("/missing.js").body, "404 page not found\n");
-  EXPECT_NE(get("/app.js").body.find("X-Plays-Token"), std::string::npos);
+  EXPECT_NE(get("/lib/api.js").body.find("X-Plays-Token"), std::string::npos);
 }
 
 TEST_F(ServerTest, OnlyGetAndHeadOutsideAPI) {
