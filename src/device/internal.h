@@ -217,7 +217,8 @@ std::string reportText(std::initializer_list<std::pair<std::string_view, std::st
 // "8MB", or "unknown" for a size without a name.
 std::string sizeText(int64_t size);
 
-// The jobs of the run folder.
+// The device jobs (flash.cpp, restore.cpp, backup.cpp).
+std::unique_ptr<Job> NewFlashJob(const Runner& runner, Request req);
 std::unique_ptr<Job> NewRestoreJob(const Runner& runner, Request req);
 std::unique_ptr<Job> NewBackupJob(const Runner& runner, Request req);
 
