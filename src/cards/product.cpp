@@ -57,17 +57,10 @@ std::string ProductValue(std::string_view body) {
 }
 
 std::string_view ToString(Edition edition) {
-  switch (edition) {
-    case Edition::Standard:
-      return "standard";
-    case Edition::Plim:
-      return "plim";
-    case Edition::Kovo:
-      return "kovo";
-    case Edition::Unknown:
-      break;
-  }
-  return "unknown";
+  // In the enumerators' order.
+  static constexpr std::array<std::string_view, 4> kNames = {"unknown", "standard", "plim", "kovo"};
+  const auto i = static_cast<size_t>(edition);
+  return i < kNames.size() ? kNames[i] : kNames[0];
 }
 
 Edition ProductType(std::string_view value) {
