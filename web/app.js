@@ -18,7 +18,7 @@ import './pages/me.js';
 
 import {listen, registerActions, registerKey} from './lib/actions.js';
 import {pageToken, setApiHeader, TOKEN_HEADER} from './lib/api.js';
-import {afterPoll, applyRoute, setLanguage} from './lib/frame.js';
+import {afterPoll, applyRoute, noteScroll, setLanguage} from './lib/frame.js';
 import {closeModal, dismiss, trackFocus, trapTab} from './lib/modal.js';
 import {startPolling} from './lib/poll.js';
 
@@ -51,6 +51,7 @@ function startPage() {
       true,
   );
   window.addEventListener('hashchange', applyRoute);
+  window.addEventListener('scroll', noteScroll, {passive: true});
   applyRoute();
   startPolling(afterPoll);
 }

@@ -162,6 +162,22 @@ describe('library pages', () => {
     await page.evaluate(() => window.scrollTo(0, 0));
   });
 
+  it('opens another page at its top, and going back returns to where the user was', async () => {
+    await page.evaluate(() => window.scrollTo(0, 900));
+    await page.waitForFunction(() => window.scrollY === 900 && history.state && history.state.scrollY === 900);
+    for (const [hash, title] of [['#/tools', 'Device tools'], ['#/settings', 'Settings']]) {
+      await page.evaluate((h) => {
+        location.hash = h;
+      }, hash);
+      await page.waitForFunction((t) => (document.querySelector('h1') || {}).textContent === t, title);
+      assert.equal(await page.evaluate(() => window.scrollY), 0, hash);
+      await page.evaluate(() => history.back());
+      await page.locator('#grid .card').first().waitFor();
+      await page.waitForFunction(() => window.scrollY === 900);
+    }
+    await page.evaluate(() => window.scrollTo(0, 0));
+  });
+
   it('searches after a pause in typing and escapes catalogue text', async () => {
     const word = 'friends';
     const expected = catalog.plays.filter(

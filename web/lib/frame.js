@@ -21,6 +21,26 @@ export function registerTopItem(name, order, render) {
 
 let renderedKey = null;
 let shown = null;  // the page drawn last
+let drawn = null;  // the page of the last full draw
+
+// Where another page opens: where the user left it when this address is
+// one they come back to (back or forward), else at its top.
+function arrivalScroll() {
+  const saved = history.state && history.state.scrollY;
+  return typeof saved === 'number' ? saved : 0;
+}
+
+// Keeps the scroll position in the current history entry, for a return to
+// it; called on scroll, at most once a frame.
+let scrollNoted = false;
+export function noteScroll() {
+  if (scrollNoted) return;
+  scrollNoted = true;
+  requestAnimationFrame(() => {
+    scrollNoted = false;
+    history.replaceState({...history.state, scrollY: window.scrollY}, '');
+  });
+}
 
 function pageKey(page) {
   return page && page.key ? page.key() : location.hash || '#/';
@@ -43,7 +63,8 @@ function drawAll() {
   shown = page;
   const key = pageKey(page);
   const html = page ? page.render(S.route) : '';
-  const keep = key === renderedKey ? window.scrollY : null;
+  const keep = key === renderedKey ? window.scrollY : page !== drawn ? arrivalScroll() : null;
+  drawn = page;
   if (typeof html === 'string') app.innerHTML = html;
   renderedKey = key;
   if (keep !== null) window.scrollTo(0, keep);
