@@ -64,6 +64,28 @@ describe('settings page', () => {
     }
   });
 
+  it('is one click away from every page, through the top bar', async () => {
+    const {page} = bench;
+    const link = page.locator('#topright #settings-link');
+    assert.equal(await link.getAttribute('aria-current'), 'page');
+    assert.equal(await page.locator('#topnav [aria-current]').count(), 0, 'the settings are no longer under Me');
+    for (const hash of ['#/', '#/tools', '#/me']) {
+      await open(hash);
+      await until(async () => (await link.getAttribute('aria-current')) === null, `the link off the page at ${hash}`);
+      assert.equal(await link.getAttribute('aria-label'), 'Settings');
+      await link.click();
+      await page.locator('#settings-page').waitFor();
+      assert.equal(await link.getAttribute('aria-current'), 'page');
+    }
+    // And by keyboard.
+    await open('#/tools');
+    await page.locator('#tools-page').waitFor();
+    await tabTo(page, (f) => f.id === 'settings-link');
+    await page.keyboard.press('Enter');
+    await page.locator('#settings-page').waitFor();
+    await assertAccessible(page, 'the settings page, opened from the top bar');
+  });
+
   it('switches the language from its panel', async () => {
     const {page} = bench;
     await page.locator('#settings-language button[data-lang="zh"]').click();

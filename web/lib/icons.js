@@ -14,6 +14,9 @@ export const ICON = {
   left: svg('<path d="M15 5l-7 7 7 7"/>'),
   right: svg('<path d="M9 5l7 7-7 7"/>'),
   folder: svg('<path d="M3 7h6l2 2h10v10H3z"/>'),
+  gear:
+      svg('<circle cx="12" cy="12" r="3"/><path d="M12 3v3M12 18v3M3 12h3M18 12h3M5.6 5.6l2.1 2.1M16.3 16.3l2.1 2.1' +
+          'M5.6 18.4l2.1-2.1M16.3 7.7l2.1-2.1"/>'),
   usb: svg(
       '<path d="M12 3v14"/><path d="M9 6l3-3 3 3"/><path d="M12 13l-4-3V8"/><path d="M12 11l4-2V7"/><circle cx="12" cy="19" r="2"/>'),
 };

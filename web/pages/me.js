@@ -294,7 +294,7 @@ export function renderMe(route = S.route) {
 registerPage('me', {
   paths: {me: (list) => ({name: 'me', list: list || null})},
   render: renderMe,
-  nav: {text: 'nav_me', order: 40, href: () => '#/me', active: ['me', 'settings']},
+  nav: {text: 'nav_me', order: 40, href: () => '#/me'},
 });
 
 // Each visit of a list asks for it anew.

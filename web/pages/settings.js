@@ -8,7 +8,7 @@ import {batchPanel, updateBatch} from '../lib/batch.js';
 import {$, applyWidths, esc, toast} from '../lib/dom.js';
 import {keepFocus} from '../lib/focus.js';
 import {fmtBytes, fmtTime, timeSet} from '../lib/format.js';
-import {render} from '../lib/frame.js';
+import {registerTopItem, render} from '../lib/frame.js';
 import {errText, registerTexts, t} from '../lib/i18n.js';
 import {ICON} from '../lib/icons.js';
 import {chooseDir, folderProblem} from '../lib/library-folder.js';
@@ -291,6 +291,16 @@ function updateSettings() {
   redrawPart('settings-library-actions', libraryActions(S.server), 'actions');
   updateBatch();
 }
+
+// The top bar's way to the settings: an icon link named by the page it opens.
+function settingsLink() {
+  const here = S.route && S.route.name === 'settings';
+  const name = esc(t('settings_title'));
+  return `<a class="icon-btn" href="#/settings" id="settings-link" aria-label="${name}" title="${name}"${
+      here ? ' aria-current="page"' : ''}>${ICON.gear}</a>`;
+}
+
+registerTopItem('settings', 15, settingsLink);
 
 registerPage('settings', {
   paths: {settings: () => ({name: 'settings'})},
