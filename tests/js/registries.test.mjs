@@ -141,9 +141,16 @@ describe('pages', () => {
     assert.deepEqual(active({name: 'device'}), [false, true, false, false, false, false]);
     assert.deepEqual(active({name: 'tools', tool: 'backup'}), [false, false, false, true, false, false]);
     assert.deepEqual(active({name: 'tools', tool: null}), [false, false, false, true, false, false]);
-    // The personal page's link stands for the settings page as well.
-    assert.deepEqual(active({name: 'settings'}), [false, false, false, false, true, false]);
+    // The settings have their own place in the top bar, not under the personal page's link.
+    assert.deepEqual(active({name: 'settings'}), [false, false, false, false, false, false]);
     assert.deepEqual(active({name: 'me', list: 'fav'}), [false, false, false, false, true, false]);
+  });
+
+  it('marks a link active on the routes it says it stands for', () => {
+    registerPage('test-owner', {render: () => '', nav: {text: 'nav_owner', order: 60, active: ['test-owned']}});
+    const owner = (route) => navLinks(route).find((l) => l.href === '#/test-owner').active;
+    assert.equal(owner({name: 'test-owned'}), true);
+    assert.equal(owner({name: 'test-owner'}), false, 'its own route only when it says so');
   });
 
   it('draws the page serving the route that shows; routes no page serves get the library route', () => {
