@@ -1,6 +1,7 @@
 #pragma once
 
-// Message digests (OpenSSL's) and their hexadecimal text.
+// Message digests (the system's cryptography library's) and their
+// hexadecimal text.
 
 #include <memory>
 #include <string>

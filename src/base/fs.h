@@ -202,11 +202,16 @@ bool IsAtomicTemporary(std::string_view name);
 
 // The lexical clean of a rooted path: "." elements and doubled slashes
 // removed, ".." taking away the element before it but never climbing above
-// "/". The result starts with "/" whatever `path` starts with.
+// "/". The result starts with "/" whatever `path` starts with, after the
+// drive where paths have drives ("C:\a\..\b" is "C:/b" there).
 std::string CleanPath(std::string_view path);
 
 // `path` made absolute against the working folder, then cleaned.
 Result<std::string> AbsolutePath(std::string_view path);
+// True for a path from the root ("/a", or "C:/a" where there are drives).
+bool IsAbsolutePath(std::string_view path);
+// The process's working folder.
+Result<std::string> WorkingDir();
 
 // Folder and base name of a slash-separated path.
 std::string DirName(const std::string& path);

@@ -2,8 +2,10 @@
 
 #include "window/window.h"
 
+#ifdef SP_WINDOW_MODULE
 #include <dlfcn.h>
 #include <unistd.h>
+#endif
 
 #include <string>
 #include <vector>

@@ -43,6 +43,9 @@ namespace fakes {
 // erased bytes) or holding something else ("other"). Empty for any other kind.
 std::string CardIDArea(std::string_view kind);
 
+// The rate every boot starts at.
+constexpr int kROMRate = 115200;
+
 struct EspOptions {
   // Identity.
   uint32_t chipID = 5;          // "get security info" chip id (5 = ESP32-C3)

@@ -17,7 +17,9 @@
 #include "fakes/site_catalog.h"
 #include "fakes/site_files.h"
 #include "fakes/site_product.h"
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
 #include "fakes/site_tls.h"
+#endif
 
 namespace fakes {
 
@@ -212,12 +214,16 @@ class Site::Impl {
       return base::Fail("bad listen address \"" + start_.listen + "\"");
     }
     if (start_.tls) {
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
+      return base::Fail("this build of the fake site has no TLS (it needs OpenSSL)");
+#else
       auto identity = MakeTlsIdentity();
       if (!identity) return base::Fail(identity.error());
       // The server takes its own references to the key and certificate.
       http_ = std::make_unique<httplib::SSLServer>(identity->cert.get(), identity->key.get());
       if (!http_->is_valid()) return base::Fail("cannot set up TLS for the site");
       certPEM_ = identity->certPEM;
+#endif
     } else {
       http_ = std::make_unique<httplib::Server>();
     }

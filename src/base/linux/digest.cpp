@@ -22,17 +22,6 @@ std::string SHA256(std::string_view data) { return digest(EVP_sha256(), data); }
 
 std::string MD5(std::string_view data) { return digest(EVP_md5(), data); }
 
-std::string HexText(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
-
 struct SHA256Hasher::State {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   ~State() { EVP_MD_CTX_free(ctx); }

@@ -1,0 +1,20 @@
+# Cross-building the Windows program on Debian with mingw-w64 (the POSIX
+# thread model, for std::thread): cmake -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(sp_mingw x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${sp_mingw}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${sp_mingw}-g++-posix)
+set(CMAKE_ASM_COMPILER ${sp_mingw}-gcc-posix)
+set(CMAKE_RC_COMPILER ${sp_mingw}-windres)
+set(CMAKE_FIND_ROOT_PATH /usr/${sp_mingw})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# Test programs run under Wine; CTest and GoogleTest's discovery start them through it.
+find_program(SP_WINE wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH)
+if(SP_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${SP_WINE})
+endif()
+set(ZLIB_USE_STATIC_LIBS ON)
