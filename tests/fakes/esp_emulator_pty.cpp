@@ -8,6 +8,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
 #include "fakes/esp_emulator.h"
 
 namespace fakes {
