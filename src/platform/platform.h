@@ -13,10 +13,16 @@
 
 namespace platform {
 
-// The user's configuration folder ($XDG_CONFIG_HOME, else ~/.config).
+// The user's folders. On Windows they come with '/' between their parts, as
+// the program's own paths do (Windows takes either).
+// The configuration folder: $XDG_CONFIG_HOME, else ~/.config; on Windows
+// the roaming application data folder.
 base::Result<std::string> UserConfigDir();
-// The user's home folder.
+// The home folder.
 base::Result<std::string> HomeDir();
+// The documents folder: XDG_DOCUMENTS_DIR of the user-dirs.dirs file in the
+// configuration folder, else ~/Documents; on Windows the Documents folder.
+base::Result<std::string> DocumentsDir();
 
 // The system interface language: "zh" for Chinese, else "en".
 std::string SystemLanguage();
@@ -44,11 +50,14 @@ base::Result<> StartDetached(const std::string& program, const std::vector<std::
 
 // Lowers the calling thread's priority for the processor, for long work in
 // the background, so that the threads answering the interface go first when
-// both want it. Threads it starts from then on keep the lower priority.
-// Best effort: where the system refuses, the priority stays as it was.
+// both want it. On Linux threads it starts from then on keep the lower
+// priority; on Windows they start at the normal one. Best effort: where the
+// system refuses, the priority stays as it was.
 void LowerThreadPriority();
 
-// Opens a URL or a path in the user's default application.
+// Opens a URL or a path in the user's default application. On Windows only
+// http(s) URLs and existing local paths are taken, a folder opens in the
+// file manager, and a file that would be run rather than shown is refused.
 base::Result<> OpenWithDefault(const std::string& target);
 
 // The requests to stop that a terminal or a service manager sends (SIGINT
@@ -58,6 +67,12 @@ base::Result<> OpenWithDefault(const std::string& target);
 // of its own, or the window's event loop unblocks and takes them on its own
 // thread. (A thread a library started before main keeps its own mask; what
 // lands there is passed on to the waiting thread.)
+//
+// On Windows they are the console's control events (Ctrl-C, Ctrl-Break, the
+// console closing, logoff and shutdown), which the system delivers on a
+// thread of its own. Windows ends the program when the handler of a close,
+// logoff or shutdown returns, so that handler waits (a few seconds at most)
+// until this object is destroyed: main destroys it last, after its shutdown.
 class StopSignals {
  public:
   static base::Result<std::unique_ptr<StopSignals>> Block();

@@ -13,9 +13,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "base/fs.h"
+#include "base/strings.h"
 
 extern char** environ;
 
@@ -50,6 +53,47 @@ base::Result<std::string> UserConfigDir() {
   std::string home = env("HOME");
   if (home.empty()) return Fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
   return home + "/.config";
+}
+
+namespace {
+
+// The folder `key` names in a user-dirs.dirs file: lines of KEY="value",
+// the value "$HOME/..." or an absolute path, a backslash escaping the
+// character after it; of several lines the last counts, as when the shell
+// reads the file. Nothing when no usable line is there.
+std::optional<std::string> userDir(std::string_view text, std::string_view key, const std::string& home) {
+  std::optional<std::string> found;
+  while (!text.empty()) {
+    const size_t eol = std::min(text.find('\n'), text.size());
+    std::string_view line = base::TrimSpace(text.substr(0, eol));
+    text.remove_prefix(std::min(eol + 1, text.size()));
+    if (!line.starts_with(key) || line.substr(key.size(), 1) != "=") continue;
+    std::string_view raw = line.substr(key.size() + 1);
+    if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"') raw = raw.substr(1, raw.size() - 2);
+    std::string value;
+    for (size_t i = 0; i < raw.size(); ++i) value += raw[i] == '\\' && i + 1 < raw.size() ? raw[++i] : raw[i];
+    if (value == "$HOME" || value.starts_with("$HOME/")) {
+      value = home + value.substr(5);
+    } else if (!value.starts_with('/')) {
+      continue;
+    }
+    while (value.size() > 1 && value.back() == '/') value.pop_back();
+    found = value;
+  }
+  return found;
+}
+
+}  // namespace
+
+base::Result<std::string> DocumentsDir() {
+  auto home = HomeDir();
+  if (!home) return home;
+  if (auto config = UserConfigDir()) {
+    if (auto text = base::ReadFileLimited(*config + "/user-dirs.dirs", 64 << 10)) {
+      if (auto dir = userDir(*text, "XDG_DOCUMENTS_DIR", *home)) return *dir;
+    }
+  }
+  return *home + "/Documents";
 }
 
 std::string SystemLanguage() {

@@ -1,20 +1,17 @@
 #pragma once
 
-// Errors of the Windows calls, the counterpart of base::ErrnoError.
+// Errors of the Windows calls, under the names the platform files use; the
+// text and payload are base's (base/windows/error.h).
 
 #include <windows.h>
 
 #include <string_view>
 
-#include "base/error.h"
+#include "base/windows/error.h"
 
 namespace platform {
 
-// "`what`: <the system's message for `code`>", carrying `code` as a
-// std::error_code of the system category.
-base::Error SystemError(std::string_view what, DWORD code);
-
-// The same for the calling thread's last error.
-inline base::Error LastSystemError(std::string_view what) { return SystemError(what, ::GetLastError()); }
+inline base::Error SystemError(std::string_view what, DWORD code) { return base::WindowsError(what, code); }
+inline base::Error LastSystemError(std::string_view what) { return base::LastWindowsError(what); }
 
 }  // namespace platform
