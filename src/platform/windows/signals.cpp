@@ -93,6 +93,9 @@ base::Result<std::unique_ptr<StopSignals>> StopSignals::Block() {
   }
   // On failure `stop` goes again, and takes itself out of `current`.
   if (!::SetConsoleCtrlHandler(onConsoleEvent, TRUE)) return base::Fail(LastSystemError("SetConsoleCtrlHandler"));
+  // A program started by one that ignores Ctrl-C inherits that, and then no
+  // handler sees it; the program asks to be told, so it is told.
+  ::SetConsoleCtrlHandler(nullptr, FALSE);
   return std::unique_ptr<StopSignals>(std::move(stop));
 }
 

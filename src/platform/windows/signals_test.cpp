@@ -23,14 +23,20 @@ using namespace std::chrono_literals;
 using testing::Child;
 
 // The child's exit code after it raised `event` in its console and waited
-// for it: 0 when the wait ended.
-std::optional<DWORD> raiseInChild(DWORD event) {
+// for it: 0 when the wait ended. With `ignoring`, the child starts with
+// Ctrl-C ignored, as a child of a program that ignores it does.
+std::optional<DWORD> raiseInChild(DWORD event, bool ignoring = false) {
+  if (ignoring) ::SetConsoleCtrlHandler(nullptr, TRUE);
   Child child({"child", "raise", std::to_string(event)}, CREATE_NO_WINDOW);
+  if (ignoring) ::SetConsoleCtrlHandler(nullptr, FALSE);
   if (!child.Started()) return {};
   return child.Wait();
 }
 
-TEST(StopSignals, CtrlCEndsTheWait) { EXPECT_EQ(raiseInChild(CTRL_C_EVENT), 0u); }
+TEST(StopSignals, CtrlCEndsTheWait) {
+  EXPECT_EQ(raiseInChild(CTRL_C_EVENT), 0u);
+  EXPECT_EQ(raiseInChild(CTRL_C_EVENT, true), 0u) << "when started with Ctrl-C ignored";
+}
 
 TEST(StopSignals, CtrlBreakEndsTheWait) {
   const auto code = raiseInChild(CTRL_BREAK_EVENT);
