@@ -223,13 +223,21 @@ base::Result<> OpenWithDefault(const std::string& target) {
     // A browser gets the address as one argument in quotes: a quote, a space
     // or a control character could end it and add arguments of its own.
     // A well-formed URL has them percent-encoded.
-    if (std::ranges::any_of(target, [](char c) { return c == '"' || static_cast<unsigned char>(c) <= ' '; })) {
+    if (std::ranges::any_of(target,
+                            [](char c) { return c == '"' || c == 0x7F || static_cast<unsigned char>(c) <= ' '; })) {
       return Fail("not a well-formed URL: " + target);
     }
     return shellOpen(Wide(target), target);
   }
   if (!isLocalAbsolute(target)) return Fail("neither a web address nor a local path: " + target);
-  std::wstring path = nativePath(target);
+  // The path as Windows reads it, ".." resolved and the trailing dots and
+  // spaces it ignores dropped ("run.bat." is run.bat), so that its type is
+  // judged on the name that is opened. A colon past the drive's would name
+  // a stream of a file.
+  std::wstring path(32768, L'\0');
+  path.resize(::GetFullPathNameW(nativePath(target).c_str(), static_cast<DWORD>(path.size()), path.data(), nullptr));
+  if (path.empty() || path.size() >= 32768) return Fail(LastSystemError(target));
+  if (path.find(L':', 2) != std::wstring::npos) return Fail("not a plain local path: " + target);
   const DWORD attrs = ::GetFileAttributesW(path.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) return Fail(LastSystemError(target));
   if (attrs & FILE_ATTRIBUTE_DIRECTORY) {

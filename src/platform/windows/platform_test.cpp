@@ -270,6 +270,10 @@ TEST(OpenWithDefault, RefusesAllButWebAddressesAndLocalPaths) {
            std::string("relative/path.txt"),
            dir / "does-not-exist.txt",
            script,
+           script + ".",
+           script + " . ",
+           dir / "sub/../run.bat",
+           script + "::$DATA",
            shortcut,
        }) {
     SCOPED_TRACE(target);
