@@ -11,6 +11,7 @@
 #include "base/codes.h"
 #include "device/internal.h"
 #include "esp/target.h"
+#include "platform/serial.h"
 
 namespace device::detail {
 
@@ -58,7 +59,8 @@ base::Result<std::unique_ptr<Device>> RunFolderJob::catchWindow(TimePoint deadli
 
 base::Result<std::unique_ptr<Device>> RunFolderJob::autoConnect() {
   const auto capture = runner_.Capture ? runner_.Capture : std::function<bool(const Candidate&)>(quickBootloaderReset);
-  const auto problemPorts = runner_.Hints ? runner_.Hints : std::function<std::vector<std::string>()>(problemPortHints);
+  const auto problemPorts =
+      runner_.Hints ? runner_.Hints : std::function<std::vector<std::string>()>(platform::ProblemPortHints);
 
   stage(JobStage::Waiting);
   log("Scanning for an Espressif USB device; a port that appears for only a few hundred ms is still caught");

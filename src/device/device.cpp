@@ -154,10 +154,6 @@ bool quickBootloaderReset(const Candidate& candidate) {
   return true;
 }
 
-// Windows keeps a registry record of the last port of a device that failed
-// to enumerate; Linux has no equivalent record, so there is never a hint.
-std::vector<std::string> problemPortHints() { return {}; }
-
 bool permissionDenied(const base::Error& err) {
   for (const Error* e = &err; e; e = e->cause()) {
     if (const auto* code = e->As<std::errc>();
@@ -175,7 +171,8 @@ bool portPresent(const Runner& runner, const std::string& path) {
   for (const auto& c : *cands) {
     if (base::EqualFold(c.Device, path)) return true;
   }
-  return !problemPortHints().empty();
+  // A device stuck in "Code 43" has no port listed; its last one may come back.
+  return !platform::ProblemPortHints().empty();
 }
 
 // ---------------------------------------------------------------------------

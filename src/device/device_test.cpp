@@ -8,6 +8,7 @@
 
 #include "device/internal.h"
 #include "esp/commands.h"
+#include "platform/serial.h"
 #include "support/emulated_device.h"
 
 namespace device {
@@ -70,7 +71,7 @@ TEST(PortsTest, PortPresent) {
   Runner broken;
   broken.List = []() -> base::Result<std::vector<Candidate>> { return base::Fail("no listing"); };
   EXPECT_TRUE(portPresent(broken, "/dev/ttyACM7"));  // cannot tell: let the job try
-  EXPECT_TRUE(problemPortHints().empty());
+  EXPECT_TRUE(platform::ProblemPortHints().empty());
 }
 
 TEST(PortsTest, EspressifFilter) {

@@ -35,8 +35,6 @@ std::vector<Candidate> espressif(const std::vector<Candidate>& candidates);
 // Whether the port is the chip's own USB serial/JTAG interface; an unknown path counts as one.
 bool isUSBJTAG(const std::string& path);
 bool isESP32C3(std::string_view chip);
-// Last known ports of devices whose enumeration failed; only Windows keeps such records.
-std::vector<std::string> problemPortHints();
 // Whether opening failed because the port may not be opened by this user.
 bool permissionDenied(const base::Error& err);
 

@@ -16,7 +16,9 @@ namespace platform {
 
 // One open serial port. Errors carry the errno as a std::errc payload (see
 // base::ErrnoError), so callers can tell a refused permission (EACCES) or a
-// missing device (ENOENT, ENODEV, ENXIO) from other failures.
+// missing device (ENOENT, ENODEV, ENXIO) from other failures. On Windows the
+// system's error is turned into the same payload (a refused open is EACCES,
+// a port that is missing or was unplugged is ENODEV).
 //
 // Close may be called from another thread while a Read or Write waits: the
 // waiting call then ends with an error, and the descriptor is released only
@@ -49,13 +51,14 @@ class SerialPort {
 // The error of any operation on a closed port.
 extern const base::Error ErrPortClosed;
 
-// Opens `path` for exclusive use at `baud`, 8 data bits, no parity, 1 stop
-// bit, raw, without flow control, with DTR and RTS deasserted.
+// Opens `path` (a device node, or a port name such as "COM7") for exclusive
+// use at `baud`, 8 data bits, no parity, 1 stop bit, raw, without flow
+// control, with DTR and RTS deasserted.
 base::Result<std::unique_ptr<SerialPort>> OpenSerial(const std::string& path, int baud);
 
 // A USB serial port as the system enumerates it.
 struct SerialPortInfo {
-  std::string path;          // device node, such as /dev/ttyACM0
+  std::string path;          // device node or port name, such as /dev/ttyACM0 or COM7
   std::string vid, pid;      // USB vendor and product ids as four hex digits ("303a")
   std::string product;       // USB product text; may be empty
   std::string serialNumber;  // USB serial number text; may be empty
@@ -63,5 +66,9 @@ struct SerialPortInfo {
 
 // The USB serial ports present now, in no particular order.
 base::Result<std::vector<SerialPortInfo>> ListSerialPorts();
+
+// The ports where a device stuck in the failed-descriptor state ("Code 43")
+// was last seen, sorted. Only Windows keeps such records; empty elsewhere.
+std::vector<std::string> ProblemPortHints();
 
 }  // namespace platform

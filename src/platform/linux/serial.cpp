@@ -329,4 +329,7 @@ base::Result<std::vector<SerialPortInfo>> ListSerialPorts() {
   return out;
 }
 
+// Linux keeps no record of a device that failed to enumerate.
+std::vector<std::string> ProblemPortHints() { return {}; }
+
 }  // namespace platform
