@@ -15,10 +15,11 @@ function(sp_add_tests suite program)
                        PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS ${suite} ${T_PROPERTIES})
 endfunction()
 
-# sp_package(name [DEPS lib...] [TEST_DEPS lib...])
+# sp_package(name [DEPS lib...] [TEST_DEPS lib...] [SOURCES file...])
 #
-# Builds the folder's sources (all *.cpp but *_test.cpp) as the static library
-# sp_<name>, and its *_test.cpp files as the test program <name>_test run by CTest.
+# Builds the folder's sources (all *.cpp but *_test.cpp) and SOURCES as the
+# static library sp_<name>, and the *_test.cpp files among both as the test
+# program <name>_test run by CTest.
 function(sp_package name)
   cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS;SOURCES" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -26,10 +27,20 @@ function(sp_package name)
   if(tests)
     list(REMOVE_ITEM srcs ${tests})
   endif()
-  list(APPEND srcs ${P_SOURCES})
+  # Tests among the extra sources (a system's own folder) join the package's.
+  foreach(extra IN LISTS P_SOURCES)
+    if(extra MATCHES "_test\\.cpp$")
+      list(APPEND tests ${extra})
+    else()
+      list(APPEND srcs ${extra})
+    endif()
+  endforeach()
   add_library(sp_${name} STATIC ${srcs})
   target_include_directories(sp_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(sp_${name} PUBLIC ${P_DEPS})
+  if(tests AND name IN_LIST SP_SUITES_NOT_ON_THIS_SYSTEM)
+    set(tests "")
+  endif()
   if(tests)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE sp_${name} ${P_TEST_DEPS} sp_test_support GTest::gmock GTest::gtest_main)

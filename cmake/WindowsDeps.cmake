@@ -3,18 +3,24 @@
 # machine's own system headers never enter a Windows compile), GoogleTest
 # built from its Debian sources, and the system's own DLLs for the rest.
 
-add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00 FMT_HEADER_ONLY)
+add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00 FMT_HEADER_ONLY
+                        _POSIX_THREAD_SAFE_FUNCTIONS=200112L)
 # One file, no DLL beside it: the C and C++ runtimes and the thread library
 # are linked in.
 add_link_options(-static)
 
 set(sp_host_include ${CMAKE_BINARY_DIR}/host-include)
 file(MAKE_DIRECTORY ${sp_host_include})
-foreach(entry nlohmann fmt httplib.h)
-  if(NOT EXISTS /usr/include/${entry})
-    message(FATAL_ERROR "/usr/include/${entry} is missing: run scripts/setup-deps")
+# The HTTP test server: the single header of the release Debian packages,
+# which scripts/setup-deps puts here (Debian's own header needs its Linux
+# library).
+set(SP_HTTPLIB_DIR /opt/solvenar-plays-win/cpp-httplib-0.11.4 CACHE PATH "Folder of cpp-httplib's single header")
+foreach(entry /usr/include/nlohmann /usr/include/fmt ${SP_HTTPLIB_DIR}/httplib.h)
+  if(NOT EXISTS ${entry})
+    message(FATAL_ERROR "${entry} is missing: run scripts/setup-deps")
   endif()
-  file(CREATE_LINK /usr/include/${entry} ${sp_host_include}/${entry} SYMBOLIC)
+  get_filename_component(name ${entry} NAME)
+  file(CREATE_LINK ${entry} ${sp_host_include}/${name} SYMBOLIC)
 endforeach()
 
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
@@ -32,3 +38,10 @@ add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM
 # Wine, in a prefix of the build's own.
 find_program(SP_WINE_LOADER wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH REQUIRED)
 set(SP_RUN_TOOL ${CMAKE_COMMAND} -E env WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix WINEDEBUG=-all ${SP_WINE_LOADER})
+
+# Test programs of packages that the Windows build leaves out, each for
+# a reason of the build machine, not of the code they test:
+#   esp, device: they serve the emulator on pseudo-terminals, which exist on
+#     Linux only (the Windows program's serial path is tested against a
+#     pseudo-terminal mapped as a COM port instead).
+set(SP_SUITES_NOT_ON_THIS_SYSTEM esp device)

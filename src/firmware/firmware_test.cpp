@@ -1,12 +1,12 @@
 #include "firmware/firmware.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <map>
 #include <optional>
 
 #include "base/bytes.h"
+#include "base/digest.h"
 #include "esp/target.h"
 #include "espimage/esp_image.h"
 #include "firmware/internal.h"
@@ -19,12 +19,6 @@ using namespace detail;
 using esp::kAppOffset;
 using esp::kFlashSize;
 
-std::string digest(const EVP_MD* md, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), out, &n, md, nullptr);
-  return std::string(reinterpret_cast<char*>(out), n);
-}
 
 std::string hex(std::string_view raw) {
   static constexpr char d[] = "0123456789abcdef";
@@ -65,7 +59,7 @@ struct App {
     }
     b.append(16 - b.size() % 16, '\0');
     b.back() = char(sum);
-    if (hashAppended) b += digest(EVP_sha256(), b);
+    if (hashAppended) b += base::SHA256(b);
     return b;
   }
 };
@@ -97,7 +91,7 @@ std::string table(const std::vector<Entry>& parts, bool withDigest = true) {
   if (withDigest) {
     std::string e(16, '\xff');
     e[0] = e[1] = char(0xEB);
-    b += e + digest(EVP_md5(), b);
+    b += e + base::MD5(b);
   }
   b.append(0xC00 - b.size(), '\xff');
   return b;
@@ -163,7 +157,7 @@ TEST(CheckHeaderTest, Table) {
 TEST(VerifyTest, Table) {
   support::TempDir dir;
   const std::string app = App{}.build();
-  const std::string sha = hex(digest(EVP_sha256(), app));
+  const std::string sha = hex(base::SHA256(app));
   std::string full = app;
   full.resize(kFlashSize, '\xff');  // spans many reads
   std::string over = full + '\xff';
@@ -179,7 +173,7 @@ TEST(VerifyTest, Table) {
       {"no checks asked", app, 0, "", nullptr, ""},
       {"size and digest", app, int64_t(app.size()), sha, nullptr, ""},
       {"upper-case digest", app, int64_t(app.size()), upper(sha), nullptr, ""},
-      {"exactly 8 MiB", full, kFlashSize, hex(digest(EVP_sha256(), full)), nullptr, ""},
+      {"exactly 8 MiB", full, kFlashSize, hex(base::SHA256(full)), nullptr, ""},
       {"empty", "", 0, "", &ErrEmpty, "firmware file is empty"},
       {"one byte over 8 MiB", over, 0, "", &ErrTooLarge, "firmware is larger than the 8 MB AI Solvenar flash"},
       {"size mismatch", app, 99, "", &ErrSizeMismatch,
@@ -551,14 +545,14 @@ TEST(InspectRecoveryTest, Accepts) {
   EXPECT_EQ(r->AppOffset, 0);
   EXPECT_EQ(r->AppLength, int64_t(app.size()));
   EXPECT_FALSE(r->Merged);
-  EXPECT_EQ(r->SHA256, hex(digest(EVP_sha256(), app)));
+  EXPECT_EQ(r->SHA256, hex(base::SHA256(app)));
 
-  r = InspectRecovery(padded, upper(hex(digest(EVP_sha256(), padded))));
+  r = InspectRecovery(padded, upper(hex(base::SHA256(padded))));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->AppLength, int64_t(app.size()));
-  EXPECT_EQ(r->SHA256, hex(digest(EVP_sha256(), padded)));
+  EXPECT_EQ(r->SHA256, hex(base::SHA256(padded)));
 
-  r = InspectRecovery(m, hex(digest(EVP_sha256(), m)));
+  r = InspectRecovery(m, hex(base::SHA256(m)));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->AppOffset, 0x10000);
   EXPECT_EQ(r->AppLength, int64_t(app.size()));

@@ -3,10 +3,9 @@
 // A temporary folder for one test, removed with everything in it when the
 // object goes out of scope.
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -16,9 +15,15 @@ namespace support {
 class TempDir {
  public:
   explicit TempDir(std::string_view prefix = "solvenar-test") {
-    std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp " + tmpl + " failed");
-    path_ = tmpl;
+    // A new folder of a random name, made by this call and no other.
+    std::random_device seed;
+    std::mt19937_64 rng(seed());
+    const auto base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+      auto p = base / (std::string(prefix) + "-" + std::to_string(rng() % 1000000000));
+      if (std::filesystem::create_directory(p)) path_ = p.generic_string();
+    }
+    if (path_.empty()) throw std::runtime_error("cannot make a temporary folder in " + base.string());
   }
   ~TempDir() {
     std::error_code ignored;

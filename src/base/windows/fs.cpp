@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <utility>
 #include <vector>
@@ -431,11 +432,19 @@ Result<> MakeNewDir(const std::string& path, mode_t) {
   return {};
 }
 
+// A file another program has open without sharing deletion (a virus
+// scanner looking at a file just written, an indexer) refuses to be
+// replaced for a moment; the rename tries again for up to half a second.
 Result<> Rename(const std::string& from, const std::string& to) {
-  if (!::MoveFileExW(sysPath(from).c_str(), sysPath(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return Fail(LastWindowsError("rename " + from + " " + to));
+  const std::wstring src = sysPath(from), dst = sysPath(to);
+  for (int attempt = 0;; ++attempt) {
+    if (::MoveFileExW(src.c_str(), dst.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+    const DWORD err = ::GetLastError();
+    if ((err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) || attempt == 10) {
+      return Fail(WindowsError("rename " + from + " " + to, err));
+    }
+    ::Sleep(50);
   }
-  return {};
 }
 
 Result<> Remove(const std::string& path) {
