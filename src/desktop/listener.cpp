@@ -1,23 +1,13 @@
 #include "desktop/listener.h"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <exception>
 #include <list>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -25,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/log.h"
+#include "desktop/net.h"
 #include "desktop/wire.h"
 
 namespace desktop {
@@ -51,7 +42,7 @@ enum class Mode {
 
 struct Conn {
   uint64_t id = 0;
-  int fd = -1;
+  Socket socket = kNoSocket;
   Mode mode = Mode::Head;
   std::string in;          // received and not yet used: the next header, pipelined requests
   Request request;         // the request being read
@@ -67,7 +58,7 @@ struct Conn {
   std::string out, outBody;  // the answer being written: its head (after any interim answer), then its body
   size_t outDone = 0, bodyDone = 0;
   bool closeAfter = false;  // no further request once the answer is out
-  uint32_t events = 0;      // what epoll watches for it
+  uint32_t events = 0;      // what the poller watches for it (net::Events)
 
   bool writing() const { return outDone < out.size() || bodyDone < outBody.size(); }
   // Silent: waiting for a request it has sent nothing of, or lingering.
@@ -99,7 +90,8 @@ struct Group {
 struct Listener::Loop {
   Site site;
   ListenerOptions opt;
-  int listenFd = -1, epollFd = -1, wakeFd = -1;
+  Socket listenSocket = kNoSocket;
+  std::unique_ptr<net::Poller> poller;
   std::thread io;
   std::atomic<bool> stopping{false};
   bool started = false, stopped = false;
@@ -129,15 +121,10 @@ struct Listener::Loop {
   std::vector<char> scratch = std::vector<char>(kReadChunk);
 
   ~Loop() {
-    for (int fd : {listenFd, epollFd, wakeFd}) {
-      if (fd >= 0) ::close(fd);
-    }
+    if (listenSocket != kNoSocket) net::Close(listenSocket);
   }
 
-  void wake() {
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
-  }
+  void wake() { poller->Wake(); }
 
   // ---- workers ----
 
@@ -174,40 +161,38 @@ struct Listener::Loop {
   // ---- the listener's thread ----
 
   void run() {
-    std::vector<epoll_event> events(256);
+    std::vector<net::Ready> events;
     while (!stopping) {
       int timeout = -1;
       if (nextSweep != Clock::time_point::max()) {
         auto wait = std::chrono::ceil<std::chrono::milliseconds>(nextSweep - Clock::now()).count();
         timeout = static_cast<int>(std::clamp<int64_t>(wait, 0, 60000));
       }
-      int n = ::epoll_wait(epollFd, events.data(), static_cast<int>(events.size()), timeout);
-      if (n < 0 && errno != EINTR) {
-        base::LogLine(std::string("http: epoll_wait: ") + std::strerror(errno));
+      if (auto waited = poller->Wait(events, timeout); !waited) {
+        base::LogLine("http: " + waited.error().message());
         break;
       }
-      for (int i = 0; i < n; ++i) {
-        const uint64_t id = events[i].data.u64;
-        if (id == kListenID) {
+      for (const net::Ready& ready : events) {
+        if (ready.id == kListenID) {
           acceptAll();
-        } else if (id == kWakeID) {
+        } else if (ready.id == kWakeID) {
           finished();
-        } else if (auto it = conns.find(id); it != conns.end()) {
-          onEvent(*it->second, events[i].events);
+        } else if (auto it = conns.find(ready.id); it != conns.end()) {
+          onEvent(*it->second, ready.events);
         }
       }
       if (Clock::now() >= nextSweep) sweep();
     }
     for (auto& [id, c] : conns) {
       if (c->ctx) c->ctx->Cancel();
-      ::close(c->fd);
+      poller->Close(c->socket);
     }
     conns.clear();
     for (auto& [path, g] : groups) {
       if (g.ctx) g.ctx->Cancel();
     }
-    ::close(listenFd);
-    listenFd = -1;
+    poller->Close(listenSocket);
+    listenSocket = kNoSocket;
   }
 
   void setDeadline(Conn& c, Clock::time_point at) {
@@ -218,59 +203,51 @@ struct Listener::Loop {
   void watch(Conn& c) {
     uint32_t want = 0;
     if (c.mode == Mode::Busy) {
-      want = c.peerGone ? 0u : static_cast<uint32_t>(EPOLLRDHUP);
+      want = c.peerGone ? 0u : net::kPeerClosed;
     } else if (c.writing()) {
-      want = EPOLLOUT;
+      want = net::kWritable;
     } else {
-      want = EPOLLIN | EPOLLRDHUP;
+      want = net::kReadable | net::kPeerClosed;
     }
     if (want == c.events) return;
-    epoll_event ev{};
-    ev.events = want;
-    ev.data.u64 = c.id;
-    ::epoll_ctl(epollFd, EPOLL_CTL_MOD, c.fd, &ev);
+    poller->Modify(c.socket, c.id, want);
     c.events = want;
   }
 
   void close(Conn& c) {
     if (c.ctx) c.ctx->Cancel();
-    ::close(c.fd);  // also leaves the epoll set
+    poller->Close(c.socket);
     conns.erase(c.id);
   }
 
   void acceptAll() {
     for (;;) {
-      int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          // The listening socket stays readable; pause instead of spinning on it.
-          base::LogLine(std::string("http: accept: ") + std::strerror(errno));
-          ::epoll_ctl(epollFd, EPOLL_CTL_DEL, listenFd, nullptr);
-          accepting = false;
-          resumeAccept = Clock::now() + kAcceptPause;
-          if (resumeAccept < nextSweep) nextSweep = resumeAccept;
-        }
+      auto accepted = net::Accept(listenSocket);
+      if (!accepted) {
+        // The listening socket stays readable; pause instead of spinning on it.
+        base::LogLine("http: " + accepted.error().message());
+        poller->Remove(listenSocket);
+        accepting = false;
+        resumeAccept = Clock::now() + kAcceptPause;
+        if (resumeAccept < nextSweep) nextSweep = resumeAccept;
         return;
       }
+      const Socket s = *accepted;
+      if (s == kNoSocket) return;
       if (static_cast<int>(conns.size()) >= opt.maxConnections && !evictIdle()) {
-        ::close(fd);
+        net::Close(s);
         continue;
       }
       // An answer goes out as one write, but a kept-alive client's next
       // request must not wait for a delayed ACK either.
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      net::SetNoDelay(s);
       auto c = std::make_unique<Conn>();
       c->id = nextID++;
-      c->fd = fd;
+      c->socket = s;
       c->idleSince = Clock::now();
-      c->events = EPOLLIN | EPOLLRDHUP;
-      epoll_event ev{};
-      ev.events = c->events;
-      ev.data.u64 = c->id;
-      if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
-        ::close(fd);
+      c->events = net::kReadable | net::kPeerClosed;
+      if (!poller->Add(s, c->id, c->events)) {
+        net::Close(s);
         continue;
       }
       // A new connection's whole first header is due within the limit.
@@ -291,41 +268,41 @@ struct Listener::Loop {
   }
 
   void onEvent(Conn& c, uint32_t ev) {
-    if (ev & (EPOLLERR | EPOLLHUP)) return close(c);
+    if (ev & net::kEnded) return close(c);
     if (c.mode == Mode::Busy) {
       // The client left while its request runs: a long poll can stop now.
-      if (ev & EPOLLRDHUP) {
+      if (ev & net::kPeerClosed) {
         c.peerGone = true;
         if (c.ctx) c.ctx->Cancel();
         watch(c);
       }
       return;
     }
-    if (ev & EPOLLOUT) {
+    if (ev & net::kWritable) {
       // Requests that came while the answer was written go on now.
       if (flush(c) && !c.writing()) process(c);
       return;
     }
-    if (ev & (EPOLLIN | EPOLLRDHUP)) readSome(c);
+    if (ev & (net::kReadable | net::kPeerClosed)) readSome(c);
   }
 
   void readSome(Conn& c) {
-    ssize_t n;
+    std::ptrdiff_t n;
     if (c.mode == Mode::Body) {
       // Straight into the body, which has room for all of it.
       const size_t want = static_cast<size_t>(std::min<uint64_t>(c.remaining, kReadChunk)), had = c.request.body.size();
       c.request.body.resize(had + want);
-      n = ::read(c.fd, c.request.body.data() + had, want);
-      c.request.body.resize(had + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+      n = net::Read(c.socket, c.request.body.data() + had, want);
+      c.request.body.resize(had + static_cast<size_t>(std::max<std::ptrdiff_t>(n, 0)));
     } else {
       // Through the scratch buffer, so that a waiting connection keeps only what it was sent.
       const size_t want =
           c.mode == Mode::Skip ? static_cast<size_t>(std::min<uint64_t>(c.remaining, kReadChunk)) : kReadChunk;
-      n = ::read(c.fd, scratch.data(), want);
+      n = net::Read(c.socket, scratch.data(), want);
       if (n > 0 && c.mode == Mode::Head) c.in.append(scratch.data(), static_cast<size_t>(n));
     }
     if (n > 0 && (c.mode == Mode::Body || c.mode == Mode::Skip)) c.remaining -= static_cast<uint64_t>(n);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (n == net::kAgain) return;
     if (n <= 0) return close(c);  // the client left, or the connection failed
     process(c);
   }
@@ -535,8 +512,6 @@ struct Listener::Loop {
 
   // Answers of the workers.
   void finished() {
-    uint64_t count;
-    [[maybe_unused]] auto n = ::read(wakeFd, &count, sizeof count);
     std::vector<Done> batch;
     {
       std::lock_guard lock(mu);
@@ -575,16 +550,9 @@ struct Listener::Loop {
   // Writes what is pending; false when the connection was closed.
   bool flush(Conn& c) {
     while (c.writing()) {
-      iovec iov[2];
-      int count = 0;
-      if (c.outDone < c.out.size()) iov[count++] = {c.out.data() + c.outDone, c.out.size() - c.outDone};
-      if (c.bodyDone < c.outBody.size()) iov[count++] = {c.outBody.data() + c.bodyDone, c.outBody.size() - c.bodyDone};
-      msghdr msg{};
-      msg.msg_iov = iov;
-      msg.msg_iovlen = static_cast<size_t>(count);
-      ssize_t n = ::sendmsg(c.fd, &msg, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) {
+      const std::ptrdiff_t n = net::Send(c.socket, std::string_view(c.out).substr(c.outDone),
+                                         std::string_view(c.outBody).substr(c.bodyDone));
+      if (n == net::kAgain) {
         setDeadline(c, Clock::now() + opt.writeTimeout);
         watch(c);
         return true;
@@ -604,7 +572,7 @@ struct Listener::Loop {
     if (c.closeAfter) {
       // Closing at once would reset the connection while the client still
       // sends, and it could lose the answer: shut our side and drain theirs.
-      ::shutdown(c.fd, SHUT_WR);
+      net::ShutdownWrite(c.socket);
       c.mode = Mode::Linger;
       c.in.clear();
       c.idleSince = Clock::now();
@@ -627,10 +595,7 @@ struct Listener::Loop {
     const auto now = Clock::now();
     nextSweep = Clock::time_point::max();
     if (!accepting && now >= resumeAccept) {
-      epoll_event ev{};
-      ev.events = EPOLLIN;
-      ev.data.u64 = kListenID;
-      ::epoll_ctl(epollFd, EPOLL_CTL_ADD, listenFd, &ev);
+      [[maybe_unused]] auto added = poller->Add(listenSocket, kListenID, net::kReadable);
       accepting = true;
     } else if (!accepting) {
       nextSweep = resumeAccept;
@@ -657,26 +622,16 @@ struct Listener::Loop {
   }
 };
 
-base::Result<std::unique_ptr<Listener>> Listener::Take(int fd, Site site, ListenerOptions options) {
+base::Result<std::unique_ptr<Listener>> Listener::Take(Socket listening, Site site, ListenerOptions options) {
   auto loop = std::make_unique<Loop>();
-  loop->listenFd = fd;
+  loop->listenSocket = listening;
   loop->site = std::move(site);
   loop->opt = options;
-  if (int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-    return base::Fail(base::ErrnoError("listener", errno));
-  }
-  loop->epollFd = ::epoll_create1(EPOLL_CLOEXEC);
-  if (loop->epollFd < 0) return base::Fail(base::ErrnoError("epoll_create1", errno));
-  loop->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (loop->wakeFd < 0) return base::Fail(base::ErrnoError("eventfd", errno));
-  for (auto [watched, id] : {std::pair{loop->listenFd, kListenID}, std::pair{loop->wakeFd, kWakeID}}) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = id;
-    if (::epoll_ctl(loop->epollFd, EPOLL_CTL_ADD, watched, &ev) != 0) {
-      return base::Fail(base::ErrnoError("epoll_ctl", errno));
-    }
-  }
+  if (auto nonBlocking = net::SetNonBlocking(listening); !nonBlocking) return base::Fail(nonBlocking.error());
+  auto poller = net::Poller::New(kWakeID);
+  if (!poller) return base::Fail(poller.error());
+  loop->poller = std::move(*poller);
+  if (auto added = loop->poller->Add(listening, kListenID, net::kReadable); !added) return base::Fail(added.error());
   return std::unique_ptr<Listener>(new Listener(std::move(loop)));
 }
 

@@ -1,11 +1,12 @@
 #pragma once
 
-// An HTTP/1.1 listener on epoll: one thread reads every connection, and a
-// pool of workers answers complete requests. A connection costs no thread
-// while it sends its header or body or waits for its next request, so slow
-// and silent clients cannot hold the workers the interface needs. Workers
-// start when requests need them and end after a while without work, so an
-// idle listener holds one thread.
+// An HTTP/1.1 listener on the system's readiness waiting (epoll on Linux,
+// WSAPoll on Windows; see desktop/net.h): one thread reads every connection,
+// and a pool of workers answers complete requests. A connection costs no
+// thread while it sends its header or body or waits for its next request, so
+// slow and silent clients cannot hold the workers the interface needs.
+// Workers start when requests need them and end after a while without work,
+// so an idle listener holds one thread.
 
 #include <chrono>
 #include <cstdint>
@@ -15,6 +16,7 @@
 
 #include "base/error.h"
 #include "desktop/http.h"
+#include "desktop/net.h"
 
 namespace desktop {
 
@@ -57,8 +59,9 @@ struct Site {
 
 class Listener {
  public:
-  // Serves on `fd`, a bound and listening TCP socket it takes over.
-  static base::Result<std::unique_ptr<Listener>> Take(int fd, Site site, ListenerOptions options = {});
+  // Serves on `listening`, a bound and listening TCP socket it takes over
+  // (and closes, even when it fails).
+  static base::Result<std::unique_ptr<Listener>> Take(Socket listening, Site site, ListenerOptions options = {});
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;

@@ -4,17 +4,14 @@
 // and benchmarks that need every byte under control: pipelined requests,
 // trickled headers, silent or abandoned connections, bodies never sent.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "support/tcp.h"
 
 namespace support {
 
@@ -23,20 +20,10 @@ class HttpConn {
   using ms = std::chrono::milliseconds;
 
   // Connects to "127.0.0.1:port" at once; ok() tells whether it worked.
-  explicit HttpConn(const std::string& hostPort) {
-    auto colon = hostPort.rfind(':');
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(hostPort.substr(colon + 1))));
-    inet_pton(AF_INET, hostPort.substr(0, colon).c_str(), &sa.sin_addr);
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    // A server that stops reading must not hang a test in send.
-    timeval limit{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) Close();
-  }
+  // Sends give up after 10 s, so a server that stops reading cannot hang a test.
+  explicit HttpConn(const std::string& hostPort) : fd_(tcp::Connect(hostPort, std::chrono::seconds(10))) {}
   ~HttpConn() { Close(); }
-  HttpConn(HttpConn&& o) noexcept : fd_(o.fd_), buf_(std::move(o.buf_)), ended_(o.ended_) { o.fd_ = -1; }
+  HttpConn(HttpConn&& o) noexcept : fd_(std::exchange(o.fd_, tcp::kNone)), buf_(std::move(o.buf_)), ended_(o.ended_) {}
   HttpConn& operator=(HttpConn&& o) noexcept {
     std::swap(fd_, o.fd_);
     std::swap(buf_, o.buf_);
@@ -44,12 +31,12 @@ class HttpConn {
     return *this;
   }
 
-  bool ok() const { return fd_ >= 0; }
+  bool ok() const { return fd_ != tcp::kNone; }
 
   // Sends all of `bytes`; false when the connection failed first.
   bool Send(std::string_view bytes) {
     while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      long n = tcp::Send(fd_, bytes);
       if (n <= 0) return false;
       bytes.remove_prefix(static_cast<size_t>(n));
     }
@@ -93,14 +80,11 @@ class HttpConn {
   }
 
   // True while the server has neither answered nor closed: nothing waits to be read.
-  bool Quiet() {
-    pollfd p{fd_, POLLIN, 0};
-    return ok() && buf_.empty() && ::poll(&p, 1, 0) == 0;
-  }
+  bool Quiet() { return ok() && buf_.empty() && tcp::WaitReadable(fd_, 0) == 0; }
 
   void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    if (ok()) tcp::Close(fd_);
+    fd_ = tcp::kNone;
   }
 
  private:
@@ -108,10 +92,9 @@ class HttpConn {
   // set) or when the deadline passes.
   bool fill(std::chrono::steady_clock::time_point deadline) {
     auto left = std::chrono::duration_cast<ms>(deadline - std::chrono::steady_clock::now()).count();
-    pollfd p{fd_, POLLIN, 0};
-    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    if (left <= 0 || tcp::WaitReadable(fd_, static_cast<int>(left)) <= 0) return false;
     char chunk[16384];
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    long n = tcp::Recv(fd_, chunk, sizeof chunk);
     if (n <= 0) {
       ended_ = true;
       return false;
@@ -120,7 +103,7 @@ class HttpConn {
     return true;
   }
 
-  int fd_ = -1;
+  tcp::Handle fd_ = tcp::kNone;
   std::string buf_;
   bool ended_ = false;
 };
