@@ -89,6 +89,19 @@ TEST_F(ListenerTest, RequestContextEndsWhenTheClientLeavesOrTheListenerStops) {
   EXPECT_EQ(ended, 2);
 }
 
+// A client may end its sending after its request and still read the answer,
+// however many writes that takes.
+TEST_F(ListenerTest, ClientThatEndsItsSendingGetsTheWholeAnswer) {
+  const std::string large(32 << 20, 'x');  // far more than the sockets' buffers hold
+  start({}, [&](const Request&) { return TextResponse(200, large); });
+  HttpConn conn(addr_);
+  ASSERT_TRUE(conn.Send(get()));
+  conn.EndSending();
+  auto answer = conn.Read(30s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(parseReply(*answer).body.size(), large.size() + 1);
+}
+
 // The workers start as requests need them, never more than the bound, and
 // end once they have had nothing to do for a while: an idle listener holds
 // its own thread alone.

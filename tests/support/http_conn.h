@@ -82,6 +82,10 @@ class HttpConn {
   // True while the server has neither answered nor closed: nothing waits to be read.
   bool Quiet() { return ok() && buf_.empty() && tcp::WaitReadable(fd_, 0) == 0; }
 
+  // Ends the sending side: the server sees the end of the request stream
+  // and can still be read from.
+  void EndSending() { tcp::ShutdownSend(fd_); }
+
   void Close() {
     if (ok()) tcp::Close(fd_);
     fd_ = tcp::kNone;

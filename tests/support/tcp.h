@@ -49,6 +49,7 @@ inline int WaitReadable(Handle s, int timeoutMs) {
   WSAPOLLFD p{s, POLLRDNORM, 0};
   return ::WSAPoll(&p, 1, timeoutMs);
 }
+inline void ShutdownSend(Handle s) { ::shutdown(s, SD_SEND); }
 inline void Close(Handle s) { ::closesocket(s); }
 #else
 using Handle = int;
@@ -66,6 +67,7 @@ inline int WaitReadable(Handle s, int timeoutMs) {
   pollfd p{s, POLLIN, 0};
   return ::poll(&p, 1, timeoutMs);
 }
+inline void ShutdownSend(Handle s) { ::shutdown(s, SHUT_WR); }
 inline void Close(Handle s) { ::close(s); }
 #endif
 
