@@ -17,7 +17,6 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http_client.h"
-#include "platform/secrets.h"
 
 namespace account {
 
@@ -41,9 +40,14 @@ bool Allowed(std::string_view method, std::string_view path);
 // Fails a call that Allowed refuses.
 extern const base::Error ErrNotAllowed;
 
-// Where the key that seals cookie values on disk comes from; `create`
-// makes one when there is none yet.
-using KeySource = std::function<base::Result<platform::SecretKey>(bool create)>;
+// How cookie values are sealed on disk and opened again: bytes only this
+// user on this machine can open, bound to the cookie's name.
+struct Sealer {
+  std::function<base::Result<std::string>(std::string_view name, std::string_view value)> Seal;
+  std::function<base::Result<std::string>(std::string_view name, std::string_view sealed)> Open;
+};
+// The system's protection for the user (platform/seal.h).
+Sealer UserSealer();
 
 class Client {
  public:
@@ -51,7 +55,7 @@ class Client {
   // an http or https URL with a host. Loads the session file
   // ("session.json" in `stateDir`).
   static base::Result<std::unique_ptr<Client>> New(std::string_view origin, std::string userAgent, std::string stateDir,
-                                                   KeySource keys = platform::UserSecretKey);
+                                                   Sealer sealer = UserSealer());
 
   // The site's origin: scheme, host and optional port, no trailing "/".
   const std::string Origin;
@@ -67,7 +71,7 @@ class Client {
   void SignOut();
 
  private:
-  Client(std::string origin, std::string userAgent, std::string path, KeySource keys);
+  Client(std::string origin, std::string userAgent, std::string path, Sealer sealer);
 
   struct Session {
     std::shared_ptr<base::HttpClient> http;
@@ -81,16 +85,14 @@ class Client {
   base::Result<std::string> token(const base::Ctx& ctx, bool refresh);
   base::Result<Response> send(const base::Ctx& ctx, std::string_view method, std::string_view path,
                               std::string_view query, const std::optional<std::string>& body, const std::string& token);
-  base::Result<platform::SecretKey> key(bool create);
 
   const std::string path_;  // the session file
-  const KeySource keys_;
+  const Sealer sealer_;
 
   mutable std::mutex mu_;
   std::shared_ptr<base::HttpClient> http_;  // and with it the cookie store
   uint64_t generation_ = 0;                 // counts sign-outs
   std::string csrf_;
-  std::optional<platform::SecretKey> key_;
 };
 
 }  // namespace account

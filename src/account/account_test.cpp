@@ -20,14 +20,23 @@ namespace {
 
 using base::Json;
 
-platform::SecretKey testKey(uint8_t fill) {
-  platform::SecretKey k;
-  k.fill(fill);
-  return k;
-}
-
-KeySource fixedKey(uint8_t fill = 7) {
-  return [fill](bool) -> base::Result<platform::SecretKey> { return testKey(fill); };
+// A stand-in for the user's protection: each "user" is a byte; the value
+// is scrambled with it and the name is bound in, so a value opens only for
+// the same user and name, and the cookie file never holds it in the clear.
+Sealer fixedKey(uint8_t user = 7) {
+  auto scramble = [user](std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(c ^ user ^ 0x5a);
+    return out;
+  };
+  return {[=](std::string_view name, std::string_view value) -> base::Result<std::string> {
+            return std::string(1, static_cast<char>(user)) + std::string(name) + '\0' + scramble(value);
+          },
+          [=](std::string_view name, std::string_view sealed) -> base::Result<std::string> {
+            const std::string head = std::string(1, static_cast<char>(user)) + std::string(name) + '\0';
+            if (!sealed.starts_with(head)) return base::Fail("does not open for this user and name");
+            return scramble(sealed.substr(head.size()));
+          }};
 }
 
 TEST(AllowedTest, Table) {
@@ -109,23 +118,20 @@ TEST(AllowedTest, Table) {
   }
 }
 
-TEST(SealTest, RoundTripAndRefusals) {
-  auto sealed = detail::Seal(testKey(1), "sid", "secret-value");
+TEST(SealTest, MarkedEncodedAndRefused) {
+  const Sealer user = fixedKey(1);
+  auto sealed = detail::Seal(user, "sid", "secret-value");
   ASSERT_TRUE(sealed);
   EXPECT_TRUE(detail::IsSealed(*sealed));
   EXPECT_EQ(sealed->find("secret-value"), std::string::npos);
-  EXPECT_NE(*detail::Seal(testKey(1), "sid", "secret-value"), *sealed) << "a fresh nonce each time";
-  auto opened = detail::Unseal(testKey(1), "sid", *sealed);
+  auto opened = detail::Unseal(user, "sid", *sealed);
   ASSERT_TRUE(opened);
   EXPECT_EQ(*opened, "secret-value");
 
-  EXPECT_FALSE(detail::Unseal(testKey(2), "sid", *sealed)) << "another user's key";
-  EXPECT_FALSE(detail::Unseal(testKey(1), "other", *sealed)) << "moved to another cookie";
-  std::string flipped = *sealed;
-  const size_t at = detail::kSealedMarker.size() + 20;  // inside the ciphertext's base64, far from padding
-  flipped[at] = flipped[at] == 'A' ? 'B' : 'A';
-  EXPECT_FALSE(detail::Unseal(testKey(1), "sid", flipped));
-  EXPECT_FALSE(detail::Unseal(testKey(1), "sid", "plain"));
+  EXPECT_FALSE(detail::Unseal(fixedKey(2), "sid", *sealed)) << "another user";
+  EXPECT_FALSE(detail::Unseal(user, "other", *sealed)) << "moved to another cookie";
+  EXPECT_FALSE(detail::Unseal(user, "sid", std::string(detail::kSealedMarker) + "%%%")) << "not base64";
+  EXPECT_FALSE(detail::Unseal(user, "sid", "plain"));
   EXPECT_FALSE(detail::IsSealed("plain"));
 }
 
@@ -202,7 +208,7 @@ class ClientTest : public testing::Test {
     });
   }
 
-  std::unique_ptr<Client> client(KeySource keys = fixedKey()) {
+  std::unique_ptr<Client> client(Sealer keys = fixedKey()) {
     auto c = Client::New(site_.origin(), "AISolvenarPlays/0.8.0 (desktop)", dir_.Path(), std::move(keys));
     EXPECT_TRUE(c) << c.error().message();
     return std::move(*c);
@@ -411,7 +417,8 @@ TEST_F(ClientTest, DamagedFileIsEmptyAndNoKeyNoFile) {
     res.set_header("Set-Cookie", "sid=v");
     res.set_content("{}", "application/json");
   });
-  KeySource noKey = [](bool) -> base::Result<platform::SecretKey> { return base::Fail("no key"); };
+  Sealer noKey{[](std::string_view, std::string_view) -> base::Result<std::string> { return base::Fail("no key"); },
+               [](std::string_view, std::string_view) -> base::Result<std::string> { return base::Fail("no key"); }};
   auto c = client(noKey);
   ASSERT_TRUE(call(*c, "GET", "/api/me"));
   EXPECT_EQ(seen().back().cookie, "");

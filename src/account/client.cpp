@@ -1,7 +1,6 @@
 // The account client: the site session (cookies, the session file, the
 // anti-forgery token) and one call at a time made with it.
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "account/account.h"
@@ -9,6 +8,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/url.h"
 
 namespace account {
 
@@ -26,33 +26,12 @@ bool cookieSafe(std::string_view s) {
   return std::none_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
 }
 
-std::string urlPart(CURLU* u, CURLUPart part) {
-  char* text = nullptr;
-  if (curl_url_get(u, part, &text, 0) != CURLUE_OK || !text) return "";
-  std::string out = text;
-  curl_free(text);
-  return out;
-}
-
 // scheme://host[:port] of an http or https origin.
 std::optional<std::string> normalOrigin(std::string_view origin) {
   while (origin.ends_with('/')) origin.remove_suffix(1);
-  if (origin.empty() || origin.find('\0') != std::string_view::npos) return std::nullopt;
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(origin).c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  std::string scheme = base::ToLower(urlPart(u.get(), CURLUPART_SCHEME));
-  std::string host = base::ToLower(urlPart(u.get(), CURLUPART_HOST));
-  std::string port = urlPart(u.get(), CURLUPART_PORT);
-  if ((scheme != "http" && scheme != "https") || host.empty()) return std::nullopt;
-  return port.empty() ? fmt::format("{}://{}", scheme, host) : fmt::format("{}://{}:{}", scheme, host, port);
-}
-
-std::string hostOf(const std::string& origin) {
-  std::string_view rest = std::string_view(origin).substr(origin.find("://") + 3);
-  if (rest.starts_with('[')) return std::string(rest.substr(0, rest.find(']') + 1));
-  return std::string(rest.substr(0, rest.rfind(':') == std::string_view::npos ? rest.size() : rest.rfind(':')));
+  auto u = base::ParseUrl(origin);
+  if (!u) return std::nullopt;
+  return fmt::format("{}://{}", u->scheme, u->HostPort());
 }
 
 std::vector<CookieRecord> readRecords(const std::string& path) {
@@ -64,17 +43,17 @@ std::vector<CookieRecord> readRecords(const std::string& path) {
 
 }  // namespace
 
-Client::Client(std::string origin, std::string userAgent, std::string path, KeySource keys)
-    : Origin(std::move(origin)), UserAgent(std::move(userAgent)), path_(std::move(path)), keys_(std::move(keys)) {
+Client::Client(std::string origin, std::string userAgent, std::string path, Sealer sealer)
+    : Origin(std::move(origin)), UserAgent(std::move(userAgent)), path_(std::move(path)), sealer_(std::move(sealer)) {
   http_ = freshHTTP();
 }
 
 base::Result<std::unique_ptr<Client>> Client::New(std::string_view origin, std::string userAgent, std::string stateDir,
-                                                  KeySource keys) {
+                                                  Sealer sealer) {
   auto normal = normalOrigin(origin);
   if (!normal) return base::Fail(fmt::format("bad origin {}", base::EncodeJSON(base::Json(std::string(origin)))));
   std::unique_ptr<Client> c(
-      new Client(*normal, std::move(userAgent), base::JoinPath(stateDir, kSessionFile), std::move(keys)));
+      new Client(*normal, std::move(userAgent), base::JoinPath(stateDir, kSessionFile), std::move(sealer)));
   c->load();
   return c;
 }
@@ -93,29 +72,18 @@ Client::Session Client::current() const {
   return {http_, generation_};
 }
 
-base::Result<platform::SecretKey> Client::key(bool create) {
-  {
-    std::lock_guard lock(mu_);
-    if (key_) return *key_;
-  }
-  auto k = keys_(create);  // may ask the Secret Service: outside the lock
-  if (!k) return k;
-  std::lock_guard lock(mu_);
-  key_ = *k;
-  return *k;
-}
-
 void Client::load() {
-  const std::string host = hostOf(Origin);
-  const bool secure = Origin.starts_with("https:");
+  auto origin = base::ParseUrl(Origin);  // normalised by New: it parses
+  if (!origin) return;
+  const std::string& host = origin->host;
+  const bool secure = origin->scheme == "https";
   const base::Time now = base::Time::Now();
   std::string lines;
   for (const auto& r : readRecords(path_)) {
     if (!r.Expires.IsZero() && r.Expires <= now) continue;
     std::string value = r.Value;
     if (detail::IsSealed(value)) {
-      auto k = key(false);
-      auto opened = k ? detail::Unseal(*k, r.Name, value) : base::Result<std::string>(std::unexpected(k.error()));
+      auto opened = detail::Unseal(sealer_, r.Name, value);
       if (!opened) continue;  // another user's or machine's value: the session is lost, not leaked
       value = *opened;
     }
@@ -141,12 +109,10 @@ void Client::save(const base::HttpHeaders& answer, uint64_t generation) {
   detail::ApplySetCookies(records, set, base::Time::Now());
   std::vector<CookieRecord> sealed;
   if (!records.empty()) {
-    // Without a key the session is not kept on disk: never in the clear.
-    auto k = key(true);
-    if (!k) return;
+    // What cannot be sealed is not kept on disk: never in the clear.
     for (auto r : records) {
       if (!detail::IsSealed(r.Value)) {
-        auto s = detail::Seal(*k, r.Name, r.Value);
+        auto s = detail::Seal(sealer_, r.Name, r.Value);
         if (!s) return;
         r.Value = *s;
       }

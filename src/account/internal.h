@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "account/account.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "platform/secrets.h"
 
 namespace account::detail {
 
@@ -18,14 +18,6 @@ struct CookieRecord {
   std::string Name, Value, Path;
   base::Time Expires;  // the zero time: no end
 };
-
-// What one Set-Cookie header asks for.
-struct SetCookie {
-  std::string Name, Value, Path;
-  std::optional<int64_t> MaxAge;
-  std::optional<base::Time> Expires;
-};
-std::optional<SetCookie> ParseSetCookie(std::string_view header, base::Time now);
 
 // Applies the answer's cookies to the records kept by name: deletions
 // (negative max-age, an expiry in the past, an empty value) remove, others
@@ -37,13 +29,13 @@ void ApplySetCookies(std::vector<CookieRecord>& records, const std::vector<std::
 std::string EncodeSession(const std::vector<CookieRecord>& records);
 base::Result<std::vector<CookieRecord>> DecodeSession(std::string_view text);
 
-// Cookie values at rest: AES-256-GCM under the user's key, bound to the
-// cookie's name, as the marker followed by base64 of nonce, ciphertext and
-// tag. A value without the marker is a plain one from an older file.
+// Cookie values at rest: sealed for the user, bound to the cookie's name,
+// as the marker followed by base64 of the sealed bytes. A value without the
+// marker is a plain one from an older file.
 inline constexpr std::string_view kSealedMarker = "sealed:v1:";
 bool IsSealed(std::string_view value);
-base::Result<std::string> Seal(const platform::SecretKey& key, std::string_view name, std::string_view value);
-base::Result<std::string> Unseal(const platform::SecretKey& key, std::string_view name, std::string_view sealed);
+base::Result<std::string> Seal(const Sealer& sealer, std::string_view name, std::string_view value);
+base::Result<std::string> Unseal(const Sealer& sealer, std::string_view name, std::string_view sealed);
 
 // True when a 403 body says the anti-forgery token was refused.
 bool StaleToken(std::string_view body);

@@ -1,11 +1,10 @@
 // The session's cookies as the site sets them and as the session file
 // keeps them.
 
-#include <charconv>
 #include <chrono>
 
 #include "account/internal.h"
-#include "base/httpdate.h"
+#include "base/cookie_jar.h"
 #include "base/json.h"
 #include "base/strings.h"
 
@@ -18,52 +17,22 @@ constexpr std::chrono::seconds kSessionCookieLife{30 * 24 * 3600};
 
 }  // namespace
 
-std::optional<SetCookie> ParseSetCookie(std::string_view header, base::Time now) {
-  SetCookie c;
-  bool first = true;
-  while (!header.empty() || first) {
-    size_t semi = header.find(';');
-    std::string_view part = base::TrimSpace(header.substr(0, semi));
-    header = semi == std::string_view::npos ? std::string_view() : header.substr(semi + 1);
-    size_t eq = part.find('=');
-    std::string_view key = base::TrimSpace(part.substr(0, eq));
-    std::string_view value = eq == std::string_view::npos ? std::string_view() : base::TrimSpace(part.substr(eq + 1));
-    if (first) {
-      first = false;
-      if (eq == std::string_view::npos || key.empty()) return std::nullopt;
-      c.Name = key;
-      c.Value = value;
-      continue;
-    }
-    if (base::EqualFold(key, "path")) {
-      c.Path = value;
-    } else if (base::EqualFold(key, "max-age")) {
-      int64_t n = 0;
-      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-      if (ec == std::errc() && end == value.data() + value.size()) c.MaxAge = n;
-    } else if (base::EqualFold(key, "expires")) {
-      c.Expires = base::ParseHTTPDate(value, now);
-    }
-  }
-  return c;
-}
-
 void ApplySetCookies(std::vector<CookieRecord>& records, const std::vector<std::string>& headers, base::Time now) {
   for (const auto& header : headers) {
-    auto c = ParseSetCookie(header, now);
+    auto c = base::ParseSetCookie(header, now);
     if (!c) continue;
-    std::erase_if(records, [&](const CookieRecord& r) { return r.Name == c->Name; });
-    bool gone = c->Value.empty() || (c->MaxAge && *c->MaxAge <= 0) || (!c->MaxAge && c->Expires && *c->Expires < now);
+    std::erase_if(records, [&](const CookieRecord& r) { return r.Name == c->name; });
+    bool gone = c->value.empty() || (c->maxAge && *c->maxAge <= 0) || (!c->maxAge && c->expires && *c->expires < now);
     if (gone) continue;
     base::Time expires;
-    if (c->MaxAge) {
-      expires = now.Add(std::chrono::seconds(*c->MaxAge));
-    } else if (c->Expires) {
-      expires = *c->Expires;
+    if (c->maxAge) {
+      expires = now.Add(std::chrono::seconds(*c->maxAge));
+    } else if (c->expires) {
+      expires = *c->expires;
     } else {
       expires = now.Add(kSessionCookieLife);
     }
-    records.push_back({c->Name, c->Value, c->Path.empty() ? "/" : c->Path, expires.UTC()});
+    records.push_back({c->name, c->value, c->path.empty() ? "/" : c->path, expires.UTC()});
   }
 }
 

@@ -15,6 +15,11 @@
 
 namespace base {
 
+class HttpHeaders;
+namespace detail {
+void AddHeaderLine(HttpHeaders& headers, std::string_view line);
+}
+
 // Header fields in order; names compare without regard to case.
 class HttpHeaders {
  public:
@@ -28,7 +33,7 @@ class HttpHeaders {
   const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
 
  private:
-  friend class HttpResponse;
+  friend void detail::AddHeaderLine(HttpHeaders&, std::string_view);
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
@@ -85,9 +90,11 @@ class HttpResponse {
 void SetDefaultTrustFile(std::string path);
 const std::string& DefaultTrustFile();
 
-// An HTTP client over libcurl, safe to use from many threads at once. Every
-// exchange is bound to a context: ending the context aborts the transfer at
-// once, whatever the server is doing.
+// An HTTP client over the system's HTTP stack (libcurl on Linux, WinHTTP on
+// Windows), safe to use from many threads at once. Every exchange is bound
+// to a context: ending the context aborts the transfer at once, whatever
+// the server is doing. HTTPS trusts the system's authorities, and requests
+// go through the system's proxy settings.
 class HttpClient {
  public:
   struct Options {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <thread>
 
 namespace base {
@@ -218,6 +219,52 @@ TEST(HttpClientTest, NetworkErrorsNameTheRequest) {
   EXPECT_THAT(r.error().message(), StartsWith("Get \"" + url + "\": "));
 
   EXPECT_FALSE(c.Open(bg, get("file:///etc/passwd"))) << "only http and https";
+}
+
+// HTTPS with a trust file, against fake sites started outside the test (the
+// fake-community-site program with --tls-trust-out): the Windows test
+// program cannot serve TLS itself, and the Linux build tests the same in
+// fake_site_test. SP_TEST_TLS names "ORIGIN TRUSTFILE" of a site whose
+// certificate names 127.0.0.1 and localhost; SP_TEST_TLS_MISNAMED names one
+// served on another address, whose certificate does not name it.
+TEST(HttpClientTest, TrustFile) {
+  auto site = [](const char* name) -> std::pair<std::string, std::string> {
+    const char* v = std::getenv(name);
+    std::string text = v ? v : "";
+    auto sp = text.find(' ');
+    if (sp == std::string::npos) return {};
+    return {text.substr(0, sp), text.substr(sp + 1)};
+  };
+  auto [origin, trust] = site("SP_TEST_TLS");
+  auto [misnamed, misnamedTrust] = site("SP_TEST_TLS_MISNAMED");
+  if (origin.empty() || misnamed.empty()) GTEST_SKIP() << "SP_TEST_TLS and SP_TEST_TLS_MISNAMED name no sites";
+  const std::string path = "/api/plays?limit=1&offset=0";
+
+  HttpClient trusting({.trustFile = trust});
+  std::string localhost = "https://localhost:" + origin.substr(origin.rfind(':') + 1);
+  for (const auto& o : {origin, localhost}) {
+    auto r = trusting.Do(bg, get(o + path), 1 << 20);
+    ASSERT_TRUE(r) << o << ": " << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_THAT(r->body, HasSubstr("\"plays\""));
+  }
+
+  HttpClient system;
+  auto unknown = system.Do(bg, get(origin + path), 1 << 20);
+  ASSERT_FALSE(unknown);
+  EXPECT_THAT(unknown.error().message(), StartsWith("Get \"" + origin + path + "\": "));
+  EXPECT_THAT(unknown.error().message(), HasSubstr("certificate"));
+
+  HttpClient other({.trustFile = misnamedTrust});
+  auto wrongAuthority = other.Do(bg, get(origin + path), 1 << 20);
+  ASSERT_FALSE(wrongAuthority) << "another site's certificate is no authority for this one";
+  EXPECT_THAT(wrongAuthority.error().message(), HasSubstr("certificate"));
+  auto wrongName = other.Do(bg, get(misnamed + path), 1 << 20);
+  ASSERT_FALSE(wrongName) << "a trusted certificate that names another host";
+  EXPECT_THAT(wrongName.error().message(), HasSubstr("certificate"));
+
+  HttpClient missing({.trustFile = trust + ".missing"});
+  EXPECT_FALSE(missing.Do(bg, get(origin + path), 1 << 20));
 }
 
 TEST(HttpClientTest, ManyThreadsAtOnce) {

@@ -13,6 +13,9 @@
 
 namespace platform {
 
+// The system this build is for: "linux" or "windows".
+extern const char* const kName;
+
 // The user's folders. On Windows they come with '/' between their parts, as
 // the program's own paths do (Windows takes either).
 // The configuration folder: $XDG_CONFIG_HOME, else ~/.config; on Windows

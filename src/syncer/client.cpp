@@ -1,7 +1,6 @@
 // Requests to the community site: URLs kept on its origin, GETs with their
 // retries, and the catalogue's pages.
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <unordered_set>
 
 #include "base/strings.h"
+#include "base/url.h"
 #include "build_info.h"
 #include "syncer/internal.h"
 
@@ -94,24 +94,6 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-struct CurlURL {
-  CURLU* h;
-  explicit CurlURL(CURLU* handle) : h(handle) {}
-  ~CurlURL() {
-    if (h) curl_url_cleanup(h);
-  }
-  CurlURL(const CurlURL&) = delete;
-  CurlURL& operator=(const CurlURL&) = delete;
-
-  std::string part(CURLUPart which) const {
-    char* v = nullptr;
-    std::string out;
-    if (curl_url_get(h, which, &v, 0) == CURLUE_OK && v) out = v;
-    curl_free(v);
-    return out;
-  }
-};
-
 }  // namespace
 
 Client Client::New(std::string origin) {
@@ -155,36 +137,17 @@ std::string encodeQuery(const Query& query) {
 }
 
 base::Result<std::string> absolute(const Client& site, std::string_view ref) {
-  auto parseFail = [](std::string_view what, CURLUcode rc) {
-    return base::Fail(fmt::format("parse {}: {}", quote(what), curl_url_strerror(rc)));
+  auto parseFail = [](std::string_view what, const base::Error& err) {
+    return base::Fail(fmt::format("parse {}: {}", quote(what), err.message()));
   };
-  if (site.Origin.find('\0') != std::string::npos) return parseFail(site.Origin, CURLUE_MALFORMED_INPUT);
-  if (ref.find('\0') != std::string_view::npos) return parseFail(ref, CURLUE_MALFORMED_INPUT);
-  CurlURL origin(curl_url());
-  if (!origin.h) return base::Fail("out of memory");
-  if (auto rc = curl_url_set(origin.h, CURLUPART_URL, site.Origin.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
-    return parseFail(site.Origin, rc);
-  }
-  // Setting a reference on a handle that holds a URL resolves it against that URL.
-  CurlURL u(curl_url_dup(origin.h));
-  if (!u.h) return base::Fail("out of memory");
-  std::string r(ref);
-  if (auto rc =
-          curl_url_set(u.h, CURLUPART_URL, r.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_URLENCODE);
-      rc != CURLUE_OK) {
-    return parseFail(ref, rc);
-  }
-  auto hostport = [](const CurlURL& x) {
-    std::string port = x.part(CURLUPART_PORT);
-    return port.empty() ? x.part(CURLUPART_HOST) : x.part(CURLUPART_HOST) + ":" + port;
-  };
-  if (base::ToLower(u.part(CURLUPART_SCHEME)) != base::ToLower(origin.part(CURLUPART_SCHEME)) ||
-      hostport(u) != hostport(origin)) {
+  auto origin = base::ParseUrl(site.Origin, {.anyScheme = true});
+  if (!origin) return parseFail(site.Origin, origin.error());
+  auto u = base::ResolveUrl(*origin, ref, {.anyScheme = true, .allowSpace = true, .encode = true});
+  if (!u) return parseFail(ref, u.error());
+  if (u->scheme != origin->scheme || u->HostPort() != origin->HostPort()) {
     return base::Fail(fmt::format("refusing off-site URL {}", quote(ref)));
   }
-  std::string out = u.part(CURLUPART_URL);
-  if (out.empty()) return parseFail(ref, CURLUE_MALFORMED_INPUT);
-  return out;
+  return u->String();
 }
 
 base::Result<base::HttpResponse> open(const Client& site, const base::Ctx& ctx, std::string_view ref) {

@@ -3,40 +3,15 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <exception>
 #include <mutex>
 
-#include "base/strings.h"
+#include "base/http_internal.h"
 
 namespace base {
 
 namespace {
-
-std::string& defaultTrustFile() {
-  static std::string path;
-  return path;
-}
-
-bool isToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (std::isalnum(c)) continue;
-    if (std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos) return false;
-  }
-  return true;
-}
-
-bool safeValue(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
-
-// "GET" -> "Get", as failures name the operation.
-std::string opName(std::string_view method) {
-  std::string op(method);
-  for (size_t i = 1; i < op.size(); ++i) op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
-  return op;
-}
 
 void globalInit() {
   static std::once_flag once;
@@ -67,41 +42,6 @@ struct Waker {
 };
 
 }  // namespace
-
-void SetDefaultTrustFile(std::string path) { defaultTrustFile() = std::move(path); }
-const std::string& DefaultTrustFile() { return defaultTrustFile(); }
-
-// ---- headers ----
-
-std::string HttpHeaders::Get(std::string_view name) const {
-  for (const auto& [n, v] : fields_) {
-    if (EqualFold(n, name)) return v;
-  }
-  return {};
-}
-
-std::vector<std::string> HttpHeaders::Values(std::string_view name) const {
-  std::vector<std::string> out;
-  for (const auto& [n, v] : fields_) {
-    if (EqualFold(n, name)) out.push_back(v);
-  }
-  return out;
-}
-
-bool HttpHeaders::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return EqualFold(f.first, name); });
-}
-
-void HttpHeaders::Set(std::string name, std::string value) {
-  Del(name);
-  Add(std::move(name), std::move(value));
-}
-
-void HttpHeaders::Add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
-
-void HttpHeaders::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return EqualFold(f.first, name); });
-}
 
 // ---- client state shared with its responses ----
 
@@ -193,7 +133,7 @@ struct HttpResponse::Transfer {
     owner->give(std::move(slot));
   }
 
-  std::string op() const { return fmt::format("{} \"{}\"", opName(method), url); }
+  std::string op() const { return detail::OpText(method, url); }
   Error canceled() const { return Error::Wrap(*ctx->Err(), op()); }
   Error netError(std::string_view reason) const { return Error(fmt::format("{}: {}", op(), reason)); }
 
@@ -261,15 +201,7 @@ struct HttpResponse::Transfer {
       if (!interim && !redirect) t->headersDone = true;
       return len;
     }
-    if ((line.front() == ' ' || line.front() == '\t') && !t->headers.fields_.empty()) {
-      auto& last = t->headers.fields_.back().second;
-      last += ' ';
-      last += TrimSpace(line);
-      return len;
-    }
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) return len;
-    t->headers.Add(std::string(TrimSpace(line.substr(0, colon))), std::string(TrimSpace(line.substr(colon + 1))));
+    detail::AddHeaderLine(t->headers, line);
     return len;
   }
 
@@ -322,31 +254,7 @@ Result<> HttpResponse::Read(const BodySink& sink) {
   return r;
 }
 
-Result<std::string> HttpResponse::ReadAll(size_t limit) {
-  std::string out;
-  // A stated length saves regrowing the buffer; it is only a hint.
-  if (auto length = headers_.Get("Content-Length"); !length.empty()) {
-    size_t n = 0;
-    auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
-    if (ec == std::errc() && end == length.data() + length.size()) out.reserve(std::min(n, limit));
-  }
-  bool over = false;
-  auto r = Read([&](std::string_view chunk) {
-    if (chunk.size() > limit - out.size()) {
-      over = true;
-      return false;
-    }
-    out.append(chunk);
-    return true;
-  });
-  if (!r) return Fail(r.error());
-  if (over) return Fail(fmt::format("response body exceeds {} bytes", limit));
-  return out;
-}
-
 // ---- client ----
-
-HttpClient::HttpClient() : HttpClient(Options{}) {}
 
 HttpClient::HttpClient(Options options) : shared_(std::make_shared<Shared>()) {
   globalInit();
@@ -378,12 +286,7 @@ Result<HttpResponse> HttpClient::Open(const Ctx& ctxIn, const HttpRequest& req) 
   t->ctx = ctxIn ? ctxIn : Context::Background();
   t->method = req.method.empty() ? "GET" : req.method;
   t->url = req.url;
-  if (!isToken(t->method)) return Fail(fmt::format("net/http: invalid method \"{}\"", t->method));
-  if (!safeValue(t->url) || t->url.find(' ') != std::string::npos) return Fail(t->netError("invalid URL"));
-  for (const auto& [name, value] : req.headers.All()) {
-    if (!isToken(name)) return Fail(t->netError(fmt::format("invalid header field name \"{}\"", name)));
-    if (!safeValue(value)) return Fail(t->netError(fmt::format("invalid header field value for \"{}\"", name)));
-  }
+  if (auto ok = detail::CheckRequest(t->method, req); !ok) return Fail(ok.error());
   if (t->ctx->Done()) return Fail(t->canceled());
   t->slot = shared_->take();
   if (!t->slot) return Fail(t->netError("cannot create a transfer handle"));
@@ -470,18 +373,6 @@ Result<HttpResponse> HttpClient::Open(const Ctx& ctxIn, const HttpRequest& req) 
   }
   resp.t_ = std::move(t);
   return resp;
-}
-
-Result<HttpClient::Reply> HttpClient::Do(const Ctx& ctx, const HttpRequest& request, size_t limit) const {
-  auto resp = Open(ctx, request);
-  if (!resp) return Fail(resp.error());
-  Reply reply;
-  reply.status = resp->status();
-  reply.headers = resp->headers();
-  auto body = resp->ReadAll(limit);
-  if (!body) return Fail(body.error());
-  reply.body = std::move(*body);
-  return reply;
 }
 
 Result<std::string> HttpClient::ExportCookies() const {

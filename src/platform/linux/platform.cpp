@@ -24,6 +24,8 @@ extern char** environ;
 
 namespace platform {
 
+const char* const kName = "linux";
+
 using base::ErrnoError;
 using base::Error;
 using base::Fail;

@@ -13,12 +13,14 @@
 #include <cstdio>
 #include <cwctype>
 
+#include "base/windows/error.h"
 #include "base/windows/wide.h"
 #include "platform/windows/command_line.h"
 #include "platform/windows/internal.h"
-#include "platform/windows/system_error.h"
 
 namespace platform {
+
+const char* const kName = "windows";
 
 using base::Fail;
 using base::Narrow;
@@ -43,7 +45,7 @@ base::Result<std::string> knownFolder(REFKNOWNFOLDERID id, std::string_view name
   const HRESULT hr = ::SHGetKnownFolderPath(id, 0, nullptr, &path);
   std::string out = SUCCEEDED(hr) && path ? withSlashes(Narrow(path)) : "";
   ::CoTaskMemFree(path);  // also when the call failed
-  if (FAILED(hr)) return Fail(SystemError("the " + std::string(name) + " folder", static_cast<DWORD>(hr)));
+  if (FAILED(hr)) return Fail(base::WindowsError("the " + std::string(name) + " folder", static_cast<DWORD>(hr)));
   if (out.empty()) return Fail("the " + std::string(name) + " folder has no path");
   return out;
 }
@@ -81,14 +83,14 @@ base::Result<uint64_t> FreeSpace(const std::string& path) {
     if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) break;
     if (attrs == INVALID_FILE_ATTRIBUTES) {
       const DWORD err = ::GetLastError();
-      if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) return Fail(SystemError(path, err));
+      if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) return Fail(base::WindowsError(path, err));
     }
     while (!p.empty() && p.back() == L'\\') p.pop_back();
     const size_t slash = p.find_last_of(L'\\');
     if (slash == std::wstring::npos) {
       // A relative name without folders lies in the current folder; a drive
       // or share root that does not exist has no parent to fall back on.
-      if (p.empty() || p.back() == L':') return Fail(SystemError(path, ERROR_PATH_NOT_FOUND));
+      if (p.empty() || p.back() == L':') return Fail(base::WindowsError(path, ERROR_PATH_NOT_FOUND));
       p = L".";
       continue;
     }
@@ -96,7 +98,7 @@ base::Result<uint64_t> FreeSpace(const std::string& path) {
   }
   ULARGE_INTEGER available{};
   if (!::GetDiskFreeSpaceExW(p.c_str(), &available, nullptr, nullptr)) {
-    return Fail(LastSystemError("free space of " + path));
+    return Fail(base::LastWindowsError("free space of " + path));
   }
   return static_cast<uint64_t>(available.QuadPart);
 }
@@ -125,13 +127,13 @@ const base::Error ErrLockRefused("file is locked by another process");
 base::Result<std::unique_ptr<FileLock>> LockFile(const std::string& path) {
   HANDLE file = ::CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                               nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return Fail(LastSystemError("open " + path));
+  if (file == INVALID_HANDLE_VALUE) return Fail(base::LastWindowsError("open " + path));
   OVERLAPPED at{};  // offset 0
   if (!::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
     const DWORD err = ::GetLastError();
     ::CloseHandle(file);
-    if (err == ERROR_LOCK_VIOLATION) return Fail(ErrLockRefused.WithCause(SystemError(path, err)));
-    return Fail(SystemError("lock " + path, err));
+    if (err == ERROR_LOCK_VIOLATION) return Fail(ErrLockRefused.WithCause(base::WindowsError(path, err)));
+    return Fail(base::WindowsError("lock " + path, err));
   }
   return std::unique_ptr<FileLock>(new HandleLock(file));
 }
@@ -147,7 +149,7 @@ base::Result<> StartDetached(const std::string& program, const std::vector<std::
   // own that is never shown, so the program's Ctrl-C does not reach it.
   if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
                         &started)) {
-    return Fail(LastSystemError("start " + program));
+    return Fail(base::LastWindowsError("start " + program));
   }
   ::CloseHandle(started.hThread);
   ::CloseHandle(started.hProcess);
@@ -213,7 +215,7 @@ base::Result<> shellOpen(const std::wstring& target, const std::string& shown) {
   auto result =
       reinterpret_cast<INT_PTR>(::ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   if (result > 32) return {};
-  return Fail(SystemError("open " + shown, result == SE_ERR_NOASSOC ? ERROR_NO_ASSOCIATION : ::GetLastError()));
+  return Fail(base::WindowsError("open " + shown, result == SE_ERR_NOASSOC ? ERROR_NO_ASSOCIATION : ::GetLastError()));
 }
 
 }  // namespace
@@ -236,15 +238,15 @@ base::Result<> OpenWithDefault(const std::string& target) {
   // a stream of a file.
   std::wstring path(32768, L'\0');
   path.resize(::GetFullPathNameW(nativePath(target).c_str(), static_cast<DWORD>(path.size()), path.data(), nullptr));
-  if (path.empty() || path.size() >= 32768) return Fail(LastSystemError(target));
+  if (path.empty() || path.size() >= 32768) return Fail(base::LastWindowsError(target));
   if (path.find(L':', 2) != std::wstring::npos) return Fail("not a plain local path: " + target);
   const DWORD attrs = ::GetFileAttributesW(path.c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES) return Fail(LastSystemError(target));
+  if (attrs == INVALID_FILE_ATTRIBUTES) return Fail(base::LastWindowsError(target));
   if (attrs & FILE_ATTRIBUTE_DIRECTORY) {
     while (path.size() > 3 && path.back() == L'\\') path.pop_back();
     wchar_t windows[MAX_PATH];
     const UINT n = ::GetWindowsDirectoryW(windows, MAX_PATH);
-    if (n == 0 || n >= MAX_PATH) return Fail(LastSystemError("the Windows folder"));
+    if (n == 0 || n >= MAX_PATH) return Fail(base::LastWindowsError("the Windows folder"));
     // By its full path, never one found in the current folder first.
     return StartDetached(Narrow(std::wstring_view(windows, n)) + "\\explorer.exe", {Narrow(path)});
   }

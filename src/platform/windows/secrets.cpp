@@ -8,8 +8,8 @@
 
 #include <climits>
 
+#include "base/windows/error.h"
 #include "platform/seal.h"
-#include "platform/windows/system_error.h"
 
 namespace platform {
 
@@ -34,7 +34,7 @@ base::Result<std::string> SealForUser(std::string_view name, std::string_view va
   if (!fits(name) || !fits(value)) return base::Fail("a secret too large to seal");
   DATA_BLOB in = blobOf(value), entropy = blobOf(name), out{};
   if (!::CryptProtectData(&in, nullptr, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) {
-    return base::Fail(LastSystemError("seal " + std::string(name)));
+    return base::Fail(base::LastWindowsError("seal " + std::string(name)));
   }
   return takeBlob(out);
 }
@@ -43,7 +43,7 @@ base::Result<std::string> OpenForUser(std::string_view name, std::string_view se
   if (!fits(name) || !fits(sealed)) return base::Fail("a sealed secret too large to open");
   DATA_BLOB in = blobOf(sealed), entropy = blobOf(name), out{};
   if (!::CryptUnprotectData(&in, nullptr, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) {
-    return base::Fail(LastSystemError("open the sealed " + std::string(name)));
+    return base::Fail(base::LastWindowsError("open the sealed " + std::string(name)));
   }
   return takeBlob(out);
 }

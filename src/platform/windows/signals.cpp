@@ -7,9 +7,9 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/windows/error.h"
 #include "platform/platform.h"
 #include "platform/windows/internal.h"
-#include "platform/windows/system_error.h"
 
 namespace platform {
 
@@ -92,7 +92,8 @@ base::Result<std::unique_ptr<StopSignals>> StopSignals::Block() {
     s.current = stop.get();
   }
   // On failure `stop` goes again, and takes itself out of `current`.
-  if (!::SetConsoleCtrlHandler(onConsoleEvent, TRUE)) return base::Fail(LastSystemError("SetConsoleCtrlHandler"));
+  if (!::SetConsoleCtrlHandler(onConsoleEvent, TRUE))
+    return base::Fail(base::LastWindowsError("SetConsoleCtrlHandler"));
   // A program started by one that ignores Ctrl-C inherits that, and then no
   // handler sees it; the program asks to be told, so it is told.
   ::SetConsoleCtrlHandler(nullptr, FALSE);
