@@ -59,6 +59,7 @@ int runSelfTest() {
   base::Json report;
   report["passed"] = true;
   report["version"] = build::kVersion;
+  report["platform"] = platform::kName;
   report["chip"] = "ESP32-C3";
   report["stub_bytes"] = *stubBytes;
   report["factory"] = factory::kSetName;

@@ -3,6 +3,7 @@
 #include "desktop/api_state.h"
 
 #include "desktop/api.h"
+#include "platform/platform.h"
 #include "settings/settings.h"
 
 namespace desktop {
@@ -14,7 +15,7 @@ base::Json state(const Api& api) {
   const settings::Settings s = core.Settings();
   base::Json doc;
   doc["version"] = core.Version();
-  doc["platform"] = "linux";
+  doc["platform"] = platform::kName;
   doc["worker"] = true;
   doc["native"] = static_cast<bool>(api.Native.ChooseDir);
   doc["language"] = s.Language;

@@ -162,7 +162,7 @@ TEST_F(AppTest, StateDirDefaultsUnderConfigHome) {
 TEST_F(AppTest, SelfTestPrintsOneLineAndTouchesNoState) {
   Process p(BuildPath(SOLVENAR_BIN), {"-self-test", "-state-dir", state_});
   EXPECT_EQ(p.ReadLine().value_or("(none)"), R"({"passed":true,"version":")" + std::string(build::kVersion) +
-                                                 R"(","chip":"ESP32-C3","stub_bytes":6084,)"
+                                                 R"(","platform":"linux","chip":"ESP32-C3","stub_bytes":6084,)"
                                                  R"("factory":"AI-Solvenar-Factory-Default-v1.1.2","origin":")" +
                                                  build::kDefaultOrigin + R"(","product_service":")" +
                                                  build::kProductService + R"("})");
