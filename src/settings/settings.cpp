@@ -27,16 +27,16 @@ void from_json(const base::Json& j, Settings& v) { base::ReadMembers(j, v, kSett
 std::string Settings::Backups() const { return BackupDir.empty() ? DefaultBackupDir() : BackupDir; }
 
 std::string DefaultLibraryDir() {
-  auto home = platform::HomeDir();
-  if (!home) return "";
-  return base::JoinPath(base::JoinPath(*home, "Documents"), "AI Solvenar Plays");
+  auto docs = platform::DocumentsDir();
+  if (!docs) return "";
+  return base::JoinPath(*docs, "AI Solvenar Plays");
 }
 
 std::string DefaultBackupDir() {
   auto home = platform::HomeDir();
-  if (!home) return "";
-  std::string docs = base::JoinPath(*home, "Documents");
-  return base::JoinPath(base::IsDir(docs) ? docs : *home, "Brenvik恢复出厂备份");
+  auto docs = platform::DocumentsDir();
+  if (!home || !docs) return "";
+  return base::JoinPath(base::IsDir(*docs) ? *docs : *home, "Brenvik恢复出厂备份");
 }
 
 bool ValidLanguage(const std::string& language) { return language == "auto" || language == "zh" || language == "en"; }
