@@ -43,5 +43,10 @@ set(SP_RUN_TOOL ${CMAKE_COMMAND} -E env WINEPREFIX=${CMAKE_BINARY_DIR}/wine-pref
 # a reason of the build machine, not of the code they test:
 #   esp, device: they serve the emulator on pseudo-terminals, which exist on
 #     Linux only (the Windows program's serial path is tested against a
-#     pseudo-terminal mapped as a COM port instead).
-set(SP_SUITES_NOT_ON_THIS_SYSTEM esp device)
+#     pseudo-terminal mapped as a COM port instead);
+#   instance: it forks a second program (the Windows lock is tested across
+#     two processes in platform_windows_test);
+#   settings, syncer: they provoke a full disk with a file-size limit
+#     (setrlimit), which Windows has no counterpart of;
+#   library: it offers named pipes (mkfifo) where files are expected.
+set(SP_SUITES_NOT_ON_THIS_SYSTEM esp device instance settings syncer library)
