@@ -48,5 +48,6 @@ set(SP_RUN_TOOL ${CMAKE_COMMAND} -E env WINEPREFIX=${CMAKE_BINARY_DIR}/wine-pref
 #     two processes in platform_windows_test);
 #   settings, syncer: they provoke a full disk with a file-size limit
 #     (setrlimit), which Windows has no counterpart of;
-#   library: it offers named pipes (mkfifo) where files are expected.
-set(SP_SUITES_NOT_ON_THIS_SYSTEM esp device instance settings syncer library)
+#   library: it offers named pipes (mkfifo) where files are expected;
+#   factory: its checks read POSIX file times and names (stat, char paths).
+set(SP_SUITES_NOT_ON_THIS_SYSTEM esp device instance settings syncer library factory)

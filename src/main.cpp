@@ -103,7 +103,9 @@ int main(int argc, char** argv) {
   // stop signals and only their own thread (or the window's loop) takes them.
   auto stopSignals = platform::StopSignals::Block();
   if (!stopSignals) base::Fatal(stopSignals.error().message());
+#ifdef SIGPIPE  // a peer gone mid-write is an error to handle, not a reason to end
   signal(SIGPIPE, SIG_IGN);
+#endif
 
   Options opts;
   base::Flags flags(argc > 0 ? base::BaseName(argv[0]) : "solvenar-plays");

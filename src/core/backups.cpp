@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <optional>
 #include <string_view>
@@ -20,6 +21,24 @@ namespace core {
 namespace codes = base::codes;
 
 namespace {
+
+// Seconds since the epoch of a broken-down time read as UTC.
+long long civilSeconds(const std::tm& t) {
+  using namespace std::chrono;
+  const sys_days day = year{t.tm_year + 1900} / month(static_cast<unsigned>(t.tm_mon + 1)) /
+                       std::chrono::day(static_cast<unsigned>(t.tm_mday));
+  return static_cast<long long>(day.time_since_epoch().count()) * 86400 + t.tm_hour * 3600 + t.tm_min * 60 + t.tm_sec;
+}
+
+// The local zone's offset from UTC at the local time `local` (as mktime
+// normalised it), in seconds east.
+long utcOffset(const std::tm& local) {
+  std::tm copy = local;
+  const std::time_t t = std::mktime(&copy);
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  return static_cast<long>(civilSeconds(local) - civilSeconds(utc));
+}
 
 using device::kBackupImageSuffix;
 using device::kDigestSuffix;
@@ -55,7 +74,7 @@ base::Time localTime(std::string_view stamp) {
   if (std::mktime(&tm) == static_cast<std::time_t>(-1)) return {};
   // mktime has moved a time inside a daylight-saving gap forward and set the
   // zone's offset; the text below carries both.
-  const long offset = tm.tm_gmtoff;
+  const long offset = utcOffset(tm);
   const long off = offset < 0 ? -offset : offset;
   auto parsed = base::Time::ParseRFC3339(
       fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,

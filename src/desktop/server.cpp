@@ -1,7 +1,6 @@
 #include "desktop/server.h"
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <array>
@@ -32,7 +31,10 @@ constexpr uint64_t kMaxPageBody = 64 * 1024;
 // Compares in a time that depends on the lengths alone, so that how long a
 // refusal takes tells nothing about how much of a guessed token was right.
 bool equalConstantTime(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  if (a.size() != b.size()) return false;
+  volatile unsigned char diff = 0;  // volatile: no early exit may be compiled in
+  for (size_t i = 0; i < a.size(); ++i) diff = diff | (a[i] ^ b[i]);
+  return diff == 0;
 }
 
 bool isAPI(const Request& req) { return req.path.starts_with("/api/"); }

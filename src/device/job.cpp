@@ -5,7 +5,9 @@
 #include "device/job.h"
 
 #include <cxxabi.h>
+#if __has_include(<execinfo.h>)
 #include <execinfo.h>
+#endif
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -42,6 +44,9 @@ void emitProgress(const Emit& emit, int percent) { emit(Event{.Type = EventType:
 // by then), one frame a line. Best effort: names come from the dynamic
 // symbol table, so functions local to a file show as addresses.
 std::string stackTrace() {
+#if !__has_include(<execinfo.h>)
+  return "(no stack trace on this system)";
+#else
   void* frames[64];
   int n = ::backtrace(frames, 64);
   char** symbols = ::backtrace_symbols(frames, n);
@@ -64,6 +69,7 @@ std::string stackTrace() {
   }
   std::free(symbols);
   return out;
+#endif
 }
 
 }  // namespace
