@@ -12,6 +12,7 @@
 #include "account/internal.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "support/file_modes.h"
 #include "support/local_server.h"
 #include "support/temp_dir.h"
 
@@ -363,7 +364,7 @@ TEST_F(ClientTest, SessionKeptSealedAcrossClientsAndForgottenOnLogout) {
   }
   struct stat st {};
   ASSERT_EQ(::stat(sessionFile().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  if (support::kPosixFileModes) EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto text = base::ReadFile(sessionFile());
   ASSERT_TRUE(text);
   EXPECT_EQ(text->find("s3cr3t-session"), std::string::npos) << *text;

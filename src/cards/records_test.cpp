@@ -16,6 +16,7 @@
 #include "base/codes.h"
 #include "base/fs.h"
 #include "cards/cards.h"
+#include "support/file_modes.h"
 #include "support/temp_dir.h"
 
 namespace cards {
@@ -80,10 +81,12 @@ TEST_F(RecordsTest, SNCaseFoldsToOneRecordInAnUpperCaseFolder) {
   EXPECT_THAT(base::ListDir(cards()).value_or(std::vector<std::string>{}), ElementsAre(kSNUpper, "synced.json"));
   EXPECT_THAT(records_.Index(), ElementsAre(Pair(std::string(kSNUpper), got.Record)));
   // Owner-only, whatever the umask.
-  EXPECT_EQ(modeOf(cards()), 0700u);
-  EXPECT_EQ(modeOf(folder(kSNUpper)), 0700u);
-  for (const char* file : {"avatar.png", "fullscreen.jpg"}) EXPECT_EQ(modeOf(folder(kSNUpper) + "/" + file), 0600u);
-  EXPECT_EQ(modeOf(cards() + "/synced.json"), 0600u);
+  if (support::kPosixFileModes) {
+    EXPECT_EQ(modeOf(cards()), 0700u);
+    EXPECT_EQ(modeOf(folder(kSNUpper)), 0700u);
+    for (const char* file : {"avatar.png", "fullscreen.jpg"}) EXPECT_EQ(modeOf(folder(kSNUpper) + "/" + file), 0600u);
+    EXPECT_EQ(modeOf(cards() + "/synced.json"), 0600u);
+  }
   // Compact JSON with absent texts left out.
   EXPECT_EQ(
       base::ReadFile(cards() + "/synced.json").value_or(""),

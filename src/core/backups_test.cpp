@@ -13,6 +13,7 @@
 #include "core/core.h"
 #include "espimage/esp_image.h"
 #include "factory/factory.h"
+#include "support/file_modes.h"
 #include "support/func_jobs.h"
 #include "support/temp_dir.h"
 
@@ -159,7 +160,10 @@ TEST_F(BackupsTest, ListsTheImagesOfRunFoldersNewestFirst) {
   put("20240505-050505-aabbccddeeff-firmware-backup/AI-Solvenar-empty-full-flash.bin", "");
   put("20240505-050505-aabbccddeeff-firmware-backup/partial-full-flash.bin.part", "partial copy");
   fs::create_directories(root_ + "/20240505-050505-aabbccddeeff/folder-full-flash.bin");
-  fs::create_directory_symlink(root_ + "/" + kRun, root_ + "/20260101-000000-aabbccddeeff");
+  std::error_code noLinks;
+  fs::create_directory_symlink(root_ + "/" + kRun, root_ + "/20260101-000000-aabbccddeeff", noLinks);
+  // Windows makes links only for administrators or in developer mode, and Wine not at all.
+  if (noLinks) GTEST_SKIP() << "this system makes no links here: " << noLinks.message();
   fs::create_symlink(restoreImage, root_ + "/20240505-050505-aabbccddeeff/linked-full-flash.bin");
   put("20260202-000000-aabbccddeeff", "a file with a run folder's name");
 
@@ -341,7 +345,7 @@ TEST_F(BackupsTest, StartsRestoreAndBackupJobsWithTheirFolders) {
     EXPECT_EQ(req.Port, "") << "the job catches the device itself";
     EXPECT_EQ(flash_.Snapshot().Stage, JobStage::Done);
   }
-  EXPECT_EQ(fs::status(deep).permissions() & fs::perms::all, fs::perms(0755));
+  if (support::kPosixFileModes) EXPECT_EQ(fs::status(deep).permissions() & fs::perms::all, fs::perms(0755));
   for (const auto& s : factory::Segments()) {
     EXPECT_TRUE(base::IsRegularFile(set + "/" + s.Name)) << s.Name << " is written out for the job";
   }

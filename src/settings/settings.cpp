@@ -47,7 +47,7 @@ base::Result<> WriteJSONAtomic(const std::string& path, const base::Json& value)
 
 base::Result<std::string> AbsoluteFolder(std::string_view raw) {
   std::string dir(base::TrimSpace(raw));
-  if (dir.empty() || dir[0] != '/') {
+  if (!base::IsAbsolutePath(dir)) {
     return base::Fail(base::Error::Coded(base::codes::kPath, "choose an absolute folder path"));
   }
   return base::CleanPath(dir);

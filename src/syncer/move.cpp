@@ -52,7 +52,7 @@ base::Error stranded(const base::Error& cause, const std::string& from, const st
 
 bool within(const std::string& path, const std::string& base) {
   if (path == base) return true;
-  if (base == "/") return path.starts_with('/');
+  if (base.ends_with('/')) return path.starts_with(base);  // a root: "/" or "C:/"
   return path.size() > base.size() && path.starts_with(base) && path[base.size()] == '/';
 }
 

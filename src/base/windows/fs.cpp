@@ -302,6 +302,8 @@ namespace {
 
 // Calls `each` with every entry of the folder but "." and "..".
 Result<> forEachEntry(const std::string& path, const std::function<void(const WIN32_FIND_DATAW&)>& each) {
+  if (auto a = attributesOf(path); a && !isFolder(a->dwFileAttributes))
+    return Fail(ErrnoError("open " + path, ENOTDIR));
   WIN32_FIND_DATAW data{};
   HANDLE h = ::FindFirstFileExW(sysPath(JoinPath(path, "*")).c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
                                 nullptr, 0);
