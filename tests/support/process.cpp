@@ -57,6 +57,7 @@ std::optional<std::string> Process::ReadLine(std::chrono::milliseconds timeout) 
   for (;;) {
     if (auto nl = outBuf_.find('\n'); nl != std::string::npos) {
       std::string line = outBuf_.substr(0, nl);
+      if (line.ends_with('\r')) line.pop_back();  // a Windows program's line end, run under Wine
       outBuf_.erase(0, nl + 1);
       return line;
     }

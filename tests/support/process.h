@@ -18,7 +18,7 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  // The next line of standard output (without the newline), or nothing when
+  // The next line of standard output (without the newline, or "\r\n"), or nothing when
   // the stream ends or `timeout` passes.
   std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   pid_t Pid() const { return pid_; }
