@@ -2,6 +2,7 @@
 // libudev for the list of USB serial ports.
 
 #include "platform/serial.h"
+#include "platform/port_gate.h"
 
 #include <fcntl.h>
 #include <libudev.h>
@@ -110,7 +111,7 @@ class PosixSerial : public SerialPort {
   ~PosixSerial() override { Close(); }
 
   base::Result<size_t> Read(std::span<uint8_t> buf) override {
-    auto use = enter();
+    auto use = gate_.Enter();
     if (!use) return Fail(use.error());
     auto deadline = std::chrono::steady_clock::now() + timeout_;
     bool polledReadable = false;
@@ -133,7 +134,7 @@ class PosixSerial : public SerialPort {
   }
 
   base::Result<size_t> Write(std::span<const uint8_t> data) override {
-    auto use = enter();
+    auto use = gate_.Enter();
     if (!use) return Fail(use.error());
     size_t done = 0;
     auto lastProgress = std::chrono::steady_clock::now();
@@ -158,7 +159,7 @@ class PosixSerial : public SerialPort {
   base::Result<> SetRTS(bool asserted) override { return line(TIOCM_RTS, asserted, "RTS"); }
 
   base::Result<> SetBaudRate(int baud) override {
-    auto use = enter();
+    auto use = gate_.Enter();
     if (!use) return Fail(use.error());
     if (baud <= 0) return Fail(ErrnoError("set baud rate of " + path_, EINVAL));
     if (int err = applyMode(fd_, baud)) return Fail(ErrnoError("set baud rate of " + path_, err));
@@ -166,27 +167,26 @@ class PosixSerial : public SerialPort {
   }
 
   base::Result<> SetReadTimeout(std::chrono::milliseconds timeout) override {
-    auto use = enter();
+    auto use = gate_.Enter();
     if (!use) return Fail(use.error());
     timeout_ = timeout.count() < 0 ? std::chrono::milliseconds(0) : timeout;
     return {};
   }
 
   base::Result<> ResetInputBuffer() override {
-    auto use = enter();
+    auto use = gate_.Enter();
     if (!use) return Fail(use.error());
     if (::tcflush(fd_, TCIFLUSH) != 0) return Fail(ErrnoError("flush " + path_, errno));
     return {};
   }
 
   base::Result<> Close() override {
-    std::unique_lock lock(mu_);
-    if (closed_) return {};
-    closed_ = true;
-    uint64_t one = 1;
-    // Wakes any Read or Write waiting in poll; they see closed_ and return.
-    [[maybe_unused]] ssize_t ignored = ::write(wake_, &one, sizeof one);
-    idle_.wait(lock, [&] { return users_ == 0; });
+    // Wakes any Read or Write waiting in poll; they see the port closing and return.
+    const bool first = gate_.Close([&] {
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t ignored = ::write(wake_, &one, sizeof one);
+    });
+    if (!first) return {};
     int rc = ::close(fd_);
     int err = errno;
     ::close(wake_);
@@ -195,28 +195,6 @@ class PosixSerial : public SerialPort {
   }
 
  private:
-  // Marks one call in progress, so Close waits for it before releasing fd_.
-  class Use {
-   public:
-    explicit Use(PosixSerial* p) : p_(p) {}
-    Use(Use&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-    ~Use() {
-      if (!p_) return;
-      std::lock_guard lock(p_->mu_);
-      if (--p_->users_ == 0) p_->idle_.notify_all();
-    }
-
-   private:
-    PosixSerial* p_;
-  };
-
-  base::Result<Use> enter() {
-    std::lock_guard lock(mu_);
-    if (closed_) return Fail(ErrPortClosed);
-    ++users_;
-    return Use(this);
-  }
-
   // Waits for `events` on the port or for Close; true when the port is ready.
   base::Result<bool> wait(short events, std::chrono::milliseconds timeout) {
     struct pollfd fds[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
@@ -236,7 +214,7 @@ class PosixSerial : public SerialPort {
   }
 
   base::Result<> line(int bit, bool asserted, const char* name) {
-    auto use = enter();
+    auto use = gate_.Enter();
     if (!use) return Fail(use.error());
     if (int err = setLine(fd_, bit, asserted))
       return Fail(ErrnoError(std::string("set ") + name + " on " + path_, err));
@@ -252,10 +230,7 @@ class PosixSerial : public SerialPort {
   const int wake_;
   std::chrono::milliseconds timeout_{0};
 
-  std::mutex mu_;
-  std::condition_variable idle_;
-  bool closed_ = false;
-  int users_ = 0;
+  detail::PortGate gate_;
 };
 
 }  // namespace

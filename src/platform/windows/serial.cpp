@@ -3,6 +3,7 @@
 // another thread.
 
 #include "platform/serial.h"
+#include "platform/port_gate.h"
 
 #include <windows.h>
 
@@ -133,7 +134,7 @@ class WinSerial : public SerialPort {
   ~WinSerial() override { Close(); }
 
   base::Result<size_t> Read(std::span<uint8_t> buf) override {
-    auto use = enter();
+    auto use = gate_.Enter();
     if (!use) return Fail(use.error());
     if (buf.empty()) return 0;
     const auto timeout = std::chrono::milliseconds(timeoutMs_.load());
@@ -160,7 +161,7 @@ class WinSerial : public SerialPort {
   }
 
   base::Result<size_t> Write(std::span<const uint8_t> data) override {
-    auto use = enter();
+    auto use = gate_.Enter();
     if (!use) return Fail(use.error());
     size_t done = 0;
     auto lastProgress = std::chrono::steady_clock::now();
@@ -182,7 +183,7 @@ class WinSerial : public SerialPort {
   }
 
   base::Result<> SetDTR(bool asserted) override {
-    auto use = enter();
+    auto use = gate_.Enter();
     if (!use) return Fail(use.error());
     if (auto r = line(asserted ? SETDTR : CLRDTR, "DTR"); !r) return r;
     dtr_ = asserted;
@@ -190,7 +191,7 @@ class WinSerial : public SerialPort {
   }
 
   base::Result<> SetRTS(bool asserted) override {
-    auto use = enter();
+    auto use = gate_.Enter();
     if (!use) return Fail(use.error());
     if (auto r = line(asserted ? SETRTS : CLRRTS, "RTS"); !r) return r;
     rts_ = asserted;
@@ -198,7 +199,7 @@ class WinSerial : public SerialPort {
   }
 
   base::Result<> SetBaudRate(int baud) override {
-    auto use = enter();
+    auto use = gate_.Enter();
     if (!use) return Fail(use.error());
     if (baud <= 0) {
       return Fail(Error("set baud rate of " + path_ + ": not a baud rate").WithPayload(std::errc::invalid_argument));
@@ -209,7 +210,7 @@ class WinSerial : public SerialPort {
   // The driver ends a read after `timeout` even when nothing came; the
   // reads that need it (the wait for a first byte) ask for one byte.
   base::Result<> SetReadTimeout(std::chrono::milliseconds timeout) override {
-    auto use = enter();
+    auto use = gate_.Enter();
     if (!use) return Fail(use.error());
     if (timeout.count() < 0) timeout = std::chrono::milliseconds(0);
     if (timeout.count() > 0) {
@@ -222,7 +223,7 @@ class WinSerial : public SerialPort {
   }
 
   base::Result<> ResetInputBuffer() override {
-    auto use = enter();
+    auto use = gate_.Enter();
     if (!use) return Fail(use.error());
     if (!::PurgeComm(h_, PURGE_RXCLEAR | PURGE_RXABORT)) {
       return Fail(PortError("flush " + path_, ::GetLastError()));
@@ -231,13 +232,9 @@ class WinSerial : public SerialPort {
   }
 
   base::Result<> Close() override {
-    std::unique_lock lock(mu_);
-    if (closed_) return {};
-    closed_ = true;
-    // Every wait also waits on this event: waiting calls cancel their
+    // Every wait also waits on the closing event: waiting calls cancel their
     // transfer, wait for it to end and return.
-    ::SetEvent(closing_);
-    idle_.wait(lock, [&] { return users_ == 0; });
+    if (!gate_.Close([&] { ::SetEvent(closing_); })) return {};
     bool ok = ::CloseHandle(h_);
     DWORD err = ::GetLastError();
     ::CloseHandle(closing_);
@@ -247,28 +244,6 @@ class WinSerial : public SerialPort {
 
  private:
   enum class Op { Read, Write };
-
-  // Marks one call in progress, so Close waits for it before releasing h_.
-  class Use {
-   public:
-    explicit Use(WinSerial* p) : p_(p) {}
-    Use(Use&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-    ~Use() {
-      if (!p_) return;
-      std::lock_guard lock(p_->mu_);
-      if (--p_->users_ == 0) p_->idle_.notify_all();
-    }
-
-   private:
-    WinSerial* p_;
-  };
-
-  base::Result<Use> enter() {
-    std::lock_guard lock(mu_);
-    if (closed_) return Fail(ErrPortClosed);
-    ++users_;
-    return Use(this);
-  }
 
   bool closing() const { return ::WaitForSingleObject(closing_, 0) == WAIT_OBJECT_0; }
 
@@ -324,10 +299,7 @@ class WinSerial : public SerialPort {
   // SetDTR and SetRTS, which one thread calls.
   bool dtr_ = false, rts_ = false;
 
-  std::mutex mu_;
-  std::condition_variable idle_;
-  bool closed_ = false;
-  int users_ = 0;
+  detail::PortGate gate_;
 };
 
 }  // namespace
