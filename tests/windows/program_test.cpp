@@ -2,18 +2,21 @@
 // drives it: over its local API on loopback, against the fake community
 // site running here. The program is the file SOLVENAR_WINDOWS_PROGRAM names
 // (scripts/test sets it after the Windows build), started through Wine in
-// the prefix WINEPREFIX names.
+// the prefix WINEPREFIX names; EMULATOR_BIN is this build's ESP32-C3 emulator.
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "base/fs.h"
 #include "base/json.h"
 #include "fakes/site.h"
 #include "support/app_client.h"
+#include "support/build_path.h"
+#include "support/emulator_process.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -89,6 +92,76 @@ TEST_F(WindowsProgramTest, SyncsALargeCatalogueAndFetchesFirmware) {
     auto bytes = base::FileSize(lib + "/plays/" + slug + "/firmware.bin");
     EXPECT_TRUE(bytes && *bytes > 0) << slug;
   }
+}
+
+// Runs a Wine tool in the test's prefix; true when it succeeds.
+bool wine(const std::string& args) {
+  return std::system(("/usr/lib/wine/wine64 " + args + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The emulator's pseudo-terminal as COM7 of the prefix, with the records a
+// USB serial/JTAG device leaves in a Windows registry, so that the program
+// lists it as it lists a plugged-in device.
+bool mapAsCOM7(const std::string& pty) {
+  if (!std::regex_match(pty, std::regex("/dev/pts/[0-9]+"))) return false;
+  return wine("reg add 'HKLM\\Software\\Wine\\Ports' /v COM7 /d " + pty + " /f") &&
+         // The port mapping is read when the prefix's server starts.
+         std::system("/usr/lib/wine/wineserver -k >/dev/null 2>&1") >= 0 &&
+         wine(
+             "reg add 'HKLM\\SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_303A&PID_1001\\EMU7\\Device "
+             "Parameters' /v PortName /d COM7 /f") &&
+         wine(
+             "reg add 'HKLM\\SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_303A&PID_1001\\EMU7' /v "
+             "FriendlyName /d 'USB JTAG/serial debug unit (COM7)' /f");
+}
+
+// A play's firmware installed through the program's serial port on
+// Windows, over the COM port, onto the emulated device, which then holds
+// the image byte for byte.
+TEST_F(WindowsProgramTest, InstallsOverACOMPort) {
+  auto site = fakes::Site::Start({.plays = 20, .seed = 5, .firmwareSize = 128 * 1024});
+  ASSERT_TRUE(site) << site.error().message();
+  Emulator dev(BuildPath(EMULATOR_BIN), tmp_ / "flash.bin", {});
+  ASSERT_TRUE(mapAsCOM7(dev.path())) << dev.path();
+  App app(program_.Path(), windowsName(tmp_ / "state"), (*site)->Origin());
+  ASSERT_TRUE(app.ok());
+  const std::string lib = tmp_ / "lib";
+  ASSERT_EQ(app.post("/api/library/set", {{"dir", windowsName(lib)}}).json(), Json({{"ok", true}}));
+  ASSERT_EQ(app.post("/api/backup/set", {{"dir", windowsName(tmp_ / "backups")}}).status, 200);
+  ASSERT_EQ(app.post("/api/sync/start", Json::object()).json(), Json({{"ok", true}}));
+  ASSERT_EQ(app.waitSyncEnd()["sync"]["phase"], "done");
+
+  const Json ports = app.get("/api/ports");
+  ASSERT_TRUE(ports.is_array() && !ports.empty()) << ports.dump();
+  EXPECT_EQ(ports[0], Json({{"path", "COM7"},
+                            {"vid", 0x303A},
+                            {"pid", 0x1001},
+                            {"serial", "EMU7"},
+                            {"label", "USB JTAG/serial debug unit"},
+                            {"recommended", true}}));
+
+  std::string slug;
+  const Json catalog = app.get("/api/catalog");
+  for (const auto& p : catalog["plays"]) {
+    if (p["downloadable"] == true) {
+      slug = p["slug"];
+      break;
+    }
+  }
+  ASSERT_FALSE(slug.empty());
+  ASSERT_EQ(app.post("/api/firmware/fetch", {{"slug", slug}}).status, 200);
+  app.waitState([](const Json& s) { return !s["fetch"].value("running", true); });
+  const std::string image = base::ReadFile(lib + "/plays/" + slug + "/firmware.bin").value_or("");
+  ASSERT_FALSE(image.empty());
+
+  ASSERT_EQ(app.post("/api/flash/start", {{"slug", slug}, {"port", "COM7"}}).status, 200);
+  const Json task = app.waitTask().end["flash"];
+  EXPECT_EQ(task["stage"], "done") << task.dump(2);
+  EXPECT_EQ(task["port"], "COM7");
+  EXPECT_EQ(task["chip"], "ESP32-C3");
+  const std::string flash = dev.stop();
+  ASSERT_GE(flash.size(), image.size());
+  EXPECT_TRUE(flash.compare(0, image.size(), image) == 0) << "the flash does not hold the image";
 }
 
 }  // namespace
