@@ -91,15 +91,17 @@ class App {
   base::Json state() const { return get("/api/state"); }
 
   // Polls the state document until `done` holds for it; the last document.
+  // `limit` only catches a program that never gets there.
   base::Json waitState(const std::function<bool(const base::Json&)>& done,
-                       const std::function<void(const base::Json&)>& each = nullptr) const {
+                       const std::function<void(const base::Json&)>& each = nullptr,
+                       std::chrono::seconds limit = std::chrono::seconds(90)) const {
     base::Json s;
     auto reached = [&] {
       s = state();
       if (each) each(s);
       return done(s);
     };
-    if (support::WaitFor(reached, std::chrono::seconds(90))) return s;
+    if (support::WaitFor(reached, limit)) return s;
     ADD_FAILURE() << "timed out; last state: " << s.dump();
     return s;
   }
@@ -120,8 +122,8 @@ class App {
                         });
     return run;
   }
-  base::Json waitSyncEnd() const {
-    return waitState([](const base::Json& s) { return !s["sync"].value("running", true); });
+  base::Json waitSyncEnd(std::chrono::seconds limit = std::chrono::seconds(90)) const {
+    return waitState([](const base::Json& s) { return !s["sync"].value("running", true); }, nullptr, limit);
   }
 
  private:

@@ -73,7 +73,8 @@ TEST_F(WindowsProgramTest, SyncsALargeCatalogueAndFetchesFirmware) {
   const std::string lib = tmp_ / "玩法库";
   ASSERT_EQ(app.post("/api/library/set", {{"dir", windowsName(lib)}}).json(), Json({{"ok", true}}));
   ASSERT_EQ(app.post("/api/sync/start", Json::object()).json(), Json({{"ok", true}}));
-  const Json synced = app.waitSyncEnd();
+  // A whole catalogue through Wine on a busy machine takes minutes at worst.
+  const Json synced = app.waitSyncEnd(std::chrono::minutes(5));
   ASSERT_EQ(synced["sync"]["phase"], "done") << synced["sync"].dump();
   const Json catalog = app.get("/api/catalog");
   ASSERT_EQ(catalog["plays"].size(), 1200u);
@@ -85,7 +86,8 @@ TEST_F(WindowsProgramTest, SyncsALargeCatalogueAndFetchesFirmware) {
   }
   ASSERT_EQ(wanted.size(), 3u);
   ASSERT_EQ(app.post("/api/batch/start", {{"slugs", wanted}}).json(), Json({{"ok", true}}));
-  const Json s = app.waitState([](const Json& st) { return !st["batch"].value("running", true); });
+  const Json s = app.waitState([](const Json& st) { return !st["batch"].value("running", true); }, nullptr,
+                               std::chrono::minutes(5));
   EXPECT_EQ(s["batch"]["done"], 3) << s["batch"].dump();
   EXPECT_EQ(s["batch"]["failed"], 0);
   for (const auto& slug : wanted) {
