@@ -364,7 +364,9 @@ TEST_F(ClientTest, SessionKeptSealedAcrossClientsAndForgottenOnLogout) {
   }
   struct stat st {};
   ASSERT_EQ(::stat(sessionFile().c_str(), &st), 0);
-  if (support::kPosixFileModes) EXPECT_EQ(st.st_mode & 0777, 0600u);
+  if (support::kPosixFileModes) {
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
   auto text = base::ReadFile(sessionFile());
   ASSERT_TRUE(text);
   EXPECT_EQ(text->find("s3cr3t-session"), std::string::npos) << *text;

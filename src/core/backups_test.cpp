@@ -345,7 +345,9 @@ TEST_F(BackupsTest, StartsRestoreAndBackupJobsWithTheirFolders) {
     EXPECT_EQ(req.Port, "") << "the job catches the device itself";
     EXPECT_EQ(flash_.Snapshot().Stage, JobStage::Done);
   }
-  if (support::kPosixFileModes) EXPECT_EQ(fs::status(deep).permissions() & fs::perms::all, fs::perms(0755));
+  if (support::kPosixFileModes) {
+    EXPECT_EQ(fs::status(deep).permissions() & fs::perms::all, fs::perms(0755));
+  }
   for (const auto& s : factory::Segments()) {
     EXPECT_TRUE(base::IsRegularFile(set + "/" + s.Name)) << s.Name << " is written out for the job";
   }
